@@ -1,0 +1,365 @@
+#include "MyMiscellany.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <iostream>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <omp.h>
+
+namespace Sorvane
+{
+	namespace
+	{
+		const std::thread::id MainThreadID = std::this_thread::get_id();
+
+		// Position of the bracket closing the one opened at `open`, or npos.
+		std::size_t MatchForward( const std::string &s , std::size_t open , char o , char c )
+		{
+			int depth = 0;
+			for( std::size_t i=open ; i<s.size() ; i++ )
+			{
+				if( s[i]==o ) depth++;
+				else if( s[i]==c && --depth==0 ) return i;
+			}
+			return std::string::npos;
+		}
+
+		std::size_t MatchBackward( const std::string &s , std::size_t close , char o , char c )
+		{
+			int depth = 0;
+			for( std::size_t i=close+1 ; i-->0 ; )
+			{
+				if( s[i]==c ) depth++;
+				else if( s[i]==o && --depth==0 ) return i;
+			}
+			return std::string::npos;
+		}
+
+		bool IsIdentifierChar( char c ){ return std::isalnum( (unsigned char)c ) || c=='_'; }
+
+		// Replaces whole identifiers `name` in `s` by `value`.
+		std::string ReplaceIdentifier( const std::string &s , const std::string &name , const std::string &value )
+		{
+			std::string out;
+			for( std::size_t i=0 ; i<s.size() ; )
+			{
+				if( s.compare( i , name.size() , name )==0 && ( i==0 || !IsIdentifierChar( s[i-1] ) ) && ( i+name.size()==s.size() || !IsIdentifierChar( s[i+name.size()] ) ) )
+				{
+					out += value , i += name.size();
+				}
+				else out += s[i++];
+			}
+			return out;
+		}
+
+		std::string Trim( std::string s )
+		{
+			while( !s.empty() && s.front()==' ' ) s.erase( s.begin() );
+			while( !s.empty() && s.back()==' ' ) s.pop_back();
+			return s;
+		}
+
+		// Splits "[with A = x; B = y<z, w>]" bindings into (name, value) pairs.
+		std::vector< std::pair< std::string , std::string > > Bindings( const std::string &with )
+		{
+			std::vector< std::pair< std::string , std::string > > bindings;
+			std::vector< std::string > items;
+			int depth = 0;
+			std::string current;
+			for( char c : with )
+			{
+				if( c=='<' || c=='(' || c=='{' ) depth++;
+				else if( c=='>' || c==')' || c=='}' ) depth--;
+				if( c==';' && depth==0 ) items.push_back( current ) , current.clear();
+				else current += c;
+			}
+			items.push_back( current );
+			for( const std::string &item : items )
+			{
+				std::size_t eq = item.find( " = " );
+				if( eq==std::string::npos ) continue;
+				std::string lhs = Trim( item.substr( 0 , eq ) ) , rhs = Trim( item.substr( eq+3 ) );
+				std::size_t nameStart = lhs.size();
+				while( nameStart>0 && IsIdentifierChar( lhs[nameStart-1] ) ) nameStart--;
+				bindings.emplace_back( lhs.substr( nameStart ) , rhs );
+			}
+			return bindings;
+		}
+
+		// Drops the return type and parameter list of a plain signature.
+		std::string QualifiedName( const std::string &signature )
+		{
+			std::string s = Trim( signature );
+			// Trailing qualifiers after the parameter list.
+			for( const char *q : { " const" , " volatile" , " &&" , " &" , " noexcept" } )
+			{
+				std::string qs( q );
+				while( s.size()>qs.size() && s.compare( s.size()-qs.size() , qs.size() , qs )==0 ) s = Trim( s.substr( 0 , s.size()-qs.size() ) );
+			}
+			std::size_t nameEnd = s.size();
+			if( !s.empty() && s.back()==')' )
+			{
+				std::size_t open = MatchBackward( s , s.size()-1 , '(' , ')' );
+				if( open!=std::string::npos ) nameEnd = open;
+			}
+			std::string head = s.substr( 0 , nameEnd );
+			// The name starts after the last blank outside brackets, unless that
+			// blank belongs to an operator name ("operator bool", "operator new").
+			std::size_t op = head.rfind( "operator" );
+			std::size_t limit = op!=std::string::npos ? op : head.size();
+			int depth = 0;
+			std::size_t start = 0;
+			for( std::size_t i=0 ; i<limit ; i++ )
+			{
+				char c = head[i];
+				if( c=='<' || c=='(' ) depth++;
+				else if( c=='>' || c==')' ) depth--;
+				else if( c==' ' && depth==0 ) start = i+1;
+			}
+			std::string name = head.substr( start );
+			// Pointer or reference return types leave their sign in front.
+			while( !name.empty() && ( name.front()=='*' || name.front()=='&' ) ) name.erase( name.begin() );
+			return name;
+		}
+	}
+
+	std::string TrimFunctionName( const std::string &prettyFunction )
+	{
+		std::string s = prettyFunction;
+		std::vector< std::pair< std::string , std::string > > bindings;
+		std::size_t with = s.rfind( " [with " );
+		if( with!=std::string::npos && s.back()==']' )
+		{
+			bindings = Bindings( s.substr( with+7 , s.size()-with-8 ) );
+			s = s.substr( 0 , with );
+		}
+		std::string name;
+		// A lambda reports as "<enclosing function>::<lambda>".
+		std::size_t lambda = s.find( "::<lambda" );
+		if( lambda!=std::string::npos ) name = QualifiedName( s.substr( 0 , lambda ) ) + "::<lambda>";
+		else name = QualifiedName( s );
+		for( const auto &b : bindings ) name = ReplaceIdentifier( name , b.first , b.second );
+
+		// House style: "Point<float, 3>" as "Point<float,3>", "operator=" as "operator =".
+		std::string out;
+		for( std::size_t i=0 ; i<name.size() ; i++ )
+		{
+			if( name[i]==',' && i+1<name.size() && name[i+1]==' ' ){ out += ','; i++; continue; }
+			out += name[i];
+		}
+		std::size_t op = out.rfind( "operator" );
+		if( op!=std::string::npos && op+8<out.size() && !IsIdentifierChar( out[op+8] ) && out[op+8]!=' ' ) out = out.substr( 0 , op+8 ) + " " + out.substr( op+8 );
+		return out;
+	}
+
+	bool IsMainThread( void ){ return std::this_thread::get_id()==MainThreadID; }
+
+	namespace Internal
+	{
+		namespace { std::atomic_flag ErrorReported = ATOMIC_FLAG_INIT; }
+
+		void EmitWarning( const std::string &block ){ std::cerr << block << std::endl; }
+
+		void EmitError( const std::string &block )
+		{
+			// Only the first fatal report is written; any other thread that
+			// reports meanwhile waits here for the process to end.
+			if( ErrorReported.test_and_set() ) for( ;; ) std::this_thread::sleep_for( std::chrono::seconds( 1 ) );
+			std::cerr << block << std::endl;
+			std::cout.flush();
+			std::fflush( nullptr );
+			// Static destructors must not run while worker threads still use the
+			// objects they destroy: only the main thread takes the normal exit.
+			if( IsMainThread() ) std::exit( EXIT_FAILURE );
+			std::_Exit( EXIT_FAILURE );
+		}
+	}
+
+	////////////////////
+	// Platform layer //
+	////////////////////
+
+	std::size_t CurrentResidentBytes( void )
+	{
+		// Second field of statm: resident pages.
+		std::FILE *fp = std::fopen( "/proc/self/statm" , "r" );
+		if( !fp ) return 0;
+		unsigned long long size=0 , resident=0;
+		int read = std::fscanf( fp , "%llu %llu" , &size , &resident );
+		std::fclose( fp );
+		if( read!=2 ) return 0;
+		return (std::size_t)resident * (std::size_t)sysconf( _SC_PAGESIZE );
+	}
+
+	std::size_t PeakResidentBytes( void )
+	{
+		struct rusage usage;
+		if( getrusage( RUSAGE_SELF , &usage ) ) return 0;
+		return (std::size_t)usage.ru_maxrss * 1024;
+	}
+
+	void SetMemoryLimitGB( int gigabytes )
+	{
+		struct rlimit limit;
+		rlim_t bytes = (rlim_t)gigabytes << 30;
+		limit.rlim_cur = limit.rlim_max = bytes;
+		if( gigabytes<=0 ) return;
+		if( setrlimit( RLIMIT_AS , &limit ) ) SV_WARNING( "Failed to set memory limit" );
+	}
+
+	double WallTime( void )
+	{
+		struct timeval t;
+		gettimeofday( &t , nullptr );
+		return (double)t.tv_sec + (double)( t.tv_usec/1000 ) / 1000.;
+	}
+
+	double CPUTime( void ){ return (double)std::clock() / CLOCKS_PER_SEC; }
+
+	unsigned int HardwareThreadCount( void ){ return std::max< unsigned int >( 1 , std::thread::hardware_concurrency() ); }
+
+	///////////////////
+	// Parallel loop //
+	///////////////////
+
+	const std::vector< std::string > ThreadPool::ParallelNames = { "open mp" , "async" , "none" };
+	const std::vector< std::string > ThreadPool::ScheduleNames = { "static" , "dynamic" };
+	constinit ThreadPool::ParallelType ThreadPool::parallelType = ThreadPool::None;
+	constinit ThreadPool::ScheduleType ThreadPool::scheduleType = ThreadPool::Dynamic;
+	constinit std::size_t ThreadPool::chunkSize = 128;
+	unsigned int ThreadPool::threadCount = HardwareThreadCount();
+
+	void ThreadPool::ParallelFor( std::size_t begin , std::size_t end , const std::function< void ( unsigned int , std::size_t ) > &iterationFunction , unsigned int numThreads , ParallelType pType , ScheduleType schedule , std::size_t chunkSize )
+	{
+		if( begin>=end ) return;
+		// The settings are validated where the command line is applied; a
+		// caller's zero chunk is still kept from dividing by zero.
+		if( !chunkSize ) chunkSize = 1;
+		std::size_t range = end - begin;
+		std::size_t chunks = ( range + chunkSize - 1 ) / chunkSize;
+
+		if( pType==None || numThreads<2 || ( pType!=OpenMP && pType!=Async ) )
+		{
+			for( std::size_t i=begin ; i<end ; i++ ) iterationFunction( 0 , i );
+			return;
+		}
+
+		if( range<=(std::size_t)( numThreads-1 ) * chunkSize )
+		{
+			chunkSize = ( range + numThreads - 1 ) / numThreads;
+			numThreads = (unsigned int)( ( range + chunkSize - 1 ) / chunkSize );
+			chunks = numThreads;
+		}
+
+		std::atomic< std::size_t > index( 0 );
+		auto ChunkFunction = [&]( unsigned int thread , std::size_t chunk )
+		{
+			std::size_t cBegin = begin + chunk*chunkSize , cEnd = std::min< std::size_t >( cBegin + chunkSize , end );
+			for( std::size_t i=cBegin ; i<cEnd ; i++ ) iterationFunction( thread , i );
+		};
+		auto StaticThreadFunction = [&]( unsigned int thread )
+		{
+			for( std::size_t chunk=thread ; chunk<chunks ; chunk+=numThreads ) ChunkFunction( thread , chunk );
+		};
+		auto DynamicThreadFunction = [&]( unsigned int thread )
+		{
+			std::size_t chunk;
+			while( ( chunk=index.fetch_add( 1 ) )<chunks ) ChunkFunction( thread , chunk );
+		};
+		bool isStatic = schedule==Static;
+
+		if( pType==OpenMP )
+		{
+			long long K = (long long)chunks;
+			if( isStatic )
+			{
+#pragma omp parallel for num_threads( numThreads ) schedule( static , 1 )
+				for( long long c=0 ; c<K ; c++ ) ChunkFunction( (unsigned int)omp_get_thread_num() , (std::size_t)c );
+			}
+			else
+			{
+#pragma omp parallel for num_threads( numThreads ) schedule( dynamic , 1 )
+				for( long long c=0 ; c<K ; c++ ) ChunkFunction( (unsigned int)omp_get_thread_num() , (std::size_t)c );
+			}
+			return;
+		}
+
+		static std::vector< std::future< void > > *futures = new std::vector< std::future< void > >();
+		futures->resize( numThreads-1 );
+		for( unsigned int t=1 ; t<numThreads ; t++ )
+		{
+			if( isStatic ) (*futures)[t-1] = std::async( std::launch::async , StaticThreadFunction , t );
+			else           (*futures)[t-1] = std::async( std::launch::async , DynamicThreadFunction , t );
+		}
+		if( isStatic ) StaticThreadFunction( 0 );
+		else           DynamicThreadFunction( 0 );
+		for( unsigned int t=1 ; t<numThreads ; t++ ) (*futures)[t-1].get();
+	}
+
+	//////////////////////
+	// Resource monitor //
+	//////////////////////
+
+	ResourceMonitor::ResourceMonitor( void ) : _startTime( WallTime() ) , _running( false ) , _peakBytes( 0 ) , _stop( false )
+	{
+		_peakBytes.store( 0 );
+		_stop.store( false );
+		_sampler = std::thread( _Sample , this , 20u );
+		_running = true;
+	}
+
+	ResourceMonitor::~ResourceMonitor( void )
+	{
+		if( _running )
+		{
+			_stop = true;
+			_sampler.join();
+		}
+	}
+
+	void ResourceMonitor::reset( void )
+	{
+		_startTime = WallTime();
+		if( _running )
+		{
+			std::lock_guard< std::mutex > lock( _mutex );
+			_peakBytes = 0;
+		}
+		else _peakBytes = 0;
+	}
+
+	std::string ResourceMonitor::report( void ) const
+	{
+		std::ostringstream stream;
+		stream.setf( std::ios::fixed );
+		stream.precision( 1 );
+		stream << WallTime()-_startTime << " (s), ";
+		stream << (double)_peakBytes.load() / (1<<20) << " (MB) / ";
+		stream << (double)PeakResidentBytes() / (1<<20) << " (MB)";
+		return stream.str();
+	}
+
+	void ResourceMonitor::_Sample( ResourceMonitor *monitor , unsigned int periodMS )
+	{
+		do
+		{
+			auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds( periodMS );
+			while( std::chrono::steady_clock::now()<deadline ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+			std::uint64_t bytes = CurrentResidentBytes();
+			if( monitor->_running )
+			{
+				std::lock_guard< std::mutex > lock( monitor->_mutex );
+				if( monitor->_peakBytes<bytes ) monitor->_peakBytes = bytes;
+			}
+			else if( monitor->_peakBytes<bytes ) monitor->_peakBytes = bytes;
+		}
+		while( !monitor->_stop );
+	}
+}

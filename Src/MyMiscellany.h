@@ -1,0 +1,151 @@
+// Messages, the parallel loop, the resource monitor and the small platform
+// layer (memory counters, memory limit, clocks) every other component uses.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Sorvane
+{
+	////////////////////
+	// Message blocks //
+	////////////////////
+
+	// Reduces a compiler function signature (__PRETTY_FUNCTION__) to
+	// "namespace::class<args>::function", template parameters substituted.
+	std::string TrimFunctionName( const std::string &prettyFunction );
+
+	namespace Internal
+	{
+		inline void WriteParts( std::ostream & ){}
+		template< typename Part , typename ... Parts >
+		void WriteParts( std::ostream &stream , const Part &part , const Parts & ... parts )
+		{
+			stream << part;
+			WriteParts( stream , parts ... );
+		}
+		// Writes the block to standard error; for errors, ends the process.
+		void EmitWarning( const std::string &block );
+		[[noreturn]] void EmitError( const std::string &block );
+	}
+
+	template< typename ... Parts >
+	std::string FormatMessageBlock( const std::string &tag , const std::string &file , int line , const std::string &function , const char *opening , const Parts & ... parts )
+	{
+		std::ostringstream stream;
+		const std::string indent( tag.size()+1 , ' ' );
+		stream << tag << " " << file << " (Line " << line << ")" << "\n";
+		stream << indent << function << "\n";
+		stream << indent << opening;
+		Internal::WriteParts( stream , parts ... );
+		return stream.str();
+	}
+
+	template< typename ... Parts >
+	[[noreturn]] void ReportError( const char *file , int line , const char *function , const char *opening , const Parts & ... parts )
+	{
+		Internal::EmitError( FormatMessageBlock( "[ERROR]" , file , line , TrimFunctionName( function ) , opening , parts ... ) );
+	}
+
+	template< typename ... Parts >
+	void ReportWarning( const char *file , int line , const char *function , const char *opening , const Parts & ... parts )
+	{
+		Internal::EmitWarning( FormatMessageBlock( "[WARNING]" , file , line , TrimFunctionName( function ) , opening , parts ... ) );
+	}
+
+	// True on the thread that ran static initialisation (the main thread).
+	bool IsMainThread( void );
+
+// Fatal error: writes the "[ERROR]" block and ends the process with status 1.
+#define SV_ERROR( ... ) ::Sorvane::ReportError( __FILE__ , __LINE__ , __PRETTY_FUNCTION__ , __VA_ARGS__ )
+// Warning: writes the "[WARNING]" block and returns.
+#define SV_WARNING( ... ) ::Sorvane::ReportWarning( __FILE__ , __LINE__ , __PRETTY_FUNCTION__ , __VA_ARGS__ )
+
+	////////////////////
+	// Platform layer //
+	////////////////////
+
+	// Current resident set of the process in bytes (0 when unknown).
+	std::size_t CurrentResidentBytes( void );
+	// Largest resident set the kernel recorded for the process, in bytes.
+	std::size_t PeakResidentBytes( void );
+	// Limits the process's address space to the given number of gigabytes;
+	// warns "Failed to set memory limit" when the limit cannot be set.
+	void SetMemoryLimitGB( int gigabytes );
+	// Wall-clock seconds (time of day, millisecond resolution).
+	double WallTime( void );
+	// Processor seconds used by the process.
+	double CPUTime( void );
+	// Hardware thread count, never less than 1.
+	unsigned int HardwareThreadCount( void );
+
+	///////////////////
+	// Parallel loop //
+	///////////////////
+
+	struct ThreadPool
+	{
+		enum ParallelType
+		{
+			OpenMP ,
+			Async ,
+			None
+		};
+		enum ScheduleType
+		{
+			Static ,
+			Dynamic
+		};
+		static const std::vector< std::string > ParallelNames;
+		static const std::vector< std::string > ScheduleNames;
+
+		// Constant-initialised, so no static initialiser can see them unset.
+		static constinit ParallelType parallelType;
+		static constinit ScheduleType scheduleType;
+		static constinit std::size_t chunkSize;
+		static unsigned int threadCount;
+
+		static void ParallelFor
+		(
+			std::size_t begin , std::size_t end ,
+			const std::function< void ( unsigned int , std::size_t ) > &iterationFunction ,
+			unsigned int numThreads = threadCount ,
+			ParallelType pType = parallelType ,
+			ScheduleType schedule = scheduleType ,
+			std::size_t chunkSize = ThreadPool::chunkSize
+		);
+	};
+
+	//////////////////////
+	// Resource monitor //
+	//////////////////////
+
+	class ResourceMonitor
+	{
+	public:
+		ResourceMonitor( void );
+		~ResourceMonitor( void );
+		ResourceMonitor( const ResourceMonitor & ) = delete;
+		ResourceMonitor &operator = ( const ResourceMonitor & ) = delete;
+
+		void reset( void );
+		std::string report( void ) const;
+		// Largest sampled working set since construction or the last reset.
+		std::size_t sampledPeakBytes( void ) const { return _peakBytes; }
+	private:
+		static void _Sample( ResourceMonitor *monitor , unsigned int periodMS );
+		std::thread _sampler;
+		std::mutex _mutex;
+		double _startTime;
+		std::atomic< bool > _running;
+		std::atomic< std::uint64_t > _peakBytes;
+		std::atomic< bool > _stop;
+	};
+}
