@@ -1,0 +1,34 @@
+// Compile-time lists of unsigned integers (finite-element signatures, window
+// shapes, derivative orders per dimension).
+#pragma once
+
+#include <cstddef>
+
+namespace Sorvane
+{
+	template< unsigned int ... Values > struct UIntPack;
+
+	template<>
+	struct UIntPack<>
+	{
+		static constexpr unsigned int Size = 0;
+	};
+
+	template< unsigned int First , unsigned int ... Rest >
+	struct UIntPack< First , Rest ... >
+	{
+		static constexpr unsigned int Size = 1 + sizeof...(Rest);
+		static constexpr unsigned int First_ = First;
+		static constexpr unsigned int Values[] = { First , Rest ... };
+		using Tail = UIntPack< Rest ... >;
+		template< unsigned int I > static constexpr unsigned int Get( void ){ return Values[I]; }
+		static constexpr unsigned int Product( void ){ return ( First * ... * Rest ); }
+		static constexpr unsigned int Sum( void ){ return ( First + ... + Rest ); }
+		static constexpr unsigned int Max( void ){ unsigned int m = First ; for( unsigned int v : Values ) if( v>m ) m = v ; return m; }
+		static constexpr unsigned int Min( void ){ unsigned int m = First ; for( unsigned int v : Values ) if( v<m ) m = v ; return m; }
+	};
+
+	// Finite-element signature of a B-spline degree and boundary type
+	// (1 free, 2 Dirichlet, 3 Neumann): 3*degree + boundary - 1.
+	constexpr unsigned int FEMSignature( unsigned int degree , unsigned int boundary ){ return 3*degree + boundary - 1; }
+}
