@@ -27,8 +27,4 @@ namespace Sorvane
 		static constexpr unsigned int Max( void ){ unsigned int m = First ; for( unsigned int v : Values ) if( v>m ) m = v ; return m; }
 		static constexpr unsigned int Min( void ){ unsigned int m = First ; for( unsigned int v : Values ) if( v<m ) m = v ; return m; }
 	};
-
-	// Finite-element signature of a B-spline degree and boundary type
-	// (1 free, 2 Dirichlet, 3 Neumann): 3*degree + boundary - 1.
-	constexpr unsigned int FEMSignature( unsigned int degree , unsigned int boundary ){ return 3*degree + boundary - 1; }
 }
