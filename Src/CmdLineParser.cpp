@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <strings.h>
 
 #include "MyMiscellany.h"
 
@@ -23,6 +22,14 @@ namespace Sorvane
 			char *copy = new char[n+1];
 			std::memcpy( copy , text , n+1 );
 			return copy;
+		}
+
+		// ASCII comparison without regard to letter case, whatever the locale.
+		bool SameNameIgnoringCase( const char *a , const char *b )
+		{
+			auto Lower = []( unsigned char c ){ return ( c>='A' && c<='Z' ) ? (unsigned char)( c-'A'+'a' ) : c; };
+			for( ; *a && *b ; a++ , b++ ) if( Lower( (unsigned char)*a )!=Lower( (unsigned char)*b ) ) return false;
+			return *a==*b;
 		}
 
 		std::string Format( const char *format , ... ) __attribute__(( format( printf , 1 , 2 ) ));
@@ -100,7 +107,7 @@ namespace Sorvane
 			if( arg[0]=='-' && arg[1]=='-' )
 			{
 				CmdLineReadable *match = nullptr;
-				for( int i=0 ; params[i] ; i++ ) if( !strcasecmp( params[i]->optionName , arg+2 ) ){ match = params[i] ; break; }
+				for( int i=0 ; params[i] ; i++ ) if( SameNameIgnoringCase( params[i]->optionName , arg+2 ) ){ match = params[i] ; break; }
 				if( match )
 				{
 					int used = match->consume( argv+1 , argc-1 );

@@ -19,18 +19,7 @@ namespace Sorvane
 	{
 		const std::thread::id MainThreadID = std::this_thread::get_id();
 
-		// Position of the bracket closing the one opened at `open`, or npos.
-		std::size_t MatchForward( const std::string &s , std::size_t open , char o , char c )
-		{
-			int depth = 0;
-			for( std::size_t i=open ; i<s.size() ; i++ )
-			{
-				if( s[i]==o ) depth++;
-				else if( s[i]==c && --depth==0 ) return i;
-			}
-			return std::string::npos;
-		}
-
+		// Position of the bracket opening the one closed at `close`, or npos.
 		std::size_t MatchBackward( const std::string &s , std::size_t close , char o , char c )
 		{
 			int depth = 0;
@@ -44,15 +33,20 @@ namespace Sorvane
 
 		bool IsIdentifierChar( char c ){ return std::isalnum( (unsigned char)c ) || c=='_'; }
 
-		// Replaces whole identifiers `name` in `s` by `value`.
-		std::string ReplaceIdentifier( const std::string &s , const std::string &name , const std::string &value )
+		// Replaces whole identifiers of `s` that are binding names by their
+		// values, all in one pass (a value is never substituted again).
+		std::string ReplaceIdentifiers( const std::string &s , const std::vector< std::pair< std::string , std::string > > &bindings )
 		{
 			std::string out;
 			for( std::size_t i=0 ; i<s.size() ; )
 			{
-				if( s.compare( i , name.size() , name )==0 && ( i==0 || !IsIdentifierChar( s[i-1] ) ) && ( i+name.size()==s.size() || !IsIdentifierChar( s[i+name.size()] ) ) )
+				if( IsIdentifierChar( s[i] ) )
 				{
-					out += value , i += name.size();
+					std::size_t j = i;
+					while( j<s.size() && IsIdentifierChar( s[j] ) ) j++;
+					std::string identifier = s.substr( i , j-i );
+					for( const auto &b : bindings ) if( b.first==identifier ){ identifier = b.second ; break; }
+					out += identifier , i = j;
 				}
 				else out += s[i++];
 			}
@@ -109,7 +103,14 @@ namespace Sorvane
 				std::size_t open = MatchBackward( s , s.size()-1 , '(' , ')' );
 				if( open!=std::string::npos ) nameEnd = open;
 			}
-			std::string head = s.substr( 0 , nameEnd );
+			std::string head = Trim( s.substr( 0 , nameEnd ) );
+			// A parenthesised declarator, as in a function returning a function
+			// pointer ("int (* Sorvane::f())(int)"): the name is inside.
+			if( !head.empty() && head.back()==')' )
+			{
+				std::size_t open = MatchBackward( head , head.size()-1 , '(' , ')' );
+				if( open!=std::string::npos && head.find( "operator" )==std::string::npos ) return QualifiedName( head.substr( open+1 , head.size()-open-2 ) );
+			}
 			// The name starts after the last blank outside brackets, unless that
 			// blank belongs to an operator name ("operator bool", "operator new").
 			std::size_t op = head.rfind( "operator" );
@@ -145,7 +146,7 @@ namespace Sorvane
 		std::size_t lambda = s.find( "::<lambda" );
 		if( lambda!=std::string::npos ) name = QualifiedName( s.substr( 0 , lambda ) ) + "::<lambda>";
 		else name = QualifiedName( s );
-		for( const auto &b : bindings ) name = ReplaceIdentifier( name , b.first , b.second );
+		name = ReplaceIdentifiers( name , bindings );
 
 		// House style: "Point<float, 3>" as "Point<float,3>", "operator=" as "operator =".
 		std::string out;
@@ -163,23 +164,44 @@ namespace Sorvane
 
 	namespace Internal
 	{
-		namespace { std::atomic_flag ErrorReported = ATOMIC_FLAG_INIT; }
+		namespace
+		{
+			std::atomic_flag ErrorReported = ATOMIC_FLAG_INIT;
+			std::atomic< std::thread::id > ErrorReporter{};
+			// Multi-threaded loops currently running; while one is, other
+			// threads may be using objects that static destructors would free.
+			std::atomic< int > ActiveLoops( 0 );
+		}
 
-		void EmitWarning( const std::string &block ){ std::cerr << block << std::endl; }
+		void EmitWarning( const std::string &block ){ std::cerr << ( block + "\n" ) << std::flush; }
 
 		void EmitError( const std::string &block )
 		{
-			// Only the first fatal report is written; any other thread that
-			// reports meanwhile waits here for the process to end.
-			if( ErrorReported.test_and_set() ) for( ;; ) std::this_thread::sleep_for( std::chrono::seconds( 1 ) );
-			std::cerr << block << std::endl;
+			if( ErrorReported.test_and_set() )
+			{
+				// A report from the exit path of the first one (an at-exit
+				// function or a static destructor) must not wait for itself.
+				if( ErrorReporter.load()==std::this_thread::get_id() ) std::_Exit( EXIT_FAILURE );
+				// Any other thread waits here for the process to end.
+				for( ;; ) std::this_thread::sleep_for( std::chrono::seconds( 1 ) );
+			}
+			ErrorReporter = std::this_thread::get_id();
+			// One insertion, so that concurrent warnings cannot split the block.
+			std::cerr << ( block + "\n" ) << std::flush;
 			std::cout.flush();
 			std::fflush( nullptr );
-			// Static destructors must not run while worker threads still use the
-			// objects they destroy: only the main thread takes the normal exit.
-			if( IsMainThread() ) std::exit( EXIT_FAILURE );
+			// Static destructors must not run while other threads may still use
+			// the objects they destroy: the normal exit path is only taken by the
+			// main thread outside multi-threaded loops.
+			if( IsMainThread() && !ActiveLoops.load() ) std::exit( EXIT_FAILURE );
 			std::_Exit( EXIT_FAILURE );
 		}
+
+		struct ActiveLoop
+		{
+			ActiveLoop( void ){ ActiveLoops++; }
+			~ActiveLoop( void ){ ActiveLoops--; }
+		};
 	}
 
 	////////////////////
@@ -242,8 +264,10 @@ namespace Sorvane
 		// The settings are validated where the command line is applied; a
 		// caller's zero chunk is still kept from dividing by zero.
 		if( !chunkSize ) chunkSize = 1;
-		std::size_t range = end - begin;
-		std::size_t chunks = ( range + chunkSize - 1 ) / chunkSize;
+		const std::size_t range = end - begin;
+		// Ceiling divisions written so that no sum can wrap around.
+		auto CeilDiv = []( std::size_t a , std::size_t b ){ return a/b + ( a%b ? 1 : 0 ); };
+		std::size_t chunks = CeilDiv( range , chunkSize );
 
 		if( pType==None || numThreads<2 || ( pType!=OpenMP && pType!=Async ) )
 		{
@@ -251,17 +275,19 @@ namespace Sorvane
 			return;
 		}
 
-		if( range<=(std::size_t)( numThreads-1 ) * chunkSize )
+		// range <= (numThreads-1)*chunkSize, without the product overflowing.
+		if( CeilDiv( range , numThreads-1 )<=chunkSize )
 		{
-			chunkSize = ( range + numThreads - 1 ) / numThreads;
-			numThreads = (unsigned int)( ( range + chunkSize - 1 ) / chunkSize );
+			chunkSize = CeilDiv( range , numThreads );
+			numThreads = (unsigned int)CeilDiv( range , chunkSize );
 			chunks = numThreads;
 		}
 
+		Internal::ActiveLoop activeLoop;
 		std::atomic< std::size_t > index( 0 );
 		auto ChunkFunction = [&]( unsigned int thread , std::size_t chunk )
 		{
-			std::size_t cBegin = begin + chunk*chunkSize , cEnd = std::min< std::size_t >( cBegin + chunkSize , end );
+			std::size_t cBegin = begin + chunk*chunkSize , cEnd = cBegin + std::min< std::size_t >( chunkSize , end-cBegin );
 			for( std::size_t i=cBegin ; i<cEnd ; i++ ) iterationFunction( thread , i );
 		};
 		auto StaticThreadFunction = [&]( unsigned int thread )
@@ -273,7 +299,7 @@ namespace Sorvane
 			std::size_t chunk;
 			while( ( chunk=index.fetch_add( 1 ) )<chunks ) ChunkFunction( thread , chunk );
 		};
-		bool isStatic = schedule==Static;
+		const bool isStatic = schedule==Static;
 
 		if( pType==OpenMP )
 		{
@@ -291,16 +317,28 @@ namespace Sorvane
 			return;
 		}
 
-		static std::vector< std::future< void > > *futures = new std::vector< std::future< void > >();
-		futures->resize( numThreads-1 );
-		for( unsigned int t=1 ; t<numThreads ; t++ )
+		// One list for the process, never destroyed: no static destructor can
+		// run while tasks that a fatal report left behind still use it.
+		static std::vector< std::future< void > > &futures = *new std::vector< std::future< void > >();
+		futures.resize( numThreads-1 );
+		// The tasks use this frame: every started task has ended before the
+		// frame is left, also when a task or the calling thread throws.
+		std::exception_ptr callerException;
+		unsigned int started = 0;
+		try
 		{
-			if( isStatic ) (*futures)[t-1] = std::async( std::launch::async , StaticThreadFunction , t );
-			else           (*futures)[t-1] = std::async( std::launch::async , DynamicThreadFunction , t );
+			for( unsigned int t=1 ; t<numThreads ; t++ , started++ )
+			{
+				if( isStatic ) futures[t-1] = std::async( std::launch::async , StaticThreadFunction , t );
+				else           futures[t-1] = std::async( std::launch::async , DynamicThreadFunction , t );
+			}
+			if( isStatic ) StaticThreadFunction( 0 );
+			else           DynamicThreadFunction( 0 );
 		}
-		if( isStatic ) StaticThreadFunction( 0 );
-		else           DynamicThreadFunction( 0 );
-		for( unsigned int t=1 ; t<numThreads ; t++ ) (*futures)[t-1].get();
+		catch( ... ){ callerException = std::current_exception(); }
+		for( unsigned int t=0 ; t<started ; t++ ) futures[t].wait();
+		if( callerException ) std::rethrow_exception( callerException );
+		for( unsigned int t=0 ; t<started ; t++ ) futures[t].get();
 	}
 
 	//////////////////////
@@ -335,14 +373,16 @@ namespace Sorvane
 		else _peakBytes = 0;
 	}
 
-	std::string ResourceMonitor::report( void ) const
+	std::string ResourceMonitor::report( void ) const { return Report( WallTime()-_startTime , _peakBytes.load() , PeakResidentBytes() ); }
+
+	std::string ResourceMonitor::Report( double seconds , std::uint64_t sampledPeakBytes , std::uint64_t processPeakBytes )
 	{
 		std::ostringstream stream;
 		stream.setf( std::ios::fixed );
 		stream.precision( 1 );
-		stream << WallTime()-_startTime << " (s), ";
-		stream << (double)_peakBytes.load() / (1<<20) << " (MB) / ";
-		stream << (double)PeakResidentBytes() / (1<<20) << " (MB)";
+		stream << seconds << " (s), ";
+		stream << (double)sampledPeakBytes / (1<<20) << " (MB) / ";
+		stream << (double)processPeakBytes / (1<<20) << " (MB)";
 		return stream.str();
 	}
 

@@ -92,13 +92,13 @@ namespace Sorvane
 
 	struct ThreadPool
 	{
-		enum ParallelType
+		enum ParallelType : int
 		{
 			OpenMP ,
 			Async ,
 			None
 		};
-		enum ScheduleType
+		enum ScheduleType : int
 		{
 			Static ,
 			Dynamic
@@ -137,6 +137,9 @@ namespace Sorvane
 
 		void reset( void );
 		std::string report( void ) const;
+		// The report's text for the given figures: "S (s), M (MB) / P (MB)",
+		// fixed notation with one decimal, 1 MB = 2^20 bytes.
+		static std::string Report( double seconds , std::uint64_t sampledPeakBytes , std::uint64_t processPeakBytes );
 		// Largest sampled working set since construction or the last reset.
 		std::size_t sampledPeakBytes( void ) const { return _peakBytes; }
 	private:

@@ -1,0 +1,185 @@
+// Growing the octree before any finite-element work: inserting oriented
+// samples at a per-sample depth, and refining a subtree by a predicate. Both
+// treat the given node, for the duration of the call, as the root of a tree
+// whose cell is the unit cube.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+
+#include "MyMiscellany.h"
+#include "Geometry.h"
+#include "Allocator.h"
+#include "RegularTree.h"
+#include "FEMTree.h"
+
+namespace Sorvane
+{
+	template< unsigned int Dim , class Real >
+	struct FEMTreeInitializer
+	{
+		using FEMTreeNode = RegularTreeNode< Dim , FEMTreeNodeData , unsigned short >;
+		static constexpr unsigned int ChildCount = FEMTreeNode::ChildCount;
+
+		// Inserts every sample with a usable normal and a position in the unit
+		// cube at the depth the depth functor (or the fixed depth) gives it, and
+		// hands it with its node to the kernel: kernel( node , position , normal )
+		// -> bool. Reads the stream to its end and rewinds it. Returns the number
+		// of samples the kernel accepted. The stream offers read( position , normal )
+		// -> bool and reset().
+		template< typename InputStream , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel );
+
+		// The same for samples carrying auxiliary data: the stream offers
+		// read( position , normal , data ) -> bool, each sample's data is read into
+		// a record of the given value's kind and the kernel receives a copy of it:
+		// kernel( node , position , normal , data ) -> bool.
+		template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxData data , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel );
+
+		// Subdivides the subtree wherever the node's depth (relative to the node)
+		// is below maxDepth and refine( depth , offset ) holds; existing children
+		// stay. Returns the number of nodes created.
+		template< typename RefinePredicate , typename NodeInitializer >
+		static std::size_t Initialize( FEMTreeNode &node , int maxDepth , RefinePredicate &&refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
+
+		// The node of the given depth containing p, below a node whose cell is
+		// taken in the unit-cube frame of its own depth and offsets, creating the
+		// missing children on the way. Null when p is not in [0,1]^Dim (non-finite
+		// coordinates included). A coordinate equal to a cell centre goes to the
+		// lower child.
+		template< typename NodeInitializer >
+		static FEMTreeNode *_Descend( FEMTreeNode &node , const Point< Real , Dim > &p , int depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
+
+		// True for a normal whose squared length (summed in the working precision)
+		// is positive and finite.
+		static bool _IsUsableNormal( const Point< Real , Dim > &normal )
+		{
+			Real squareLength = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) squareLength += normal[d]*normal[d];
+			return squareLength>0 && std::isfinite( squareLength );
+		}
+
+	protected:
+		// Refuses an insertion depth whose offsets the tree cannot represent.
+		static void _CheckDepth( int baseDepth , int depth )
+		{
+			if( baseDepth+depth>FEMTreeNode::MaxDepth ) SV_ERROR( "Node depth exceeds the range of the node offsets: " , baseDepth+depth , " > " , FEMTreeNode::MaxDepth );
+		}
+
+		template< typename InputStream , typename AuxDataPtr , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t _Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxDataPtr data , DepthFunctorOrInt &depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &kernel );
+
+		template< typename RefinePredicate , typename NodeInitializer >
+		static std::size_t _Refine( FEMTreeNode &node , int baseDepth , int maxDepth , RefinePredicate &refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
+	};
+
+	template< unsigned int Dim , class Real >
+	template< typename NodeInitializer >
+	typename FEMTreeInitializer< Dim , Real >::FEMTreeNode *FEMTreeInitializer< Dim , Real >::_Descend( FEMTreeNode &node , const Point< Real , Dim > &p , int depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer )
+	{
+		// Written so that a NaN coordinate fails the test too.
+		for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return nullptr;
+		const int startDepth = node.depth;
+		if( startDepth>=depth ) return &node;
+
+		Real width = (Real)1 / (Real)( 1<<startDepth );
+		Point< Real , Dim > center;
+		for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = ( (Real)node.offset[d] + (Real)0.5 ) * width;
+
+		FEMTreeNode *current = &node;
+		for( int dd=startDepth ; dd<depth ; dd++ )
+		{
+			if( current->isLeaf() ) current->_initChildren( nodeAllocator , initializer );
+			int cIndex = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) if( center[d]<p[d] ) cIndex |= 1<<d;
+			width /= 2;
+			for( unsigned int d=0 ; d<Dim ; d++ )
+				if( cIndex & (1<<d) ) center[d] += width/2;
+				else                  center[d] -= width/2;
+			current = current->children.load( std::memory_order_acquire ) + cIndex;
+		}
+		return current;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename AuxDataPtr , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::_Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxDataPtr data , DepthFunctorOrInt &depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &kernel )
+	{
+		// The real depth of the node bounds how deep samples may go below it.
+		const int baseDepth = node.depth;
+		std::size_t count = 0;
+		{
+			typename FEMTree< Dim , Real >::_SubtreeRootGuard guard( node );
+			Point< Real , Dim > p;
+			auto read = [&]( void )
+			{
+				if constexpr( std::is_same_v< AuxDataPtr , std::nullptr_t > ) return stream.read( p , normal );
+				else return stream.read( p , normal , *data );
+			};
+			while( read() )
+			{
+				if( !_IsUsableNormal( normal ) ) continue;
+				int d;
+				if constexpr( std::is_integral_v< std::remove_cvref_t< DepthFunctorOrInt > > ) d = static_cast< int >( depth );
+				else d = depth( p );
+				_CheckDepth( baseDepth , d );
+				FEMTreeNode *leaf = _Descend( node , p , d , nodeAllocator , initializer );
+				if( !leaf ) continue;
+				bool accepted;
+				if constexpr( std::is_same_v< AuxDataPtr , std::nullptr_t > ) accepted = kernel( *leaf , p , normal );
+				else accepted = kernel( *leaf , p , normal , std::remove_pointer_t< AuxDataPtr >( *data ) );
+				if( accepted ) count++;
+			}
+			stream.reset();
+		}
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel )
+	{
+		return _Initialize( node , stream , normal , nullptr , depth , nodeAllocator , initializer , kernel );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxData data , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel )
+	{
+		return _Initialize( node , stream , normal , &data , depth , nodeAllocator , initializer , kernel );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename RefinePredicate , typename NodeInitializer >
+	std::size_t FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , int maxDepth , RefinePredicate &&refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer )
+	{
+		const int baseDepth = node.depth;
+		typename FEMTree< Dim , Real >::_SubtreeRootGuard guard( node );
+		return _Refine( node , baseDepth , maxDepth , refine , nodeAllocator , initializer );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename RefinePredicate , typename NodeInitializer >
+	std::size_t FEMTreeInitializer< Dim , Real >::_Refine( FEMTreeNode &node , int baseDepth , int maxDepth , RefinePredicate &refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer )
+	{
+		const int depth = node.depth;
+		int offset[Dim];
+		for( unsigned int d=0 ; d<Dim ; d++ ) offset[d] = node.offset[d];
+		if( !( depth<maxDepth && refine( depth , offset ) ) ) return 0;
+		std::size_t count = 0;
+		if( node.isLeaf() )
+		{
+			_CheckDepth( baseDepth , depth+1 );
+			node._initChildren( nodeAllocator , initializer );
+			count += ChildCount;
+		}
+		FEMTreeNode *c = node.children.load( std::memory_order_acquire );
+		for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _Refine( c[i] , baseDepth , maxDepth , refine , nodeAllocator , initializer );
+		return count;
+	}
+
+	extern template struct FEMTreeInitializer< 3 , float >;
+}

@@ -1,0 +1,187 @@
+// Per-node data addressed by the nodes' indices: dense arrays with one entry
+// per node, and sparse tables holding entries only for nodes that got data.
+#pragma once
+
+#include <atomic>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "MyMiscellany.h"
+#include "UIntPack.h"
+#include "NestedVector.h"
+#include "RegularTree.h"
+
+namespace Sorvane
+{
+	template< typename T , typename Pack > struct _SparseOrDenseNodeData;
+	template< typename T , typename Pack > struct DenseNodeData;
+	template< typename T , typename Pack > struct SparseNodeData;
+
+	// The signature pack only tells containers of different bases apart.
+	template< typename T , unsigned int ... Sigs >
+	struct _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >
+	{
+		using Node = RegularTreeNode< sizeof...(Sigs) , FEMTreeNodeData , unsigned short >;
+
+		virtual std::size_t size( void ) const = 0;
+		virtual T *getOrCreate( const Node *node ) = 0;
+		virtual const T &at( std::size_t idx ) const = 0;
+		virtual T &at( std::size_t idx ) = 0;
+		virtual const T *find( const Node *node ) const = 0;
+		virtual T *find( const Node *node ) = 0;
+		virtual long long index( const Node *node ) const = 0;
+
+		const T &operator[]( std::size_t idx ) const { return at( idx ); }
+		T &operator[]( std::size_t idx ){ return at( idx ); }
+	protected:
+		// Destroyed through their own types only.
+		~_SparseOrDenseNodeData( void ) = default;
+	};
+
+	template< typename T , unsigned int ... Sigs >
+	struct DenseNodeData< T , UIntPack< Sigs ... > > : public _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >
+	{
+		using Node = typename _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >::Node;
+
+		std::size_t _size = 0;
+		T *_data = nullptr;
+
+		DenseNodeData( void ) = default;
+		// sz entries, all zero.
+		explicit DenseNodeData( std::size_t sz ) : _size( sz ) , _data( sz ? new T[sz]() : nullptr ){}
+		DenseNodeData( const DenseNodeData &d ) : _size( d._size ) , _data( d._size ? new T[ d._size ] : nullptr )
+		{
+			for( std::size_t i=0 ; i<_size ; i++ ) _data[i] = d._data[i];
+		}
+		DenseNodeData( DenseNodeData &&d ) noexcept : _size( d._size ) , _data( d._data ){ d._size = 0 , d._data = nullptr; }
+		DenseNodeData &operator = ( const DenseNodeData &d ){ if( this!=&d ){ DenseNodeData copy( d ) ; swap( copy ); } return *this; }
+		DenseNodeData &operator = ( DenseNodeData &&d ) noexcept { swap( d ) ; return *this; }
+		~DenseNodeData( void ){ delete[] _data ; _data = nullptr ; _size = 0; }
+
+		void swap( DenseNodeData &d ) noexcept { std::swap( _size , d._size ) ; std::swap( _data , d._data ); }
+
+		std::size_t size( void ) const override { return _size; }
+		// The array must already cover the node.
+		T *getOrCreate( const Node *node ) override { return _data + node->nodeData.nodeIndex; }
+		const T &at( std::size_t idx ) const override { return _data[idx]; }
+		T &at( std::size_t idx ) override { return _data[idx]; }
+		const T *find( const Node *node ) const override { long long i = index( node ) ; return i<0 ? nullptr : _data + i; }
+		T *find( const Node *node ) override { long long i = index( node ) ; return i<0 ? nullptr : _data + i; }
+		long long index( const Node *node ) const override
+		{
+			if( !node || node->nodeData.nodeIndex<0 || static_cast< std::size_t >( node->nodeData.nodeIndex )>=_size ) return -1;
+			return node->nodeData.nodeIndex;
+		}
+
+		T *operator()( const Node *node ){ return find( node ); }
+		const T *operator()( const Node *node ) const { return find( node ); }
+
+		// map[i] is the old index of the node now numbered i (-1 for a new node).
+		void _remapIndices( const int *map , std::size_t n )
+		{
+			T *data = n ? new T[n]() : nullptr;
+			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_size ) data[i] = _data[ map[i] ];
+			delete[] _data;
+			_data = data;
+			_size = n;
+		}
+	};
+
+	template< typename T , unsigned int ... Sigs >
+	struct SparseNodeData< T , UIntPack< Sigs ... > > : public _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >
+	{
+		using Node = typename _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >::Node;
+
+		std::mutex _insertionMutex;
+		// Node index -> data index (-1: no entry).
+		NestedVector< int , 2 , 20 > _indices;
+		// Entries in order of creation.
+		NestedVector< T , 2 , 20 > _data;
+
+		SparseNodeData( void ) = default;
+		SparseNodeData( const SparseNodeData & ) = delete;
+		SparseNodeData &operator = ( const SparseNodeData & ) = delete;
+		SparseNodeData( SparseNodeData &&d ){ _indices.swap( d._indices ) ; _data.swap( d._data ); }
+		SparseNodeData &operator = ( SparseNodeData &&d ){ _indices.swap( d._indices ) ; _data.swap( d._data ) ; return *this; }
+		// Members are destroyed in reverse order: the data table first, then the index table.
+		~SparseNodeData( void ) = default;
+
+		std::size_t size( void ) const override { return _data.size(); }
+
+		T *getOrCreate( const Node *node ) override { return getOrCreate( node , T() ); }
+
+		// The node's entry, appended from value when it has none. Thread-safe: the
+		// entry is written before its index is published, and a second thread
+		// asking for the same node re-checks under the insertion lock.
+		T *getOrCreate( const Node *node , const T &value )
+		{
+			if( node->nodeData.nodeIndex<0 ) SV_ERROR( "Node has no index: " , node->nodeData.nodeIndex );
+			const std::uint64_t idx = static_cast< std::uint64_t >( node->nodeData.nodeIndex );
+			_indices.resize( idx+1 , -1 );
+			std::atomic_ref< int > entry( _indices[idx] );
+			int e = entry.load( std::memory_order_acquire );
+			if( e==-1 )
+			{
+				std::lock_guard< std::mutex > lock( _insertionMutex );
+				e = entry.load( std::memory_order_relaxed );
+				if( e==-1 )
+				{
+					std::uint64_t d = _data.size();
+					_data.resize( d+1 , value );
+					e = static_cast< int >( d );
+					entry.store( e , std::memory_order_release );
+				}
+			}
+			return &_data[e];
+		}
+
+		const T &at( std::size_t idx ) const override { return _data[idx]; }
+		T &at( std::size_t idx ) override { return _data[idx]; }
+
+		const T *find( const Node *node ) const override { long long i = index( node ) ; return i<0 ? nullptr : &_data[i]; }
+		T *find( const Node *node ) override { long long i = index( node ) ; return i<0 ? nullptr : &_data[i]; }
+
+		long long index( const Node *node ) const override
+		{
+			if( !node || node->nodeData.nodeIndex<0 ) return -1;
+			const std::uint64_t idx = static_cast< std::uint64_t >( node->nodeData.nodeIndex );
+			if( idx>=_indices.size() ) return -1;
+			return std::atomic_ref< int >( const_cast< int & >( _indices[idx] ) ).load( std::memory_order_acquire );
+		}
+
+		T *operator()( const Node *node ){ return find( node ); }
+		const T *operator()( const Node *node ) const { return find( node ); }
+
+		// Grows the index table to cover n node indices (new ones without entry).
+		void reserve( std::size_t n ){ _indices.resize( n , -1 ); }
+
+		// Rebuilds the index table after the nodes were renumbered: map[i] is the old
+		// index of the node now numbered i (-1 for a new node). Entries are kept.
+		void _remapIndices( const int *map , std::size_t n )
+		{
+			NestedVector< int , 2 , 20 > indices;
+			indices.resize( n , -1 );
+			const std::uint64_t oldSize = _indices.size();
+			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ) indices[i] = _indices[ map[i] ];
+			_indices.swap( indices );
+		}
+
+		// True when the node, or any node below it, holds a vector with a
+		// component that is non-zero or not a number.
+		bool hasNonZeroNormal( const Node *node ) const
+			requires requires( const T &t ){ { t[0] } -> std::convertible_to< float > ; T::Dimension(); }
+		{
+			if( const T *n = find( node ) )
+				for( unsigned int d=0 ; d<T::Dimension() ; d++ ) if( (*n)[d]!=0 ) return true;   // NaN compares unequal too
+			const Node *c = node->children.load( std::memory_order_acquire );
+			if( c ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) if( hasNonZeroNormal( c+i ) ) return true;
+			return false;
+		}
+	};
+}

@@ -1,0 +1,824 @@
+#include "PlyFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace Sorvane
+{
+	const char * const PlyTypeNames[ PLY_TYPE_COUNT ] =
+	{
+		"invalid" ,
+		"char" , "short" , "int" , "longlong" , "uchar" , "ushort" , "uint" , "ulonglong" , "float" , "double" ,
+		"int8" , "uint8" , "int16" , "uint16" , "int32" , "uint32" , "int64" , "uint64" , "float32" , "float64"
+	};
+	const int PlyTypeSizes[ PLY_TYPE_COUNT ] = { 0 , 1 , 2 , 4 , 8 , 1 , 2 , 4 , 8 , 4 , 8 , 1 , 1 , 2 , 2 , 4 , 4 , 8 , 8 , 4 , 8 };
+
+	namespace
+	{
+		// Each alias behaves as the older code of its size and signedness.
+		const int CanonicalTypes[ PLY_TYPE_COUNT ] = { 0 , 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 , 10 , 1 , 5 , 2 , 6 , 3 , 7 , 4 , 8 , 9 , 10 };
+		inline int Canonical( int type ){ return ( type>=0 && type<PLY_TYPE_COUNT ) ? CanonicalTypes[type] : -1; }
+		inline bool ValidType( int type ){ return type>=1 && type<PLY_TYPE_COUNT; }
+		inline int TypeSize( int type ){ return ( type>=0 && type<PLY_TYPE_COUNT ) ? PlyTypeSizes[type] : 0; }
+
+		const std::size_t LineBufferSize = 4096;
+		const std::size_t IOBufferSize = 1<<20;
+		// Binary list arrays longer than this grow while they are read, so that
+		// a count the file does not back allocates no more than the data read.
+		const std::size_t ListChunk = 1<<16;
+
+		inline PlyValue FromSigned( std::int64_t v )
+		{
+			PlyValue p;
+			p.i = (std::int32_t)v , p.u = (std::uint32_t)v , p.ll = v , p.ull = (std::uint64_t)v , p.d = (double)v;
+			return p;
+		}
+		inline PlyValue FromUnsigned( std::uint64_t v )
+		{
+			PlyValue p;
+			p.i = (std::int32_t)(std::uint32_t)v , p.u = (std::uint32_t)v , p.ll = (std::int64_t)v , p.ull = v , p.d = (double)v;
+			return p;
+		}
+		inline PlyValue FromReal( double v )
+		{
+			PlyValue p;
+			p.i = ClampToInt32( v ) , p.ll = ClampToInt64( v ) , p.u = (std::uint32_t)(std::uint64_t)p.ll , p.ull = ClampToUInt64( v ) , p.d = v;
+			return p;
+		}
+
+		// Decodes / encodes a value of a valid canonical type at an address (possibly unaligned).
+		inline PlyValue DecodeRaw( const void *address , int canonical )
+		{
+			switch( canonical )
+			{
+				case PLY_CHAR:      { std::int8_t   v ; std::memcpy( &v , address , 1 ) ; return FromSigned( v ); }
+				case PLY_SHORT:     { std::int16_t  v ; std::memcpy( &v , address , 2 ) ; return FromSigned( v ); }
+				case PLY_INT:       { std::int32_t  v ; std::memcpy( &v , address , 4 ) ; return FromSigned( v ); }
+				case PLY_LONGLONG:  { std::int64_t  v ; std::memcpy( &v , address , 8 ) ; return FromSigned( v ); }
+				case PLY_UCHAR:     { std::uint8_t  v ; std::memcpy( &v , address , 1 ) ; return FromUnsigned( v ); }
+				case PLY_USHORT:    { std::uint16_t v ; std::memcpy( &v , address , 2 ) ; return FromUnsigned( v ); }
+				case PLY_UINT:      { std::uint32_t v ; std::memcpy( &v , address , 4 ) ; return FromUnsigned( v ); }
+				case PLY_ULONGLONG: { std::uint64_t v ; std::memcpy( &v , address , 8 ) ; return FromUnsigned( v ); }
+				case PLY_FLOAT:     { float         v ; std::memcpy( &v , address , 4 ) ; return FromReal( v ); }
+				default:            { double        v ; std::memcpy( &v , address , 8 ) ; return FromReal( v ); }
+			}
+		}
+		inline void EncodeRaw( void *address , int canonical , const PlyValue &p )
+		{
+			switch( canonical )
+			{
+				case PLY_CHAR:      { std::int8_t   v = (std::int8_t)p.i   ; std::memcpy( address , &v , 1 ) ; break; }
+				case PLY_SHORT:     { std::int16_t  v = (std::int16_t)p.i  ; std::memcpy( address , &v , 2 ) ; break; }
+				case PLY_INT:       { std::int32_t  v = p.i                ; std::memcpy( address , &v , 4 ) ; break; }
+				case PLY_LONGLONG:  { std::int64_t  v = p.ll               ; std::memcpy( address , &v , 8 ) ; break; }
+				case PLY_UCHAR:     { std::uint8_t  v = (std::uint8_t)p.u  ; std::memcpy( address , &v , 1 ) ; break; }
+				case PLY_USHORT:    { std::uint16_t v = (std::uint16_t)p.u ; std::memcpy( address , &v , 2 ) ; break; }
+				case PLY_UINT:      { std::uint32_t v = p.u                ; std::memcpy( address , &v , 4 ) ; break; }
+				case PLY_ULONGLONG: { std::uint64_t v = p.ull              ; std::memcpy( address , &v , 8 ) ; break; }
+				case PLY_FLOAT:     { float         v = (float)p.d         ; std::memcpy( address , &v , 4 ) ; break; }
+				default:            { double        v = p.d                ; std::memcpy( address , &v , 8 ) ; break; }
+			}
+		}
+
+		inline void ReverseBytes( char *bytes , int size ){ std::reverse( bytes , bytes+size ); }
+
+		// The leading decimal integer of a word as a signed 32-bit value that
+		// saturates; 0 when the word does not start with a number.
+		std::int32_t LeadingInt32( const char *word )
+		{
+			errno = 0;
+			long long v = std::strtoll( word , nullptr , 10 );
+			if( v<INT32_MIN ) return INT32_MIN;
+			if( v>INT32_MAX ) return INT32_MAX;
+			return (std::int32_t)v;
+		}
+	}
+
+	int PlyNativeFileType( void )
+	{
+		static const int native = []( void ){ const std::uint16_t one = 1 ; unsigned char low ; std::memcpy( &low , &one , 1 ) ; return low ? (int)PLY_BINARY_LE : (int)PLY_BINARY_BE; }();
+		return native;
+	}
+
+	bool HasPlyExtension( const std::string &fileName )
+	{
+		if( fileName.size()<4 ) return false;
+		const char *ext = fileName.c_str() + fileName.size() - 4;
+		return ext[0]=='.' && std::tolower( (unsigned char)ext[1] )=='p' && std::tolower( (unsigned char)ext[2] )=='l' && std::tolower( (unsigned char)ext[3] )=='y';
+	}
+
+	PlyValue get_stored_item( const void *address , int type )
+	{
+		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
+		return DecodeRaw( address , CanonicalTypes[type] );
+	}
+
+	void store_item( void *address , int type , const PlyValue &value )
+	{
+		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
+		EncodeRaw( address , CanonicalTypes[type] , value );
+	}
+
+	PlyValue get_ascii_item( const char *word , int type )
+	{
+		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
+		switch( CanonicalTypes[type] )
+		{
+			case PLY_CHAR: case PLY_SHORT: case PLY_INT: case PLY_UCHAR: case PLY_USHORT:
+				return FromSigned( LeadingInt32( word ) );
+			case PLY_UINT:
+				return FromUnsigned( (std::uint32_t)LeadingInt32( word ) );
+			case PLY_LONGLONG:
+			{
+				char *end;
+				errno = 0;
+				long long v = std::strtoll( word , &end , 10 );
+				if( end==word || errno==ERANGE ) SV_ERROR( "Not a 64-bit integer: " , word );
+				return FromSigned( v );
+			}
+			case PLY_ULONGLONG:
+			{
+				// strtoull would read a negative number modulo 2^64
+				if( word[0]=='-' ) SV_ERROR( "Not an unsigned 64-bit integer: " , word );
+				char *end;
+				errno = 0;
+				unsigned long long v = std::strtoull( word , &end , 10 );
+				if( end==word || errno==ERANGE ) SV_ERROR( "Not an unsigned 64-bit integer: " , word );
+				return FromUnsigned( v );
+			}
+			default:
+				return FromReal( std::strtod( word , nullptr ) );
+		}
+	}
+
+	const char *write_scalar_type( int code )
+	{
+		if( !ValidType( code ) ) SV_ERROR( "Bad data code: " , code );
+		return PlyTypeNames[code];
+	}
+
+	int get_prop_type( const std::string &name )
+	{
+		for( int t=1 ; t<PLY_TYPE_COUNT ; t++ ) if( name==PlyTypeNames[t] ) return t;
+		return PLY_INVALID;
+	}
+
+	//////////////////////
+	// Object and files //
+	//////////////////////
+
+	PlyFile::PlyFile( std::FILE *fp , bool writing ) : file( fp ) , _writing( writing )
+	{
+		// This object buffers; the C library's buffer would only add a copy and
+		// hide write errors until the file is closed.
+		std::setvbuf( file , nullptr , _IONBF , 0 );
+		_buffer.resize( IOBufferSize );
+		_line.resize( LineBufferSize );
+		if( !writing )
+		{
+			struct stat st;
+			if( fstat( fileno( file ) , &st )==0 && S_ISREG( st.st_mode ) ) _sizeKnown = true , _fileSize = (std::uint64_t)st.st_size;
+		}
+	}
+
+	PlyFile::~PlyFile( void )
+	{
+		if( file ) close();
+		for( PlyOtherElement &e : other_elements ) for( void *item : e.items ) std::free( item );
+	}
+
+	void PlyFile::close( void )
+	{
+		if( !file ) return;
+		std::FILE *fp = file;
+		if( _writing )
+		{
+			_flushWrite();
+			file = nullptr;
+			if( std::fflush( fp )!=0 || std::ferror( fp ) ){ std::fclose( fp ) ; SV_ERROR( "Failed to write ply file" ); }
+			if( std::fclose( fp )!=0 ) SV_ERROR( "Failed to close ply file" );
+		}
+		else
+		{
+			file = nullptr;
+			std::fclose( fp );
+		}
+	}
+
+	PlyElement *PlyFile::find_element( const std::string &name )
+	{
+		for( PlyElement &e : elements ) if( e.name==name ) return &e;
+		return nullptr;
+	}
+
+	/////////////
+	// Reading //
+	/////////////
+
+	bool PlyFile::_fill( void )
+	{
+		if( _eof || !file ) return false;
+		_begin = 0;
+		_end = std::fread( _buffer.data() , 1 , _buffer.size() , file );
+		_consumed += _end;
+		if( !_end ){ _eof = true ; if( std::ferror( file ) ) _readError = true; }
+		return _end>0;
+	}
+
+	bool PlyFile::_readBytes( void *destination , std::size_t size )
+	{
+		char *dst = (char *)destination;
+		while( size )
+		{
+			if( _begin==_end && !_fill() ) return false;
+			std::size_t n = std::min( size , _end-_begin );
+			std::memcpy( dst , _buffer.data()+_begin , n );
+			_begin += n , dst += n , size -= n;
+		}
+		return true;
+	}
+
+	void PlyFile::_getWords( void )
+	{
+		_words.clear();
+		_wordIndex = 0;
+		_lineText.clear();
+		// As a 4096-byte line read: at most 4095 characters, the line end included.
+		std::size_t n = 0;
+		char *line = _line.data();
+		while( n<LineBufferSize-1 )
+		{
+			if( _begin==_end && !_fill() ) break;
+			std::size_t avail = std::min( _end-_begin , LineBufferSize-1-n );
+			const char *src = _buffer.data()+_begin;
+			const char *nl = (const char *)std::memchr( src , '\n' , avail );
+			std::size_t take = nl ? (std::size_t)( nl-src )+1 : avail;
+			std::memcpy( line+n , src , take );
+			n += take , _begin += take;
+			if( nl ) break;
+		}
+		line[n] = 0;
+		// Of a longer line, the 4095th character reads as a blank.
+		if( n==LineBufferSize-1 ) line[LineBufferSize-2] = ' ';
+		std::size_t len = 0;
+		for( ; line[len] ; len++ )
+		{
+			char &c = line[len];
+			if( c=='\t' || c=='\r' ) c = ' ';
+			else if( c=='\n' ){ c = 0 ; break; }
+		}
+		_lineText.assign( line , len );
+		for( std::size_t i=0 ; i<len ; )
+		{
+			while( i<len && line[i]==' ' ) i++;
+			if( i==len ) break;
+			_words.push_back( line+i );
+			while( i<len && line[i]!=' ' ) i++;
+			line[i] = 0;
+			i++;
+		}
+	}
+
+	bool PlyFile::_readHeader( void )
+	{
+		_getWords();
+		if( _words.empty() || std::strcmp( _words[0] , "ply" ) ) return false;
+		bool haveFormat = false;
+		for( ;; )
+		{
+			_getWords();
+			if( _words.empty() ) break;
+			const char *keyword = _words[0];
+			const std::size_t count = _words.size();
+			if( !std::strcmp( keyword , "format" ) )
+			{
+				if( count!=3 ) return false;
+				if     ( !std::strcmp( _words[1] , "ascii" ) ) file_type = PLY_ASCII;
+				else if( !std::strcmp( _words[1] , "binary_big_endian" ) ) file_type = PLY_BINARY_BE;
+				else if( !std::strcmp( _words[1] , "binary_little_endian" ) ) file_type = PLY_BINARY_LE;
+				else return false;
+				version = (float)std::strtod( _words[2] , nullptr );
+				haveFormat = true;
+			}
+			else if( !std::strcmp( keyword , "element" ) )
+			{
+				if( count<3 ) SV_ERROR( "Element line without a name and a count in ply header: " , _lineText );
+				// A count is digits only: a sign would be taken modulo 2^64.
+				const char *w = _words[2];
+				if( !std::isdigit( (unsigned char)w[0] ) ) SV_ERROR( "Element count is not a number in ply header: " , _lineText );
+				errno = 0;
+				unsigned long long c = std::strtoull( w , nullptr , 10 );
+				if( errno==ERANGE ) SV_ERROR( "Element count does not fit in 64 bits in ply header: " , _lineText );
+				PlyElement e;
+				e.name = _words[1];
+				e.count = (std::size_t)c;
+				elements.push_back( std::move( e ) );
+			}
+			else if( !std::strcmp( keyword , "property" ) )
+			{
+				if( elements.empty() ) SV_ERROR( "Property before any element in ply header: " , _lineText );
+				PlyStoredProperty p;
+				if( count>=2 && !std::strcmp( _words[1] , "list" ) )
+				{
+					if( count<5 ) SV_ERROR( "List property line without count type, item type and name in ply header: " , _lineText );
+					p.prop.count_disk_type = get_prop_type( _words[2] );
+					p.prop.disk_type = get_prop_type( _words[3] );
+					p.prop.name = _words[4];
+					p.prop.list = 1;
+				}
+				else
+				{
+					if( count<3 ) SV_ERROR( "Property line without a type and a name in ply header: " , _lineText );
+					p.prop.disk_type = get_prop_type( _words[1] );
+					p.prop.name = _words[2];
+				}
+				elements.back().properties.push_back( std::move( p ) );
+			}
+			else if( !std::strcmp( keyword , "comment" ) || !std::strcmp( keyword , "obj_info" ) )
+			{
+				// The text after the keyword, without the blanks that follow it.
+				std::size_t start = _lineText.find_first_not_of( ' ' ) + std::strlen( keyword );
+				start = std::min( _lineText.find_first_not_of( ' ' , start ) , _lineText.size() );
+				( keyword[0]=='c' ? comments : obj_info ).push_back( _lineText.substr( start ) );
+			}
+			else if( !std::strcmp( keyword , "end_header" ) ) break;
+		}
+		if( !haveFormat ) SV_ERROR( "Ply header without a format line" );
+		for( PlyElement &e : elements )
+		{
+			e.other_offset = -1;
+			for( PlyStoredProperty &p : e.properties ) p.store = false;
+		}
+		return true;
+	}
+
+	PlyFile *PlyFile::open_for_reading( std::string fileName , std::vector< std::string > &elementNames , int &fileType , float &version )
+	{
+		if( !HasPlyExtension( fileName ) ) fileName += ".ply";
+		std::FILE *fp = std::fopen( fileName.c_str() , "rb" );
+		if( !fp ) return nullptr;
+		PlyNativeFileType();
+		PlyFile *ply = new PlyFile( fp , false );
+		if( !ply->_readHeader() ){ delete ply ; return nullptr; }
+		elementNames.clear();
+		for( const PlyElement &e : ply->elements ) elementNames.push_back( e.name );
+		fileType = ply->file_type;
+		version = ply->version;
+		return ply;
+	}
+
+	std::size_t PlyFile::_maxItems( const PlyElement &element ) const
+	{
+		if( !_sizeKnown ) return SIZE_MAX;
+		std::uint64_t delivered = _consumed - ( _end-_begin );
+		std::uint64_t remaining = _fileSize>delivered ? _fileSize-delivered : 0;
+		// An ascii item is a line with at least one character; lines are separated.
+		if( file_type==PLY_ASCII ) return (std::size_t)( ( remaining+1 )/2 );
+		std::uint64_t minBytes = 0;
+		for( const PlyStoredProperty &p : element.properties ) minBytes += TypeSize( p.prop.list ? p.prop.count_disk_type : p.prop.disk_type );
+		if( !minBytes ) return SIZE_MAX;
+		return (std::size_t)( remaining/minBytes );
+	}
+
+	void PlyFile::_checkCount( const PlyElement &element ) const
+	{
+		if( element.count>_maxItems( element ) ) SV_ERROR( "Element '" , element.name , "' declares " , element.count , " items, more than the file holds" );
+	}
+
+	std::vector< PlyProperty > PlyFile::get_element_description( const std::string &elementName , std::size_t &count )
+	{
+		std::vector< PlyProperty > properties;
+		PlyElement *e = find_element( elementName );
+		if( !e ) return properties;
+		_checkCount( *e );
+		count = e->count;
+		for( const PlyStoredProperty &p : e->properties ) properties.push_back( p.prop );
+		return properties;
+	}
+
+	int PlyFile::get_property( const std::string &elementName , const PlyProperty &prop )
+	{
+		_planDirty = true;
+		PlyElement *e = find_element( elementName );
+		if( !e ) return 0;
+		current_element = e;
+		for( PlyStoredProperty &p : e->properties ) if( p.prop.name==prop.name )
+		{
+			p.prop.memory_type = prop.memory_type;
+			p.prop.offset = prop.offset;
+			p.prop.count_memory_type = prop.count_memory_type;
+			p.prop.count_offset = prop.count_offset;
+			p.store = true;
+			return 1;
+		}
+		return 0;
+	}
+
+	void PlyFile::_readBinaryValue( int type , PlyValue &value )
+	{
+		if( type<0 || type>=PLY_TYPE_COUNT ) SV_ERROR( "Bad type: " , type );
+		char bytes[8];
+		int size = PlyTypeSizes[type];
+		if( !size || !_readBytes( bytes , size ) ) SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[type] );
+		if( size>1 && file_type!=PlyNativeFileType() ) ReverseBytes( bytes , size );
+		value = DecodeRaw( bytes , CanonicalTypes[type] );
+	}
+
+	void PlyFile::_ascii_get_element( void *record )
+	{
+		if( !current_element ) SV_ERROR( "No element is being read" );
+		_getWords();
+		if( _words.empty() ) SV_ERROR( "Unexpected end of file" );
+		_readItem( record , true );
+	}
+
+	void PlyFile::_updatePlan( void )
+	{
+		_planDirty = false;
+		_plan = _Plan();
+		_plan.element = current_element;
+		if( !current_element || file_type==PLY_ASCII || file_type!=PlyNativeFileType() ) return;
+		const PlyElement &e = *current_element;
+		if( _dropBound || ( !_writing && e.other_offset!=-1 ) ) return;
+		int itemOffset = 0;
+		for( const PlyStoredProperty &sp : e.properties )
+		{
+			const PlyProperty &p = sp.prop;
+			if( p.list || !ValidType( p.disk_type ) ) return;
+			const int size = PlyTypeSizes[p.disk_type];
+			if( sp.store )
+			{
+				if( Canonical( p.disk_type )!=Canonical( p.memory_type ) ) return;
+				if( !_plan.runs.empty() && _plan.runs.back().item+_plan.runs.back().size==itemOffset && _plan.runs.back().record+_plan.runs.back().size==p.offset ) _plan.runs.back().size += size;
+				else _plan.runs.push_back( { itemOffset , p.offset , size } );
+			}
+			else if( _writing ) return;
+			itemOffset += size;
+		}
+		if( itemOffset>(int)_buffer.size() ) return;
+		_plan.itemBytes = itemOffset;
+		_plan.simple = true;
+	}
+
+	void PlyFile::_binary_get_element( void *record )
+	{
+		if( !current_element ) SV_ERROR( "No element is being read" );
+		if( _planDirty || _plan.element!=current_element ) _updatePlan();
+		if( _plan.simple && _end-_begin>=(std::size_t)_plan.itemBytes )
+		{
+			const char *item = _buffer.data()+_begin;
+			for( const _Run &r : _plan.runs ) std::memcpy( (char *)record + r.record , item + r.item , r.size );
+			_begin += _plan.itemBytes;
+			return;
+		}
+		_readItem( record , false );
+	}
+
+	void PlyFile::_readItem( void *record , bool ascii )
+	{
+		PlyElement &e = *current_element;
+		const bool swap = !ascii && file_type!=PlyNativeFileType();
+		char *block = nullptr;
+		const bool keep = e.other_offset!=-1;
+		if( keep )
+		{
+			block = (char *)std::malloc( std::max( e.other_size , 1 ) );
+			if( !block ) SV_ERROR( "Failed to allocate " , e.other_size , " bytes" );
+			std::memcpy( (char *)record + e.other_offset , &block , sizeof(char *) );
+		}
+		auto nextWord = [&]( void ) -> const char *
+		{
+			if( _wordIndex>=_words.size() ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
+			return _words[ _wordIndex++ ];
+		};
+		auto readValue = [&]( int type , PlyValue &v )
+		{
+			if( ascii ) v = get_ascii_item( nextWord() , type );
+			else _readBinaryValue( type , v );
+		};
+		// Reads a value of the file's type straight into a record of the same
+		// (canonical) type.
+		auto readDirect = [&]( char *dst , int size )
+		{
+			if( !_readBytes( dst , size ) ) return false;
+			if( swap && size>1 ) ReverseBytes( dst , size );
+			return true;
+		};
+
+		for( const PlyStoredProperty &sp : e.properties )
+		{
+			const PlyProperty &p = sp.prop;
+			// Reading an element whole drops bound values: the record is then only the block's slot.
+			const bool toRecord = sp.store && !_dropBound;
+			const bool stored = toRecord || ( !sp.store && keep );
+			char *base = toRecord ? (char *)record : block;
+			if( !p.list )
+			{
+				if( !ascii && stored && Canonical( p.disk_type )>0 && Canonical( p.disk_type )==Canonical( p.memory_type ) )
+				{
+					if( !readDirect( base + p.offset , PlyTypeSizes[p.disk_type] ) ) SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[p.disk_type] );
+				}
+				else
+				{
+					PlyValue v;
+					readValue( p.disk_type , v );
+					if( stored ) store_item( base + p.offset , p.memory_type , v );
+				}
+				continue;
+			}
+
+			PlyValue c;
+			readValue( p.count_disk_type , c );
+			if( stored ) store_item( base + p.count_offset , p.count_memory_type , c );
+			const std::int32_t n = c.i;
+			if( n<0 ) SV_ERROR( "Negative list count in element '" , e.name , "': " , n );
+			if( ascii && (std::size_t)n>_words.size()-_wordIndex ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
+			if( !stored )
+			{
+				PlyValue v;
+				for( std::int32_t j=0 ; j<n ; j++ ) readValue( p.disk_type , v );
+				continue;
+			}
+			if( !n ){ void *null = nullptr ; std::memcpy( base + p.offset , &null , sizeof(void *) ) ; continue; }
+			if( !ValidType( p.memory_type ) ) SV_ERROR( "Bad type: " , p.memory_type );
+			const std::size_t memSize = PlyTypeSizes[p.memory_type];
+			const bool direct = !ascii && Canonical( p.disk_type )>0 && Canonical( p.disk_type )==Canonical( p.memory_type );
+			std::size_t capacity = ascii ? (std::size_t)n : std::min( (std::size_t)n , ListChunk );
+			char *items = (char *)std::malloc( capacity*memSize );
+			if( !items ) SV_ERROR( "Failed to allocate " , capacity*memSize , " bytes" );
+			for( std::size_t j=0 ; j<(std::size_t)n ; )
+			{
+				if( j==capacity )
+				{
+					capacity = std::min( (std::size_t)n , capacity*2 );
+					char *grown = (char *)std::realloc( items , capacity*memSize );
+					if( !grown ){ std::free( items ) ; SV_ERROR( "Failed to allocate " , capacity*memSize , " bytes" ); }
+					items = grown;
+				}
+				if( direct )
+				{
+					std::size_t chunk = capacity-j;
+					if( !_readBytes( items + j*memSize , chunk*memSize ) ){ std::free( items ) ; SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[p.disk_type] ); }
+					if( swap && memSize>1 ) for( std::size_t k=0 ; k<chunk ; k++ ) ReverseBytes( items + (j+k)*memSize , (int)memSize );
+					j += chunk;
+				}
+				else
+				{
+					PlyValue v;
+					readValue( p.disk_type , v );
+					store_item( items + j*memSize , p.memory_type , v );
+					j++;
+				}
+			}
+			std::memcpy( base + p.offset , &items , sizeof(char *) );
+		}
+	}
+
+	bool PlyFile::set_other_properties( const std::string &elementName , PlyOtherProperties &otherProperties )
+	{
+		_planDirty = true;
+		PlyElement *e = find_element( elementName );
+		if( !e ){ SV_WARNING( "Can't find element '" , elementName , "'" ) ; return false; }
+		current_element = e;
+		e->other_offset = 0;
+		int size = 0;
+		for( int a : { 8 , 4 , 2 , 1 } ) for( PlyStoredProperty &sp : e->properties ) if( !sp.store )
+		{
+			PlyProperty &p = sp.prop;
+			p.memory_type = p.disk_type;
+			p.count_memory_type = p.count_disk_type;
+			if( p.list )
+			{
+				if( a==(int)sizeof(void *) ) p.offset = size , size += (int)sizeof(void *);
+				if( TypeSize( p.count_disk_type )==a ) p.count_offset = size , size += a;
+			}
+			else if( TypeSize( p.disk_type )==a ) p.offset = size , size += a;
+		}
+		e->other_size = size;
+		otherProperties.size = size;
+		otherProperties.properties.clear();
+		for( const PlyStoredProperty &sp : e->properties ) if( !sp.store ) otherProperties.properties.push_back( sp.prop );
+		if( otherProperties.properties.empty() ) e->other_offset = -1;
+		return true;
+	}
+
+	std::vector< PlyOtherElement > &PlyFile::get_other_element( const std::string &elementName , std::size_t count )
+	{
+		_planDirty = true;
+		PlyElement *e = find_element( elementName );
+		if( !e ) SV_ERROR( "Can't find element '" , elementName , "'" );
+		if( count>_maxItems( *e ) ) SV_ERROR( "Element '" , e->name , "' declares " , count , " items, more than the file holds" );
+		other_elements.emplace_back();
+		PlyOtherElement &other = other_elements.back();
+		other.name = elementName;
+		set_other_properties( elementName , other.other_properties );
+		// Binary items without properties hold no bytes: there is nothing to read or keep.
+		if( file_type!=PLY_ASCII && e->properties.empty() ) return other_elements;
+		_dropBound = true;
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			other.items.push_back( nullptr );
+			get_element( &other.items.back() );
+		}
+		_dropBound = false;
+		_planDirty = true;
+		return other_elements;
+	}
+
+	bool PlyFile::skip_elements_before( const std::string &elementName )
+	{
+		_planDirty = true;
+		if( !find_element( elementName ) ) return false;
+		for( PlyElement &e : elements )
+		{
+			if( e.name==elementName ) return true;
+			_checkCount( e );
+			std::vector< bool > store( e.properties.size() );
+			for( std::size_t i=0 ; i<e.properties.size() ; i++ ) store[i] = e.properties[i].store , e.properties[i].store = false;
+			const int otherOffset = e.other_offset;
+			e.other_offset = -1;
+			current_element = &e;
+			if( file_type==PLY_ASCII || !e.properties.empty() ) for( std::size_t i=0 ; i<e.count ; i++ ) get_element( nullptr );
+			for( std::size_t i=0 ; i<e.properties.size() ; i++ ) e.properties[i].store = store[i];
+			e.other_offset = otherOffset;
+			_planDirty = true;
+		}
+		return true;
+	}
+
+	/////////////
+	// Writing //
+	/////////////
+
+	PlyFile *PlyFile::open_for_writing( std::string fileName , const std::vector< std::string > &elementNames , int fileType , float &version )
+	{
+		if( !HasPlyExtension( fileName ) ) fileName += ".ply";
+		std::FILE *fp = std::fopen( fileName.c_str() , "wb" );
+		if( !fp ) return nullptr;
+		PlyFile *ply = new PlyFile( fp , true );
+		ply->file_type = fileType==PLY_BINARY_NATIVE ? PlyNativeFileType() : fileType;
+		for( const std::string &name : elementNames ){ PlyElement e ; e.name = name ; ply->elements.push_back( std::move( e ) ); }
+		ply->version = 1.f;
+		version = 1.f;
+		return ply;
+	}
+
+	void PlyFile::element_count( const std::string &elementName , std::size_t count )
+	{
+		PlyElement *e = find_element( elementName );
+		if( !e ) SV_ERROR( "Can't find element '" , elementName , "'" );
+		e->count = count;
+	}
+
+	void PlyFile::describe_property( const std::string &elementName , const PlyProperty &prop )
+	{
+		_planDirty = true;
+		PlyElement *e = find_element( elementName );
+		if( !e ){ SV_WARNING( "Can't find element '" , elementName , "'" ) ; return; }
+		PlyStoredProperty p;
+		p.prop = prop;
+		p.store = true;
+		e->properties.push_back( p );
+	}
+
+	void PlyFile::_flushWrite( void )
+	{
+		if( !_end || !file ) return;
+		std::size_t n = _end;
+		_end = 0;
+		if( std::fwrite( _buffer.data() , 1 , n , file )!=n )
+		{
+			if( file_type==PLY_ASCII ) SV_ERROR( "fprintf() failed -- aborting" );
+			else SV_ERROR( "Failed to write binary item" );
+		}
+	}
+
+	void PlyFile::_writeBytes( const void *source , std::size_t size )
+	{
+		if( _buffer.size()-_end<size ) _flushWrite();
+		if( size>_buffer.size() )
+		{
+			if( std::fwrite( source , 1 , size , file )!=size ) SV_ERROR( "Failed to write binary item" );
+			return;
+		}
+		std::memcpy( _buffer.data()+_end , source , size );
+		_end += size;
+	}
+
+	void PlyFile::_writeText( const char *text ){ _writeBytes( text , std::strlen( text ) ); }
+
+	void PlyFile::header_complete( void )
+	{
+		std::string header = "ply\n";
+		switch( file_type )
+		{
+			case PLY_ASCII:     header += "format ascii 1.0\n" ; break;
+			case PLY_BINARY_BE: header += "format binary_big_endian 1.0\n" ; break;
+			case PLY_BINARY_LE: header += "format binary_little_endian 1.0\n" ; break;
+			default: SV_ERROR( "Bad file type: " , file_type );
+		}
+		for( const std::string &c : comments ) header += "comment " + c + "\n";
+		for( const std::string &o : obj_info ) header += "obj_info " + o + "\n";
+		for( const PlyElement &e : elements )
+		{
+			header += "element " + e.name + " " + std::to_string( (unsigned long long)e.count ) + "\n";
+			for( const PlyStoredProperty &sp : e.properties )
+			{
+				const PlyProperty &p = sp.prop;
+				if( p.list ) header += std::string( "property list " ) + write_scalar_type( p.count_disk_type ) + " " + write_scalar_type( p.disk_type ) + " " + p.name + "\n";
+				else header += std::string( "property " ) + write_scalar_type( p.disk_type ) + " " + p.name + "\n";
+			}
+		}
+		header += "end_header\n";
+		_writeBytes( header.data() , header.size() );
+	}
+
+	void PlyFile::put_element_setup( const std::string &elementName )
+	{
+		_planDirty = true;
+		PlyElement *e = find_element( elementName );
+		if( !e ) SV_ERROR( "Can't find element '" , elementName , "'" );
+		current_element = e;
+	}
+
+	void PlyFile::_writeBinaryValue( const PlyValue &value , int type )
+	{
+		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
+		char bytes[8];
+		const int size = PlyTypeSizes[type];
+		EncodeRaw( bytes , CanonicalTypes[type] , value );
+		if( size>1 && file_type!=PlyNativeFileType() ) ReverseBytes( bytes , size );
+		_writeBytes( bytes , size );
+	}
+
+	void PlyFile::_writeAsciiValue( const PlyValue &value , int type )
+	{
+		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
+		char text[64];
+		int n;
+		switch( CanonicalTypes[type] )
+		{
+			case PLY_CHAR: case PLY_SHORT: case PLY_INT:        n = std::snprintf( text , sizeof(text) , "%d " , value.i ) ; break;
+			case PLY_UCHAR: case PLY_USHORT: case PLY_UINT:     n = std::snprintf( text , sizeof(text) , "%u " , value.u ) ; break;
+			case PLY_LONGLONG:  n = std::snprintf( text , sizeof(text) , "%lld " , (long long)value.ll ) ; break;
+			case PLY_ULONGLONG: n = std::snprintf( text , sizeof(text) , "%llu " , (unsigned long long)value.ull ) ; break;
+			default:            n = std::snprintf( text , sizeof(text) , "%g " , value.d ) ; break;
+		}
+		if( n<=0 || n>=(int)sizeof(text) ) SV_ERROR( "fprintf() failed -- aborting" );
+		_writeBytes( text , n );
+	}
+
+	void PlyFile::put_element( const void *record )
+	{
+		if( !current_element ) SV_ERROR( "No element is being written" );
+		if( _planDirty || _plan.element!=current_element ) _updatePlan();
+		if( _plan.simple )
+		{
+			if( _buffer.size()-_end<(std::size_t)_plan.itemBytes ) _flushWrite();
+			char *item = _buffer.data()+_end;
+			for( const _Run &r : _plan.runs ) std::memcpy( item + r.item , (const char *)record + r.record , r.size );
+			_end += _plan.itemBytes;
+			return;
+		}
+		const PlyElement &e = *current_element;
+		const bool ascii = file_type==PLY_ASCII;
+		const bool swap = !ascii && file_type!=PlyNativeFileType();
+		const char *other = nullptr;
+		if( e.other_offset>=0 ) std::memcpy( &other , (const char *)record + e.other_offset , sizeof(const char *) );
+		auto writeValue = [&]( const PlyValue &v , int type ){ if( ascii ) _writeAsciiValue( v , type ) ; else _writeBinaryValue( v , type ); };
+		auto writeDirect = [&]( const char *src , int size )
+		{
+			if( swap && size>1 ){ char bytes[8] ; std::memcpy( bytes , src , size ) ; ReverseBytes( bytes , size ) ; _writeBytes( bytes , size ); }
+			else _writeBytes( src , size );
+		};
+		for( const PlyStoredProperty &sp : e.properties )
+		{
+			const PlyProperty &p = sp.prop;
+			const char *base = sp.store ? (const char *)record : other;
+			if( !base ) SV_ERROR( "No values for property '" , p.name , "' of element '" , e.name , "'" );
+			if( !p.list )
+			{
+				if( !ascii && Canonical( p.disk_type )>0 && Canonical( p.disk_type )==Canonical( p.memory_type ) ) writeDirect( base + p.offset , PlyTypeSizes[p.disk_type] );
+				else writeValue( get_stored_item( base + p.offset , p.memory_type ) , p.disk_type );
+				continue;
+			}
+			const PlyValue c = get_stored_item( base + p.count_offset , p.count_memory_type );
+			if( c.i<0 ) SV_ERROR( "Negative list count in element '" , e.name , "': " , c.i );
+			writeValue( c , p.count_disk_type );
+			if( !c.i ) continue;
+			const char *items;
+			std::memcpy( &items , base + p.offset , sizeof(const char *) );
+			if( !items ) SV_ERROR( "No values for list '" , p.name , "' of element '" , e.name , "'" );
+			if( !ValidType( p.memory_type ) ) SV_ERROR( "Bad type: " , p.memory_type );
+			const int memSize = PlyTypeSizes[p.memory_type];
+			if( !ascii && !swap && Canonical( p.disk_type )==Canonical( p.memory_type ) ) _writeBytes( items , (std::size_t)c.i*memSize );
+			else for( std::int32_t j=0 ; j<c.i ; j++ ) writeValue( get_stored_item( items + (std::size_t)j*memSize , p.memory_type ) , p.disk_type );
+		}
+		if( ascii ) _writeBytes( "\n" , 1 );
+	}
+}

@@ -1,0 +1,128 @@
+// Binary PLY throughput: a mesh of 10^6 vertices and 2*10^6 triangles written
+// with PLY::Write and read with PLY::ReadPolygons (and item by item through
+// PlyFile), beside a raw fwrite/fread of the same bytes. Prints MB/s.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "DataStream.h"
+#include "Ply.h"
+
+using namespace Sorvane;
+
+namespace
+{
+	using Clock = std::chrono::steady_clock;
+	using P3 = Point< float , 3 >;
+
+	// Best of a few runs, in seconds.
+	double Time( const std::function< void ( void ) > &f , int runs=5 )
+	{
+		double best = 1e30;
+		for( int r=0 ; r<runs ; r++ )
+		{
+			Clock::time_point t = Clock::now();
+			f();
+			best = std::min( best , std::chrono::duration< double >( Clock::now()-t ).count() );
+		}
+		return best;
+	}
+
+	void Report( const char *what , std::size_t bytes , double seconds , double raw )
+	{
+		const double mbs = bytes/seconds/1e6;
+		if( raw>0 ) std::printf( "%-34s %9.1f MB/s  (%5.1f%% of raw)\n" , what , mbs , 100.*mbs/raw );
+		else std::printf( "%-34s %9.1f MB/s\n" , what , mbs );
+	}
+}
+
+int main( void )
+{
+	const std::size_t vertexCount = 1000000 , triangleCount = 2000000;
+	std::vector< P3 > vertices( vertexCount );
+	for( std::size_t i=0 ; i<vertexCount ; i++ ) vertices[i] = P3( (float)i , (float)( i%1000 ) , (float)( i/1000 ) );
+	std::vector< std::vector< int > > triangles( triangleCount );
+	for( std::size_t i=0 ; i<triangleCount ; i++ ){ int a = (int)( i/2 ) ; triangles[i] = { a , (int)( ( a+1 )%vertexCount ) , (int)( ( a+1000 )%vertexCount ) }; }
+
+	const std::filesystem::path dir = std::filesystem::temp_directory_path();
+	const std::string plyName = ( dir / ( "sorvane_bench_" + std::to_string( ::getpid() ) + ".ply" ) ).string();
+	const std::string rawName = ( dir / ( "sorvane_bench_" + std::to_string( ::getpid() ) + ".raw" ) ).string();
+
+	const PLY::Compositions::Pos factory;
+	VectorBackedInputDataStream< P3 > vertexStream( vertices );
+	VectorBackedInputDataStream< std::vector< int > > triangleStream( triangles );
+	auto write = [&]( void ){ PLY::Write( plyName , factory , vertexCount , triangleCount , vertexStream , triangleStream , PLY_BINARY_NATIVE , {} ); };
+	write();
+	const std::size_t bytes = std::filesystem::file_size( plyName );
+
+	// The same bytes, raw.
+	std::vector< char > image( bytes );
+	{
+		std::FILE *fp = std::fopen( plyName.c_str() , "rb" );
+		if( !fp || std::fread( image.data() , 1 , bytes , fp )!=bytes ){ std::fprintf( stderr , "cannot read back %s\n" , plyName.c_str() ) ; return 1; }
+		std::fclose( fp );
+	}
+	auto rawWrite = [&]( void )
+	{
+		std::FILE *fp = std::fopen( rawName.c_str() , "wb" );
+		if( !fp || std::fwrite( image.data() , 1 , bytes , fp )!=bytes || std::fclose( fp ) ){ std::fprintf( stderr , "raw write failed\n" ) ; std::exit( 1 ); }
+	};
+	std::vector< char > sink( bytes );
+	auto rawRead = [&]( void )
+	{
+		std::FILE *fp = std::fopen( rawName.c_str() , "rb" );
+		if( !fp || std::fread( sink.data() , 1 , bytes , fp )!=bytes ){ std::fprintf( stderr , "raw read failed\n" ) ; std::exit( 1 ); }
+		std::fclose( fp );
+	};
+	rawWrite();
+
+	std::vector< P3 > readVertices;
+	std::vector< std::vector< int > > readFaces;
+	auto readPolygons = [&]( void )
+	{
+		std::vector< std::string > comments;
+		int fileType;
+		PLY::ReadPolygons( plyName , factory , readVertices , readFaces , fileType , comments );
+	};
+	// Item by item through PlyFile, as the PLY point reader does: no per-polygon vectors.
+	auto readItems = [&]( void )
+	{
+		std::vector< std::string > names;
+		int fileType;
+		float version;
+		PlyFile *ply = PlyFile::open_for_reading( plyName , names , fileType , version );
+		std::size_t n;
+		ply->get_element_description( "vertex" , n );
+		for( unsigned int i=0 ; i<3 ; i++ ) ply->get_property( "vertex" , factory.plyStaticReadProperty( i ) );
+		P3 p;
+		for( std::size_t i=0 ; i<n ; i++ ) ply->get_element( &p );
+		ply->get_element_description( "face" , n );
+		ply->get_property( "face" , PLY::FaceProperty() );
+		PLY::Face f;
+		for( std::size_t i=0 ; i<n ; i++ ){ ply->get_element( &f ) ; std::free( f.vertices ); }
+		delete ply;
+	};
+
+	const double tRawWrite = Time( rawWrite ) , tRawRead = Time( rawRead );
+	const double tWrite = Time( write ) , tReadPolygons = Time( readPolygons ) , tReadItems = Time( readItems );
+	const double rawW = bytes/tRawWrite/1e6 , rawR = bytes/tRawRead/1e6;
+
+	std::printf( "Binary mesh: %zu vertices, %zu triangles, %zu bytes\n" , vertexCount , triangleCount , bytes );
+	Report( "raw fwrite" , bytes , tRawWrite , 0 );
+	Report( "PLY::Write (binary)" , bytes , tWrite , rawW );
+	Report( "raw fread" , bytes , tRawRead , 0 );
+	Report( "PlyFile items (binary)" , bytes , tReadItems , rawR );
+	Report( "PLY::ReadPolygons (binary)" , bytes , tReadPolygons , rawR );
+	if( readVertices.size()!=vertexCount || readFaces.size()!=triangleCount || readFaces.back()!=triangles.back() ) std::printf( "read back mismatch\n" );
+
+	std::filesystem::remove( plyName );
+	std::filesystem::remove( rawName );
+	return 0;
+}

@@ -1,0 +1,190 @@
+// Reading 10^6 oriented points through the binary PLY, ASCII text and packed
+// binary readers, beside raw reads of the same bytes: block reads for the
+// binary files, a plain std::from_chars loop for the text.
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "DataStream.h"
+#include "VertexFactory.h"
+
+using namespace Sorvane;
+namespace VF = Sorvane::VertexFactory;
+
+namespace
+{
+	using PN = VF::Factory< float , VF::PositionFactory< float , 3 > , VF::NormalFactory< float , 3 > >;
+	constexpr std::size_t PointCount = 1000000;
+
+	PN Factory( void ){ return PN( VF::PositionFactory< float , 3 >() , VF::NormalFactory< float , 3 >() ); }
+
+	struct Files
+	{
+		std::string ply , text , packed;
+		Files( void )
+		{
+			std::string base = ( std::filesystem::temp_directory_path() / ( "sv_bench_points_" + std::to_string( getpid() ) ) ).string();
+			ply = base + ".ply" , text = base + ".txt" , packed = base + ".bnpts";
+			std::vector< float > values( PointCount*6 );
+			unsigned int seed = 12345;
+			for( float &v : values ){ seed = seed*1664525u + 1013904223u ; v = (float)( seed>>8 ) / (float)( 1u<<24 ) * 2.f - 1.f; }
+
+			std::FILE *fp = std::fopen( packed.c_str() , "wb" );
+			std::fwrite( values.data() , sizeof(float) , values.size() , fp );
+			std::fclose( fp );
+
+			fp = std::fopen( ply.c_str() , "wb" );
+			std::fprintf( fp , "ply\nformat binary_little_endian 1.0\nelement vertex %zu\n" , PointCount );
+			for( const char *name : { "x" , "y" , "z" , "nx" , "ny" , "nz" } ) std::fprintf( fp , "property float %s\n" , name );
+			std::fprintf( fp , "end_header\n" );
+			std::fwrite( values.data() , sizeof(float) , values.size() , fp );
+			std::fclose( fp );
+
+			fp = std::fopen( text.c_str() , "w" );
+			for( std::size_t i=0 ; i<PointCount ; i++ )
+			{
+				const float *v = values.data() + 6*i;
+				std::fprintf( fp , "%g %g %g %g %g %g\n" , v[0] , v[1] , v[2] , v[3] , v[4] , v[5] );
+			}
+			std::fclose( fp );
+		}
+		~Files( void ){ std::remove( ply.c_str() ) ; std::remove( text.c_str() ) ; std::remove( packed.c_str() ); }
+	};
+
+	Files *TheFiles = nullptr;
+
+	// The bytes of a file in 1 MiB block reads, each byte touched.
+	std::size_t RawRead( const std::string &name )
+	{
+		std::vector< char > block( 1<<20 );
+		std::FILE *fp = std::fopen( name.c_str() , "rb" );
+		std::size_t n , sum = 0;
+		while( ( n=std::fread( block.data() , 1 , block.size() , fp ) ) ) for( std::size_t i=0 ; i<n ; i+=64 ) sum += (unsigned char)block[i];
+		std::fclose( fp );
+		return sum;
+	}
+
+	// The whole file read, then every number parsed with std::from_chars.
+	double FromCharsLoop( const std::string &name )
+	{
+		std::FILE *fp = std::fopen( name.c_str() , "rb" );
+		std::fseek( fp , 0 , SEEK_END );
+		long size = std::ftell( fp );
+		std::fseek( fp , 0 , SEEK_SET );
+		std::vector< char > text( size );
+		if( std::fread( text.data() , 1 , size , fp )!=(std::size_t)size ) std::abort();
+		std::fclose( fp );
+		const char *p = text.data() , *end = p + size;
+		double sum = 0 , v;
+		while( p<end )
+		{
+			while( p<end && ( *p==' ' || *p=='\n' ) ) p++;
+			if( p==end ) break;
+			std::from_chars_result r = std::from_chars( p , end , v );
+			if( r.ec!=std::errc() ) break;
+			sum += v , p = r.ptr;
+		}
+		return sum;
+	}
+
+	// Reads through the stream interface, as the reconstruction does. The
+	// consumer only folds one word of each vertex in (an integer xor, so that
+	// no floating-point dependency chain is timed in place of the reader).
+	std::uint32_t ReadAll( InputDataStream< PN::VertexType > &stream )
+	{
+		PN::VertexType v;
+		std::uint32_t sum = 0;
+		std::size_t n = 0;
+		while( stream.read( v ) )
+		{
+			std::uint32_t bits;
+			std::memcpy( &bits , &v.get<0>()[0] , sizeof(bits) );
+			sum ^= bits , n++;
+		}
+		if( n!=PointCount ) std::abort();
+		return sum;
+	}
+
+	void SetRate( benchmark::State &state ){ state.SetItemsProcessed( (int64_t)( state.iterations()*PointCount ) ); }
+}
+
+static void BM_RawPackedBinary( benchmark::State &state ){ for( auto _ : state ) benchmark::DoNotOptimize( RawRead( TheFiles->packed ) ) ; SetRate( state ); }
+static void BM_PackedBinaryReader( benchmark::State &state )
+{
+	PN factory = Factory();
+	for( auto _ : state ){ BinaryInputDataStream< PN > stream( TheFiles->packed.c_str() , factory ) ; benchmark::DoNotOptimize( ReadAll( stream ) ); }
+	SetRate( state );
+}
+static void BM_RawBinaryPLY( benchmark::State &state ){ for( auto _ : state ) benchmark::DoNotOptimize( RawRead( TheFiles->ply ) ) ; SetRate( state ); }
+static void BM_BinaryPLYReader( benchmark::State &state )
+{
+	PN factory = Factory();
+	for( auto _ : state ){ PLYInputDataStream< PN > stream( TheFiles->ply.c_str() , factory ) ; benchmark::DoNotOptimize( ReadAll( stream ) ); }
+	SetRate( state );
+}
+static void BM_FromCharsText( benchmark::State &state ){ for( auto _ : state ) benchmark::DoNotOptimize( FromCharsLoop( TheFiles->text ) ) ; SetRate( state ); }
+static void BM_ASCIIReader( benchmark::State &state )
+{
+	PN factory = Factory();
+	for( auto _ : state ){ ASCIIInputDataStream< PN > stream( TheFiles->text.c_str() , factory ) ; benchmark::DoNotOptimize( ReadAll( stream ) ); }
+	SetRate( state );
+}
+
+BENCHMARK( BM_RawPackedBinary )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_PackedBinaryReader )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_RawBinaryPLY )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_BinaryPLYReader )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_FromCharsText )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ASCIIReader )->Unit( benchmark::kMillisecond );
+
+namespace
+{
+	// Keeps the points-per-second figure of every run for the summary.
+	struct Reporter : public benchmark::ConsoleReporter
+	{
+		std::map< std::string , double > rates;
+		void ReportRuns( const std::vector< Run > &runs ) override
+		{
+			// One figure per benchmark: the median when repetitions are asked for.
+			for( const Run &r : runs ) if( r.aggregate_name.empty() || r.aggregate_name=="median" )
+			{
+				auto it = r.counters.find( "items_per_second" );
+				if( it!=r.counters.end() ) rates[ r.run_name.function_name ] = it->second;
+			}
+			ConsoleReporter::ReportRuns( runs );
+		}
+	};
+}
+
+int main( int argc , char **argv )
+{
+	benchmark::Initialize( &argc , argv );
+	Files files;
+	TheFiles = &files;
+	Reporter reporter;
+	benchmark::RunSpecifiedBenchmarks( &reporter );
+	auto rate = [&]( const char *name ){ auto it = reporter.rates.find( name ) ; return it==reporter.rates.end() ? 0. : it->second; };
+	struct Line { const char *what , *reader , *baseline; double goal; };
+	const Line lines[] =
+	{
+		{ "packed binary" , "BM_PackedBinaryReader" , "BM_RawPackedBinary" , 0.5 } ,
+		{ "binary PLY" , "BM_BinaryPLYReader" , "BM_RawBinaryPLY" , 0.5 } ,
+		{ "ASCII text" , "BM_ASCIIReader" , "BM_FromCharsText" , 0.25 } ,
+	};
+	std::printf( "\n%-14s %16s %16s %8s %6s\n" , "input" , "reader pts/s" , "baseline pts/s" , "ratio" , "goal" );
+	for( const Line &l : lines )
+	{
+		double r = rate( l.reader ) , b = rate( l.baseline );
+		std::printf( "%-14s %16.3e %16.3e %8.3f %6.2f%s\n" , l.what , r , b , b>0 ? r/b : 0. , l.goal , b>0 && r/b>=l.goal ? "" : "  (below goal)" );
+	}
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,0 +1,131 @@
+// Octree intake: 10^6 uniformly random oriented samples inserted at depth 10,
+// reported as samples and nodes per second.
+//
+// The tree-building helpers below are meant for the later tree benchmarks too:
+// another benchmark can define SORVANE_TREE_INTAKE_HELPERS_ONLY and include
+// this file to get them without this program's benchmarks and main.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "FEMTree.Initialize.h"
+
+namespace SorvaneBench
+{
+	using Tree = Sorvane::FEMTree< 3 , float >;
+	using TreeNode = Tree::FEMTreeNode;
+	using Point3 = Sorvane::Point< float , 3 >;
+
+	// In-memory oriented samples behind the input stream's read/reset.
+	struct MemorySampleStream
+	{
+		std::vector< Point3 > positions , normals;
+		std::size_t next = 0;
+		bool read( Point3 &p , Point3 &n )
+		{
+			if( next>=positions.size() ) return false;
+			p = positions[next] , n = normals[next] , next++;
+			return true;
+		}
+		void reset( void ){ next = 0; }
+	};
+
+	// Positions uniform in the unit cube, normals uniform on the sphere.
+	inline MemorySampleStream UniformSamples( std::size_t count , unsigned int seed=0 )
+	{
+		MemorySampleStream stream;
+		stream.positions.resize( count ) , stream.normals.resize( count );
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( 0.f , 1.f );
+		std::normal_distribution< float > g( 0.f , 1.f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			for( int d=0 ; d<3 ; d++ ) stream.positions[i][d] = u( rng );
+			Point3 n;
+			do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )==0 );
+			stream.normals[i] = n;
+		}
+		return stream;
+	}
+
+	// One accumulated sample per node, as the reconstruction keeps them.
+	struct NodeSample
+	{
+		TreeNode *node;
+		Point3 position , normal;
+		float weight;
+	};
+
+	// Reads the stream into the tree at the given depth with a kernel that
+	// normalises the normal and accumulates position, weight and normal per node,
+	// then renumbers the tree in pre-order. Returns the accepted sample count.
+	inline std::size_t BuildTreeFromSamples( Tree &tree , MemorySampleStream &stream , int depth , std::vector< NodeSample > &samples )
+	{
+		std::vector< int > slotOfNode;
+		samples.clear();
+		Point3 normal;
+		const std::size_t count = Sorvane::FEMTreeInitializer< 3 , float >::Initialize( *tree._spaceRoot , stream , normal , depth , tree._firstAllocator() , tree._nodeInitializer ,
+			[&]( TreeNode &node , const Point3 &p , Point3 &n )
+			{
+				const float length = Point3::Length( n );
+				n /= length;
+				const int index = node.nodeData.nodeIndex;
+				if( index>=(int)slotOfNode.size() ) slotOfNode.resize( index+1 , -1 );
+				int &slot = slotOfNode[index];
+				if( slot<0 ){ slot = (int)samples.size() ; samples.push_back( { &node , p , n , 1.f } ); }
+				else
+				{
+					NodeSample &s = samples[slot];
+					s.position += p , s.normal += n , s.weight += 1.f;
+				}
+				return true;
+			} );
+		tree._nodeCount = 0;
+		tree._resetNodeIndices( 0xFF );
+		return count;
+	}
+}
+
+#ifndef SORVANE_TREE_INTAKE_HELPERS_ONLY
+
+namespace
+{
+	constexpr std::size_t SampleCount = 1000000;
+	constexpr int Depth = 10;
+
+	void BM_TreeIntake( benchmark::State &state )
+	{
+		SorvaneBench::MemorySampleStream stream = SorvaneBench::UniformSamples( SampleCount , 1 );
+		std::vector< SorvaneBench::NodeSample > samples;
+		std::size_t nodes = 0 , accepted = 0;
+		double seconds = 0;
+		for( auto _ : state )
+		{
+			state.PauseTiming();
+			SorvaneBench::Tree *tree = new SorvaneBench::Tree();
+			state.ResumeTiming();
+			const double start = Sorvane::WallTime();
+			accepted = SorvaneBench::BuildTreeFromSamples( *tree , stream , Depth , samples );
+			seconds += Sorvane::WallTime() - start;
+			state.PauseTiming();
+			nodes = tree->countAllNodes();
+			delete tree;
+			state.ResumeTiming();
+		}
+		state.counters[ "samples/s" ] = benchmark::Counter( (double)accepted * state.iterations() , benchmark::Counter::kIsRate );
+		state.counters[ "nodes/s" ] = benchmark::Counter( (double)nodes * state.iterations() , benchmark::Counter::kIsRate );
+		state.counters[ "nodes" ] = (double)nodes;
+		state.counters[ "occupied" ] = (double)samples.size();
+		const double perRun = seconds / state.iterations();
+		std::printf( "Tree intake at depth %d: %zu samples, %zu nodes, %.3f s per run: %.3g samples/s, %.3g nodes/s\n" ,
+			Depth , accepted , nodes , perRun , accepted / perRun , nodes / perRun );
+	}
+	BENCHMARK( BM_TreeIntake )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
+}
+
+BENCHMARK_MAIN();
+
+#endif

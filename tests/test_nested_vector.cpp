@@ -1,0 +1,88 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "NestedVector.h"
+
+using namespace Sorvane;
+
+TEST( NestedVector , GrowthAndIndexing )
+{
+	NestedVector< int , 2 , 20 > v;
+	EXPECT_EQ( v.size() , 0u );
+	EXPECT_EQ( v.resize( 0 , 5 ) , 0u );
+	EXPECT_EQ( v.size() , 0u );
+
+	EXPECT_EQ( v.resize( 1 , 7 ) , 1u );
+	EXPECT_EQ( v[0] , 7 );
+
+	// Crossing a leaf boundary: two leaves under one middle level.
+	EXPECT_EQ( v.resize( 1048577 , 9 ) , 1048577u );
+	EXPECT_EQ( v[0] , 7 );
+	EXPECT_EQ( v[1] , 9 );
+	EXPECT_EQ( v[1048575] , 9 );
+	EXPECT_EQ( v[1048576] , 9 );
+
+	// Smaller requests change nothing.
+	EXPECT_EQ( v.resize( 10 , 1 ) , 1048577u );
+	EXPECT_EQ( v[5] , 9 );
+
+	// Elements never move while the table grows.
+	int *p = &v[1048576];
+	*p = -3;
+	v.resize( 3*1048576 + 17 , 4 );
+	EXPECT_EQ( &v[1048576] , p );
+	EXPECT_EQ( v[1048576] , -3 );
+	EXPECT_EQ( v.size() , 3u*1048576 + 17 );
+	EXPECT_EQ( v[3*1048576+16] , 4 );
+}
+
+// Random growth steps against a std::vector with the same fills.
+TEST( NestedVector , AgainstVector )
+{
+	std::mt19937 rng( 11 );
+	NestedVector< std::uint32_t , 1 , 20 > v;
+	std::vector< std::uint32_t > oracle;
+	for( int step=0 ; step<12 ; step++ )
+	{
+		std::size_t n = oracle.size() + std::uniform_int_distribution< std::size_t >( 0 , 600000 )( rng );
+		if( step==5 ) n = oracle.size()/2;    // a shrinking request
+		std::uint32_t fill = rng();
+		EXPECT_EQ( v.resize( n , fill ) , std::max( n , oracle.size() ) );
+		if( n>oracle.size() ) oracle.resize( n , fill );
+		for( int k=0 ; k<200 ; k++ )
+		{
+			std::size_t i = std::uniform_int_distribution< std::size_t >( 0 , oracle.size()-1 )( rng );
+			ASSERT_EQ( v[i] , oracle[i] ) << i;
+		}
+	}
+	ASSERT_EQ( v.size() , oracle.size() );
+	for( std::size_t i=0 ; i<oracle.size() ; i+=997 ) ASSERT_EQ( v[i] , oracle[i] );
+}
+
+TEST( NestedVector , Swap )
+{
+	NestedVector< double , 2 , 20 > a , b;
+	a.resize( 3 , 1.5 );
+	b.resize( 1048580 , -2.0 );
+	double *pb = &b[1048579];
+	a.swap( b );
+	EXPECT_EQ( a.size() , 1048580u );
+	EXPECT_EQ( b.size() , 3u );
+	EXPECT_EQ( &a[1048579] , pb );
+	EXPECT_EQ( a[0] , -2.0 );
+	EXPECT_EQ( b[2] , 1.5 );
+}
+
+// The size checks, on their failing side only: no huge allocation is made.
+TEST( NestedVectorDeathTest , CapacityExceeded )
+{
+	auto top = [](){ NestedVector< int , 2 , 20 > v ; v.resize( ( std::uint64_t(1)<<60 ) + 1 , 0 ); };
+	EXPECT_EXIT( top() , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n *[^\n]*NestedVector[^\n]*resize\n *Resize size exceeds max size, considering increasing nesting: 1152921504606846977 > 1152921504606846976" );
+	auto leaf = [](){ NestedVector< int , 0 , 20 > v ; v.resize( 1048577 , 0 ); };
+	EXPECT_EXIT( leaf() , ::testing::ExitedWithCode( 1 ) , "Resize size exceeds max size, considering increasing nesting: 1048577 > 1048576" );
+	auto middle = [](){ NestedVector< int , 1 , 20 > v ; v.resize( ( std::uint64_t(1)<<40 ) + 1 , 0 ); };
+	EXPECT_EXIT( middle() , ::testing::ExitedWithCode( 1 ) , "Resize size exceeds max size, considering increasing nesting: 1099511627777 > 1099511627776" );
+}

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "FEMTree.NodeData.h"
+#include "Geometry.h"
+#include "test_octree_node_random_tree.h"
+
+using namespace Sorvane;
+using SorvaneTest::Node;
+using SorvaneTest::RandomTree;
+
+namespace
+{
+	using Normals = SparseNodeData< Point< float , 3 > , UIntPack< 6 , 6 , 6 > >;
+	using Densities = SparseNodeData< float , UIntPack< 6 , 6 , 6 > >;
+	using Designators = DenseNodeData< unsigned char , UIntPack< 0 , 0 , 0 > >;
+
+	// Renumbers the tree's nodes in a random order, leaving some without an index,
+	// and returns the new-to-old map.
+	std::vector< int > Renumber( RandomTree &tree , std::mt19937 &rng )
+	{
+		std::vector< Node * > order = tree.nodes;
+		std::shuffle( order.begin() , order.end() , rng );
+		std::vector< int > map;
+		for( Node *n : order )
+		{
+			if( rng()%7==0 ){ n->nodeData.nodeIndex = -1 ; continue; }
+			map.push_back( n->nodeData.nodeIndex );
+			n->nodeData.nodeIndex = (int)map.size()-1;
+		}
+		// New nodes, and an old index far beyond every table.
+		map.push_back( -1 );
+		map.push_back( 1<<24 );
+		return map;
+	}
+}
+
+TEST( SparseNodeData , LookupsAndCreation )
+{
+	Normals normals;
+	Node a , b;
+	a.nodeData.nodeIndex = 5;
+	b.nodeData.nodeIndex = 2000000;
+	EXPECT_EQ( normals.size() , 0u );
+	EXPECT_EQ( normals.find( &a ) , nullptr );
+	EXPECT_EQ( normals._indices.size() , 0u );          // find never grows the table
+	EXPECT_EQ( normals.index( nullptr ) , -1 );
+
+	Point< float , 3 > *pa = normals.getOrCreate( &a );
+	EXPECT_EQ( normals.size() , 1u );
+	EXPECT_EQ( normals.index( &a ) , 0 );
+	EXPECT_EQ( (*pa)[0] , 0.f );
+	EXPECT_EQ( normals._indices.size() , 6u );
+	EXPECT_EQ( normals.find( &b ) , nullptr );
+
+	Point< float , 3 > *pb = normals.getOrCreate( &b , Point< float , 3 >( 1.f , 2.f , 3.f ) );
+	EXPECT_EQ( normals.index( &b ) , 1 );
+	EXPECT_EQ( normals.at( 1 )[2] , 3.f );
+	EXPECT_EQ( normals.getOrCreate( &a ) , pa );         // existing entry, not a new one
+	EXPECT_EQ( normals.getOrCreate( &b , Point< float , 3 >( 9.f , 9.f , 9.f ) ) , pb );
+	EXPECT_EQ( normals.size() , 2u );
+	EXPECT_EQ( (*pb)[0] , 1.f );
+
+	Node unindexed;
+	EXPECT_EQ( normals.find( &unindexed ) , nullptr );
+	EXPECT_EQ( normals.index( &unindexed ) , -1 );
+
+	// Moving swaps both tables.
+	Normals moved( std::move( normals ) );
+	EXPECT_EQ( moved.size() , 2u );
+	EXPECT_EQ( normals.size() , 0u );
+	EXPECT_EQ( moved.find( &b ) , pb );
+	EXPECT_EQ( normals.find( &b ) , nullptr );
+}
+
+TEST( SparseNodeData , RemapAgainstPointerOracle )
+{
+	std::mt19937 rng( 5 );
+	RandomTree tree;
+	tree.build( 21 , 4 );
+	Densities density;
+	std::map< const Node * , float > oracle;
+	for( Node *n : tree.nodes ) if( rng()%3 )
+	{
+		float v = float( rng()%100000 );
+		*density.getOrCreate( n ) = v;
+		oracle[n] = v;
+	}
+	const std::size_t entries = density.size();
+	std::vector< int > map = Renumber( tree , rng );
+	density._remapIndices( map.data() , map.size() );
+	EXPECT_EQ( density.size() , entries );                  // the data are untouched
+	EXPECT_EQ( density._indices.size() , map.size() );
+	for( Node *n : tree.nodes )
+	{
+		const float *v = density.find( n );
+		auto it = oracle.find( n );
+		if( n->nodeData.nodeIndex<0 || it==oracle.end() ) EXPECT_EQ( v , nullptr );
+		else{ ASSERT_NE( v , nullptr ) ; EXPECT_EQ( *v , it->second ); }
+	}
+	Node fresh;
+	fresh.nodeData.nodeIndex = (int)map.size()-2;   // map -1
+	EXPECT_EQ( density.find( &fresh ) , nullptr );
+	fresh.nodeData.nodeIndex = (int)map.size()-1;   // map beyond the old table
+	EXPECT_EQ( density.find( &fresh ) , nullptr );
+}
+
+TEST( DenseNodeData , RemapCopyAndLookups )
+{
+	std::mt19937 rng( 9 );
+	RandomTree tree;
+	tree.build( 4 , 4 );
+	Designators designators( tree.nodes.size() - 3 );         // the last nodes lie outside
+	std::map< const Node * , unsigned char > oracle;
+	for( Node *n : tree.nodes ) if( unsigned char *d = designators.find( n ) )
+	{
+		*d = 1 + rng()%3;
+		oracle[n] = *d;
+	}
+	EXPECT_EQ( oracle.size() , tree.nodes.size()-3 );
+	EXPECT_EQ( designators.index( nullptr ) , -1 );
+	const Node *last = *std::max_element( tree.nodes.begin() , tree.nodes.end() , []( const Node *a , const Node *b ){ return a->nodeData.nodeIndex<b->nodeData.nodeIndex; } );
+	EXPECT_EQ( designators.find( last ) , nullptr );
+
+	Designators copy( designators );
+	EXPECT_EQ( copy.size() , designators.size() );
+	EXPECT_NE( copy._data , designators._data );
+
+	std::vector< int > map = Renumber( tree , rng );
+	designators._remapIndices( map.data() , map.size() );
+	EXPECT_EQ( designators.size() , map.size() );
+	for( Node *n : tree.nodes ) if( n->nodeData.nodeIndex>=0 )
+	{
+		auto it = oracle.find( n );
+		EXPECT_EQ( designators[ n->nodeData.nodeIndex ] , it==oracle.end() ? 0 : it->second );
+	}
+	EXPECT_EQ( designators[ map.size()-1 ] , 0 );
+	EXPECT_EQ( designators[ map.size()-2 ] , 0 );
+
+	Designators empty;
+	Designators emptyCopy( empty );
+	EXPECT_EQ( emptyCopy.size() , 0u );
+	EXPECT_EQ( emptyCopy._data , nullptr );
+
+	DenseNodeData< float , UIntPack< 3 , 3 , 3 > > zeros( 4 );
+	for( std::size_t i=0 ; i<4 ; i++ ) EXPECT_EQ( zeros[i] , 0.f );
+}
+
+TEST( SparseNodeData , HasNonZeroNormal )
+{
+	RandomTree tree;
+	tree.build( 1 , 5 , 0.0 , 5 );       // complete to depth 5
+	Normals normals;
+	Node *deep = tree.at( 5 , 17 , 3 , 30 );
+	ASSERT_NE( deep , nullptr );
+	// Zero normals anywhere do not count.
+	for( Node *n : tree.nodes ) if( n->depth==3 ) normals.getOrCreate( n );
+	EXPECT_FALSE( normals.hasNonZeroNormal( &tree.root ) );
+	*normals.getOrCreate( deep ) = Point< float , 3 >( 0.f , 0.f , -1e-30f );
+	for( const Node *n=deep ; n ; n=n->parent ) EXPECT_TRUE( normals.hasNonZeroNormal( n ) );
+	EXPECT_FALSE( normals.hasNonZeroNormal( tree.at( 5 , 17 , 3 , 31 ) ) );
+	EXPECT_FALSE( normals.hasNonZeroNormal( tree.at( 1 , 0 , 0 , 0 ) ) );
+	Node *other = tree.at( 4 , 0 , 0 , 0 );
+	*normals.getOrCreate( other ) = Point< float , 3 >( std::numeric_limits< float >::quiet_NaN() , 0.f , 0.f );
+	EXPECT_TRUE( normals.hasNonZeroNormal( tree.at( 1 , 0 , 0 , 0 ) ) );
+}
+
+TEST( SparseNodeDataDeathTest , NodeWithoutIndex )
+{
+	auto create = [](){ Densities d ; Node n ; d.getOrCreate( &n ); };
+	EXPECT_EXIT( create() , ::testing::ExitedWithCode( 1 ) , "Node has no index: -1" );
+}

@@ -1,0 +1,228 @@
+// PLY::ReadVertexHeader, PLY::ReadPolygons and PLY::Write over crafted files
+// and in-memory streams.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <filesystem>
+
+#include "DataStream.h"
+#include "Ply.h"
+#include "test_ply_util.h"
+
+using namespace Sorvane;
+using namespace Sorvane::PLY::Compositions;
+using PlyTest::ScratchDir;
+using PlyTest::WriteFile;
+using PlyTest::ReadFile;
+
+namespace
+{
+	using P3 = Point< float , 3 >;
+	const std::string Binary = std::string( "binary_" ) + ( PlyNativeFileType()==PLY_BINARY_LE ? "little" : "big" ) + "_endian";
+
+	Dyn QualityAndLabel( void ){ return Dyn( { PlyProperty( "quality" , PLY_FLOAT , PLY_FLOAT , 0 ) , PlyProperty( "label" , PLY_UCHAR , PLY_UCHAR , 0 ) } ); }
+
+	template< class F >
+	void WriteMesh( const std::string &name , const F &factory , const std::vector< typename F::VertexType > &vertices , const std::vector< std::vector< int > > &polygons , int fileType , std::size_t vertexCount=SIZE_MAX , std::size_t polygonCount=SIZE_MAX )
+	{
+		VectorBackedInputDataStream< typename F::VertexType > vStream( vertices );
+		VectorBackedInputDataStream< std::vector< int > > pStream( polygons );
+		PLY::Write( name , factory , vertexCount==SIZE_MAX ? vertices.size() : vertexCount , polygonCount==SIZE_MAX ? polygons.size() : polygonCount , vStream , pStream , fileType , {} );
+	}
+
+	const std::string TetraBody = "0 0 0\n1 0 0\n0 1 0\n0 0 1\n";
+}
+
+TEST( PlyMesh , ReadVertexHeader )
+{
+	ScratchDir dir;
+	const std::string name = dir.file( "scan.PLY" );
+	WriteFile( name , "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\nproperty uchar quality\nend_header\n1 2 3 4 5 6 7\n" );
+	PosNrm pn{ Pos() , Nrm() };
+	bool flags[6];
+	std::vector< PlyProperty > unprocessed;
+	std::size_t count = 0;
+	EXPECT_EQ( PLY::ReadVertexHeader( name , pn , flags , unprocessed , count ) , PLY_ASCII );
+	EXPECT_EQ( count , 1u );
+	for( bool f : flags ) EXPECT_TRUE( f );
+	ASSERT_EQ( unprocessed.size() , 1u );
+	EXPECT_EQ( unprocessed[0].name , "quality" );
+	EXPECT_EQ( unprocessed[0].disk_type , PLY_UCHAR );
+
+	// A part read under two names: the flag of the name the file uses is set.
+	WriteFile( name , "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nproperty uchar red\nproperty uchar g\nproperty uchar blue\nend_header\n1 2 3 4 5 6\n" );
+	PosCol pc{ Pos() , Col() };
+	bool colorFlags[9];
+	unprocessed.clear();
+	PLY::ReadVertexHeader( name , pc , colorFlags , unprocessed , count );
+	const bool expected[] = { 1 , 1 , 1 , 1 , 0 , 1 , 0 , 1 , 0 };
+	for( int i=0 ; i<9 ; i++ ) EXPECT_EQ( colorFlags[i] , expected[i] ) << i;
+	EXPECT_TRUE( pc.plyValidReadProperties( colorFlags ) );
+	EXPECT_TRUE( unprocessed.empty() );
+
+	WriteFile( name , "ply\nformat ascii 1.0\nelement face 0\nproperty list uchar int vertex_indices\nend_header\n" );
+	EXPECT_EXIT( PLY::ReadVertexHeader( name , pn , flags , unprocessed , count ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*ReadVertexHeader[^\n]*\n        Failed to get element description: vertex" );
+	EXPECT_EXIT( PLY::ReadVertexHeader( dir.file( "none.ply" ) , pn , flags , unprocessed , count ) , ::testing::ExitedWithCode( 1 ) , "Failed to open ply file for reading: .*none.ply" );
+}
+
+TEST( PlyMesh , ReadPolygons )
+{
+	ScratchDir dir;
+	const std::string name = dir.file( "envelope.ply" );
+	// An element before "vertex" and one after "face" are stepped over.
+	WriteFile( name , "ply\nformat ascii 1.0\ncomment first\nelement material 2\nproperty float x\nproperty uchar k\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\ncomment second\n"
+		"element face 2\nproperty list uchar int vertex_indices\nproperty uchar c\nelement edge 1\nproperty int a\nproperty int b\nend_header\n"
+		"9 9\n8 8\n" + TetraBody + "3 0 1 2 5\n4 0 1 2 3 6\n0 1\n" );
+	std::vector< P3 > vertices;
+	std::vector< std::vector< int > > polygons;
+	std::vector< std::string > comments = { "mine" };
+	int fileType = 0;
+	PLY::ReadPolygons( name , Pos() , vertices , polygons , fileType , comments );
+	EXPECT_EQ( fileType , PLY_ASCII );
+	EXPECT_EQ( comments , ( std::vector< std::string >{ "mine" , "first" , "second" } ) );
+	ASSERT_EQ( vertices.size() , 4u );
+	EXPECT_EQ( vertices[0] , P3( 0 , 0 , 0 ) );
+	EXPECT_EQ( vertices[3] , P3( 0 , 0 , 1 ) );
+	EXPECT_EQ( polygons , ( std::vector< std::vector< int > >{ { 0 , 1 , 2 } , { 0 , 1 , 2 , 3 } } ) );
+
+	// The run-time data path: a value the file lacks keeps the new vertex's default.
+	WriteFile( name , "ply\nformat ascii 1.0\nelement vertex 2\nproperty float x\nproperty float y\nproperty float z\nproperty float quality\nend_header\n1 2 3 0.5\n4 5 6 0.25\n" );
+	std::vector< PosDyn::VertexType > data;
+	PLY::ReadPolygons( name , PosDyn( Pos() , QualityAndLabel() ) , data , polygons , fileType , comments );
+	ASSERT_EQ( data.size() , 2u );
+	EXPECT_EQ( data[1].get< 0 >() , P3( 4 , 5 , 6 ) );
+	EXPECT_EQ( data[1].get< 1 >()[0] , 0.25f );
+	EXPECT_EQ( data[1].get< 1 >()[1] , 0.f );
+}
+
+TEST( PlyMesh , ReadPolygonsRejectsBadFiles )
+{
+	ScratchDir dir;
+	const std::string name = dir.file( "bad.ply" );
+	auto read = [&]( void ){ std::vector< P3 > v ; std::vector< std::vector< int > > p ; std::vector< std::string > c ; int t ; PLY::ReadPolygons( name , Pos() , v , p , t , c ); std::exit( 0 ); };
+	const std::string vertex = "element vertex 4\nproperty float x\nproperty float y\nproperty float z\n";
+	struct { std::string text , message; } cases[] =
+	{
+		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty list uchar int corners\nend_header\n" + TetraBody + "3 0 1 2\n" , "Element 'face' has no property 'vertex_indices'" } ,
+		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty uchar c\nend_header\n" + TetraBody + "3\n" , "Element 'face' has no property 'vertex_indices'" } ,
+		{ "ply\nformat ascii 1.0\nelement empty 1\n" + vertex + "end_header\n" + TetraBody , "Could not read element properties: empty" } ,
+		{ "ply\nformat ascii 1.0\nelement vertex 400\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + TetraBody , "Element 'vertex' declares 400 items, more than the file holds" } ,
+		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" + TetraBody + "3 0 1\n" , "Too few values in an item of element 'face'" } ,
+		{ "ply\nformat ascii 1.0\n" + vertex + "element face 2\nproperty list uchar int vertex_indices\nend_header\n" + TetraBody + "3 0 1 2\n" , "Unexpected end of file" } ,
+	};
+	for( auto &c : cases )
+	{
+		WriteFile( name , c.text );
+		EXPECT_EXIT( read() , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*\n        " + c.message ) << c.text;
+	}
+	std::filesystem::remove( name );
+	EXPECT_EXIT( read() , ::testing::ExitedWithCode( 1 ) , "Could not create ply file for reading: .*bad.ply" );
+}
+
+TEST( PlyMesh , WriteHeaderAndAsciiBody )
+{
+	ScratchDir dir;
+	const std::string name = dir.file( "m.ply" );
+	std::vector< P3 > vertices = { P3( 0.1f , 2 , 3 ) , P3( 1234567.f , 0 , -1 ) , P3( 0 , 1 , 0 ) };
+	std::vector< std::vector< int > > polygons = { { 0 , 1 , 2 } , { 2 , 1 , 0 , 1 } };
+	WriteMesh( name , Pos() , vertices , polygons , PLY_BINARY_NATIVE );
+	const std::string file = ReadFile( name );
+	const std::string header = "ply\nformat " + Binary + " 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nelement face 2\nproperty list int int vertex_indices\nend_header\n";
+	ASSERT_EQ( file.substr( 0 , header.size() ) , header );
+	EXPECT_EQ( file.size() , header.size() + 3*12 + 4*4 + 5*4 );
+	float x;
+	std::memcpy( &x , file.data()+header.size()+12 , 4 );
+	EXPECT_EQ( x , 1234567.f );
+
+	WriteMesh( name , Pos() , vertices , polygons , PLY_ASCII );
+	EXPECT_EQ( ReadFile( name ) , "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nelement face 2\nproperty list int int vertex_indices\nend_header\n"
+		"0.1 2 3 \n1.23457e+06 0 -1 \n0 1 0 \n3 0 1 2 \n4 2 1 0 1 \n" );
+
+	// Nothing to write is still a valid file.
+	WriteMesh( name , PosNrm( Pos() , Nrm() ) , {} , {} , PLY_ASCII );
+	EXPECT_EQ( ReadFile( name ) , "ply\nformat ascii 1.0\nelement vertex 0\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\nelement face 0\nproperty list int int vertex_indices\nend_header\n" );
+	std::vector< PosNrm::VertexType > none;
+	std::vector< std::vector< int > > noPolygons;
+	std::vector< std::string > comments;
+	int fileType;
+	PLY::ReadPolygons( name , PosNrm( Pos() , Nrm() ) , none , noPolygons , fileType , comments );
+	EXPECT_TRUE( none.empty() );
+	EXPECT_TRUE( noPolygons.empty() );
+}
+
+namespace
+{
+	template< class F , class Fill >
+	void RoundTrip( const F &factory , Fill fill , int fileType )
+	{
+		ScratchDir dir;
+		const std::string name = dir.file( "r.PLY" );
+		std::vector< typename F::VertexType > vertices;
+		for( int i=0 ; i<5 ; i++ ){ vertices.push_back( factory.makeVertex() ) ; fill( vertices.back() , i ); }
+		std::vector< std::vector< int > > polygons = { { 0 , 1 , 2 } , { 1 , 2 , 3 , 4 } , {} };
+		WriteMesh( name , factory , vertices , polygons , fileType );
+		std::vector< typename F::VertexType > back;
+		std::vector< std::vector< int > > backPolygons;
+		std::vector< std::string > comments;
+		int type = 0;
+		PLY::ReadPolygons( name , factory , back , backPolygons , type , comments );
+		EXPECT_EQ( type , fileType==PLY_BINARY_NATIVE ? PlyNativeFileType() : fileType );
+		EXPECT_EQ( backPolygons , polygons );
+		ASSERT_EQ( back.size() , vertices.size() );
+		std::vector< char > a( factory.bufferSize() ) , b( factory.bufferSize() );
+		for( std::size_t i=0 ; i<back.size() ; i++ )
+		{
+			factory.toBuffer( vertices[i] , a.data() );
+			factory.toBuffer( back[i] , b.data() );
+			EXPECT_EQ( a , b ) << "vertex " << i << " in file type " << fileType;
+		}
+	}
+}
+
+TEST( PlyMesh , WriteThenReadRoundTrips )
+{
+	// Values that survive six significant digits and unsigned 8-bit colours.
+	auto position = []( P3 &p , int i ){ p = P3( 0.5f*i , -1.25f*i , 3.f+i ); };
+	for( int fileType : { PLY_ASCII , PLY_BINARY_BE , PLY_BINARY_LE , PLY_BINARY_NATIVE } )
+	{
+		RoundTrip( PosNrmValCol( Pos() , Nrm() , Val() , Col() ) , [&]( PosNrmValCol::VertexType &v , int i )
+		{
+			position( v.get< 0 >() , i );
+			v.get< 1 >() = P3( 1 , 0 , -(float)i );
+			v.get< 2 >() = 0.125f*i;
+			v.get< 3 >() = P3( (float)i , 255 , 40.f*i );
+		} , fileType );
+		RoundTrip( PosNrmValDyn( Pos() , Nrm() , Val() , QualityAndLabel() ) , [&]( PosNrmValDyn::VertexType &v , int i )
+		{
+			position( v.get< 0 >() , i );
+			v.get< 2 >() = -2.f*i;
+			v.get< 3 >()[0] = 0.75f*i , v.get< 3 >()[1] = (float)( 250-i );
+		} , fileType );
+		RoundTrip( Pos() , [&]( P3 &p , int i ){ position( p , i ); } , fileType );
+	}
+}
+
+TEST( PlyMesh , WriteFailures )
+{
+	ScratchDir dir;
+	const std::string name = dir.file( "w.ply" );
+	std::vector< P3 > four( 4 );
+	std::vector< std::vector< int > > one = { { 0 , 1 , 2 } };
+	// More vertices than int indices can address: fails before the file exists.
+	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_ASCII , (std::size_t)INT_MAX+1 ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*Write[^\n]*\n        more vertices than can be represented using int" );
+	EXPECT_FALSE( std::filesystem::exists( name ) );
+	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_BINARY_NATIVE , (std::size_t)INT_MAX ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 4 / 2147483647" );
+	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_BINARY_NATIVE , 100 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 4 / 100" );
+	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_ASCII , 4 , 3 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read polygon 1 / 3" );
+	EXPECT_EXIT( WriteMesh( dir.file( "no/such/dir/m.ply" ) , Pos() , four , one , PLY_ASCII ) , ::testing::ExitedWithCode( 1 ) , "Could not create ply file for writing: .*m.ply" );
+
+	// A full disk is an error, whatever the size of the mesh.
+	if( std::filesystem::exists( "/dev/full" ) )
+	{
+		std::filesystem::create_symlink( "/dev/full" , dir.path / "full.ply" );
+		EXPECT_EXIT( { WriteMesh( dir.file( "full.ply" ) , Pos() , four , one , PLY_ASCII ) ; std::exit( 0 ); } , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
+		std::vector< P3 > many( 200000 );
+		EXPECT_EXIT( { WriteMesh( dir.file( "full.ply" ) , Pos() , many , one , PLY_BINARY_NATIVE ) ; std::exit( 0 ); } , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
+	}
+}

@@ -1,0 +1,322 @@
+// The binary, ASCII and PLY point readers over the three input vertex types.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "DataStream.h"
+#include "VertexFactory.h"
+
+using namespace Sorvane;
+namespace VF = Sorvane::VertexFactory;
+namespace fs = std::filesystem;
+
+namespace
+{
+	using P3 = Point< float , 3 >;
+	using PN  = VF::Factory< float , VF::PositionFactory< float , 3 > , VF::NormalFactory< float , 3 > >;
+	using PNC = VF::Factory< float , VF::PositionFactory< float , 3 > , VF::Factory< float , VF::NormalFactory< float , 3 > , VF::RGBColorFactory< float > > >;
+	using PND = VF::Factory< float , VF::PositionFactory< float , 3 > , VF::Factory< float , VF::NormalFactory< float , 3 > , VF::DynamicFactory< float > > >;
+
+	// A scratch file removed with the object.
+	struct ScratchFile
+	{
+		fs::path path;
+		ScratchFile( const std::string &name )
+		{
+			static int counter = 0;
+			path = fs::temp_directory_path() / ( "sv_readers_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) + "_" + name );
+		}
+		~ScratchFile( void ){ std::error_code ec ; fs::remove( path , ec ); }
+		std::string name( void ) const { return path.string(); }
+		void write( const std::string &bytes ) const { std::ofstream( path , std::ios::binary ) << bytes; }
+	};
+
+	PN MakePN( void ){ return PN( VF::PositionFactory< float , 3 >() , VF::NormalFactory< float , 3 >() ); }
+	PNC MakePNC( void ){ return PNC( VF::PositionFactory< float , 3 >() , VF::Factory< float , VF::NormalFactory< float , 3 > , VF::RGBColorFactory< float > >( VF::NormalFactory< float , 3 >() , VF::RGBColorFactory< float >() ) ); }
+	PND MakePND( void )
+	{
+		std::vector< PlyProperty > properties = { PlyProperty( "quality" , PLY_FLOAT , PLY_FLOAT , 0 ) , PlyProperty( "confidence" , PLY_FLOAT , PLY_FLOAT , 0 ) };
+		return PND( VF::PositionFactory< float , 3 >() , VF::Factory< float , VF::NormalFactory< float , 3 > , VF::DynamicFactory< float > >( VF::NormalFactory< float , 3 >() , VF::DynamicFactory< float >( properties ) ) );
+	}
+
+	// Extra PLY header lines of each factory beyond the six position and normal properties.
+	std::string ExtraHeader( const PN & ){ return ""; }
+	std::string ExtraHeader( const PNC & ){ return "property uchar red\nproperty uchar green\nproperty uchar blue\n"; }
+	std::string ExtraHeader( const PND & ){ return "property float quality\nproperty float confidence\n"; }
+
+	// Vertex i has values that all three file forms hold exactly: quarters,
+	// and small integers for the colour channels.
+	template< typename Factory >
+	typename Factory::VertexType TestVertex( const Factory &factory , unsigned int i )
+	{
+		std::vector< float > packed( factory.bufferSize()/sizeof(float) );
+		for( std::size_t k=0 ; k<packed.size() ; k++ ) packed[k] = (float)( ( i*31 + k*7 )%200 ) + ( k<6 ? 0.25f*(float)( k%4 ) : 0.f );
+		typename Factory::VertexType v = factory.makeVertex();
+		factory.fromBuffer( (const char *)packed.data() , v );
+		return v;
+	}
+
+	template< typename Factory >
+	std::vector< char > Packed( const Factory &factory , const typename Factory::VertexType &v )
+	{
+		std::vector< char > bytes( factory.bufferSize() );
+		factory.toBuffer( v , bytes.data() );
+		return bytes;
+	}
+
+	// The bytes of one vertex in the binary or text form, through the factory's writers.
+	template< typename Factory >
+	std::string Encode( const Factory &factory , const typename Factory::VertexType &v , bool binary )
+	{
+		char *data = nullptr ; std::size_t size = 0;
+		std::FILE *mem = open_memstream( &data , &size );
+		if( binary ) factory.writeBinary( mem , v );
+		else factory.writeASCII( mem , v ) , std::fputc( '\n' , mem );
+		std::fclose( mem );
+		std::string s( data , size );
+		std::free( data );
+		return s;
+	}
+
+	enum class Reader { Binary , ASCII , PLYBinary , PLYASCII };
+	const char *ReaderName( Reader r ){ return r==Reader::Binary ? "binary" : r==Reader::ASCII ? "ascii" : r==Reader::PLYBinary ? "ply binary" : "ply ascii"; }
+
+	// A file holding `count` vertices of which the last one is cut short
+	// (binary and text) or which has one vertex more in its body than its
+	// header declares (PLY).
+	template< typename Factory >
+	std::string FileContents( const Factory &factory , Reader reader , unsigned int count , bool shortLast )
+	{
+		std::string body;
+		unsigned int written = count + ( shortLast && ( reader==Reader::PLYBinary || reader==Reader::PLYASCII ) ? 1 : 0 );
+		for( unsigned int i=0 ; i<written ; i++ ) body += Encode( factory , TestVertex( factory , i ) , reader==Reader::Binary || reader==Reader::PLYBinary );
+		if( shortLast && reader==Reader::Binary ) body += Encode( factory , TestVertex( factory , count ) , true ).substr( 0 , 13 );
+		if( shortLast && reader==Reader::ASCII ) body += "1 2 3 4\n";
+		if( reader==Reader::Binary || reader==Reader::ASCII ) return body;
+		std::string header = "ply\nformat ";
+		header += reader==Reader::PLYBinary ? "binary_little_endian" : "ascii";
+		header += " 1.0\nelement vertex " + std::to_string( count ) + "\n";
+		header += "property float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\n";
+		header += ExtraHeader( factory );
+		header += "end_header\n";
+		return header + body;
+	}
+
+	template< typename Factory >
+	std::unique_ptr< InputDataStream< typename Factory::VertexType > > Open( Reader reader , const std::string &name , const Factory &factory )
+	{
+		using V = typename Factory::VertexType;
+		switch( reader )
+		{
+			case Reader::Binary: return std::unique_ptr< InputDataStream< V > >( new BinaryInputDataStream< Factory >( name.c_str() , factory ) );
+			case Reader::ASCII:  return std::unique_ptr< InputDataStream< V > >( new ASCIIInputDataStream< Factory >( name.c_str() , factory ) );
+			default:             return std::unique_ptr< InputDataStream< V > >( new PLYInputDataStream< Factory >( name.c_str() , factory ) );
+		}
+	}
+
+	template< typename Factory >
+	std::vector< std::vector< char > > ReadAll( InputDataStream< typename Factory::VertexType > &stream , const Factory &factory )
+	{
+		std::vector< std::vector< char > > all;
+		typename Factory::VertexType v = factory.makeVertex();
+		while( stream.read( v ) ) all.push_back( Packed( factory , v ) );
+		EXPECT_FALSE( stream.read( v ) );
+		return all;
+	}
+
+	template< typename Factory >
+	void CheckReaders( const Factory &factory , const char *factoryName )
+	{
+		struct Case { const char *name ; unsigned int count ; bool shortLast; };
+		const Case cases[] = { { "empty" , 0 , false } , { "three" , 3 , false } , { "short last record" , 3 , true } , { "only a short record" , 0 , true } };
+		for( Reader reader : { Reader::Binary , Reader::ASCII , Reader::PLYBinary , Reader::PLYASCII } ) for( const Case &c : cases )
+		{
+			SCOPED_TRACE( std::string( factoryName ) + " / " + ReaderName( reader ) + " / " + c.name );
+			ScratchFile file( "points.ply" );
+			file.write( FileContents( factory , reader , c.count , c.shortLast ) );
+			auto stream = Open( reader , file.name() , factory );
+			std::vector< std::vector< char > > first = ReadAll( *stream , factory );
+			ASSERT_EQ( first.size() , c.count );
+			for( unsigned int i=0 ; i<c.count ; i++ ) EXPECT_EQ( first[i] , Packed( factory , TestVertex( factory , i ) ) ) << "vertex " << i;
+			stream->reset();
+			EXPECT_EQ( ReadAll( *stream , factory ) , first );
+			// The thread-indexed read is the same stream, under the lock.
+			stream->reset();
+			typename Factory::VertexType v = factory.makeVertex();
+			if( c.count ){ ASSERT_TRUE( stream->read( 0 , v ) ) ; EXPECT_EQ( Packed( factory , v ) , first[0] ); }
+		}
+	}
+}
+
+TEST( PointReaders , ThreeReadersTimesThreeFactories )
+{
+	CheckReaders( MakePN() , "position, normal" );
+	CheckReaders( MakePNC() , "position, normal, colour" );
+	CheckReaders( MakePND() , "position, normal, data" );
+}
+
+TEST( PointReaders , BinaryColourRecordsAreTwentySevenBytes )
+{
+	PNC factory = MakePNC();
+	ScratchFile file( "colors.bnpts" );
+	std::string contents = FileContents( factory , Reader::Binary , 2 , false );
+	EXPECT_EQ( contents.size() , 54u );
+	file.write( contents );
+	BinaryInputDataStream< PNC > stream( file.name().c_str() , factory );
+	EXPECT_EQ( ReadAll( stream , factory ).size() , 2u );
+}
+
+namespace
+{
+	// The factory's own text reader (the C library's scan of each number)
+	// is the oracle for the block parser.
+	std::vector< std::vector< char > > ReadWithFactory( const std::string &name , const PN &factory )
+	{
+		std::vector< std::vector< char > > all;
+		std::FILE *fp = std::fopen( name.c_str() , "r" );
+		PN::VertexType v;
+		while( factory.readASCII( fp , v ) ) all.push_back( Packed( factory , v ) );
+		std::fclose( fp );
+		return all;
+	}
+}
+
+TEST( PointReaders , TextParsingMatchesTheCLibrary )
+{
+	PN factory = MakePN();
+	const std::vector< std::string > texts =
+	{
+		"1 2\n3\n4\t 5  6\n" ,                       // a point spans lines
+		"1 2 3 4 5 6 7 8 9 10 11 12\r\n" ,          // two points share a line
+		"+1 -2 3e2 4E-2 .5 6.\n" ,                   // signs, exponents, bare points
+		"1 2 3 4 5 x 7 8 9 10 11 12\n" ,             // text that is not a number ends it
+		"1 2 3 4 5 6.5abc 7 8 9 10 11 12\n" ,        // trailing text after a number
+		"0x1p3 2 3 4 5 6\n" ,                        // hexadecimal
+		"1e999 -1e999 1e-999 inf -inf 6\n" ,         // out of range, infinities
+		"1 2 3 4 5 -\n" ,                            // a lone sign
+		"1 2 3 4 5 +-6\n" ,
+		"   \n\n  " ,                                // white space only
+		"0.1 0.2 0.30000000000000004 1e-40 3.4028235e38 3.4028236e38" , // rounding to float, no final line end
+	};
+	for( const std::string &text : texts )
+	{
+		SCOPED_TRACE( text );
+		ScratchFile file( "text.txt" );
+		file.write( text );
+		ASCIIInputDataStream< PN > stream( file.name().c_str() , factory );
+		EXPECT_EQ( ReadAll( stream , factory ) , ReadWithFactory( file.name() , factory ) );
+	}
+}
+
+TEST( PointReaders , TokensAcrossBufferBoundaries )
+{
+	// Over a mebibyte of text, with one very long number straddling the
+	// block boundary and a longer-than-a-block run of white space.
+	PN factory = MakePN();
+	std::string text;
+	unsigned int i = 0;
+	while( text.size()<( 1u<<20 ) - 7 ) text += std::to_string( i++ % 1000 ) + ".125 ";
+	text += "1." + std::string( 40 , '0' ) + "1 ";
+	text += std::string( ( 1u<<20 ) + 3 , ' ' );
+	while( text.size()<( 5u<<19 ) ) text += std::to_string( i++ % 977 ) + "e-1\n";
+	text += "1 2 3 4 5 6";
+	ScratchFile file( "long.txt" );
+	file.write( text );
+	ASCIIInputDataStream< PN > stream( file.name().c_str() , factory );
+	std::vector< std::vector< char > > expected = ReadWithFactory( file.name() , factory );
+	EXPECT_GT( expected.size() , 30000u );
+	EXPECT_EQ( ReadAll( stream , factory ) , expected );
+	stream.reset();
+	EXPECT_EQ( ReadAll( stream , factory ) , expected );
+}
+
+TEST( PointReaders , PLYSkipsUnboundPropertiesAndEarlierElements )
+{
+	PN factory = MakePN();
+	ScratchFile file( "extra.ply" );
+	file.write(
+		"ply\nformat ascii 1.0\n"
+		"element face 1\nproperty list uchar int vertex_indices\n"
+		"element vertex 2\nproperty float x\nproperty float quality\nproperty float y\nproperty float z\n"
+		"property float nx\nproperty float ny\nproperty float nz\nproperty uchar label\n"
+		"end_header\n"
+		"3 0 1 2\n"
+		"1 99 2 3 4 5 6 7\n"
+		"-1 98 -2 -3 -4 -5 -6 8\n" );
+	PLYInputDataStream< PN > stream( file.name().c_str() , factory );
+	for( int pass=0 ; pass<2 ; pass++ )
+	{
+		stream.reset();
+		PN::VertexType v;
+		ASSERT_TRUE( stream.read( v ) );
+		EXPECT_EQ( v.get<0>() , P3( 1 , 2 , 3 ) );
+		EXPECT_EQ( v.get<1>() , P3( 4 , 5 , 6 ) );
+		ASSERT_TRUE( stream.read( v ) );
+		EXPECT_EQ( v.get<0>() , P3( -1 , -2 , -3 ) );
+		EXPECT_FALSE( stream.read( v ) );
+	}
+}
+
+TEST( PointReadersDeathTest , OpeningAndValidationFailures )
+{
+	PN factory = MakePN();
+	const std::string missing = ( fs::temp_directory_path() / "sv-no-such-points-file" ).string();
+	struct Case { const char *name ; const char *contents ; const char *message; };
+	const Case plyCases[] =
+	{
+		{ "no normals" , "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n" , "Failed to validate properties in file" } ,
+		{ "no vertex element" , "ply\nformat ascii 1.0\nelement face 0\nproperty list uchar int vertex_indices\nend_header\n" , "Could not find data in ply file" } ,
+		{ "not a ply file" , "points 1 2 3\n" , "Failed to open ply file for reading: [^\n]*bad.ply" } ,
+	};
+	for( const Case &c : plyCases )
+	{
+		SCOPED_TRACE( c.name );
+		ScratchFile file( "bad.ply" );
+		file.write( c.contents );
+		EXPECT_EXIT( PLYInputDataStream< PN >( file.name().c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , std::string( "\\[ERROR\\][^\n]*\n[^\n]*PLYInputDataStream[^\n]*\n        " ) + c.message );
+	}
+	// The message names the file as given, even when ".ply" was tried too.
+	EXPECT_EXIT( PLYInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "Failed to open ply file for reading: [^\n]*sv-no-such-points-file\n" );
+	EXPECT_EXIT( ASCIIInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*ASCIIInputDataStream[^\n]*\n        Failed to open file for reading: [^\n]*sv-no-such-points-file" );
+	EXPECT_EXIT( BinaryInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*BinaryInputDataStream[^\n]*\n        Failed to open file for reading: [^\n]*sv-no-such-points-file" );
+}
+
+namespace
+{
+	std::string FifoName( void ){ return ( fs::temp_directory_path() / ( "sv_fifo_" + std::to_string( getpid() ) + ".ply" ) ).string(); }
+
+	// Serves `contents` once through a FIFO and reads it with a reader, then
+	// asks for a second pass.
+	template< typename Stream >
+	void ReadFifoTwice( const std::string &name , const std::string &contents )
+	{
+		std::thread writer( [&]( void ){ std::FILE *fp = std::fopen( name.c_str() , "wb" ) ; std::fwrite( contents.data() , 1 , contents.size() , fp ) ; std::fclose( fp ); } );
+		PN factory = MakePN();
+		Stream stream( name.c_str() , factory );
+		PN::VertexType v;
+		while( stream.read( v ) );
+		writer.join();
+		stream.reset();
+	}
+}
+
+TEST( PointReadersDeathTest , SecondPassOverAFifoIsFatal )
+{
+	const std::string name = FifoName();
+	unlink( name.c_str() );
+	ASSERT_EQ( mkfifo( name.c_str() , 0600 ) , 0 );
+	const std::string text = "1 2 3 4 5 6\n";
+	const std::string ply = "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\nend_header\n" + text;
+	EXPECT_EXIT( ReadFifoTwice< ASCIIInputDataStream< PN > >( name , text ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*\n        Failed to rewind the input for another pass" );
+	EXPECT_EXIT( ReadFifoTwice< BinaryInputDataStream< PN > >( name , std::string( 24 , '\0' ) ) , ::testing::ExitedWithCode( 1 ) , "Failed to rewind the input for another pass" );
+	EXPECT_EXIT( ReadFifoTwice< PLYInputDataStream< PN > >( name , ply ) , ::testing::ExitedWithCode( 1 ) , "Failed to rewind the input for another pass" );
+	unlink( name.c_str() );
+}
