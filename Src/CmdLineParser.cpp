@@ -59,9 +59,15 @@ namespace Sorvane
 	float ParseReal( const char *text )
 	{
 		double v = std::strtod( text , nullptr );
-		// Narrowing a double beyond the float range is undefined: saturate.
-		if( v> (double)FLT_MAX ) return  std::numeric_limits< float >::infinity();
-		if( v<-(double)FLT_MAX ) return -std::numeric_limits< float >::infinity();
+		// Narrowing a double beyond the float range is not defined by the
+		// language: round as the hardware does, to the largest float below
+		// the halfway point to 2^128 and to infinity from there on.
+		const double halfway = std::ldexp( 1.0 , 128 ) - std::ldexp( 1.0 , 103 );
+		if( std::fabs( v )>(double)FLT_MAX )
+		{
+			const float limit = std::fabs( v )>=halfway ? std::numeric_limits< float >::infinity() : FLT_MAX;
+			return v<0 ? -limit : limit;
+		}
 		return (float)v;
 	}
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <type_traits>
 #include <sys/stat.h>
@@ -111,8 +112,9 @@ namespace Sorvane
 			for( unsigned int k=0 ; k<_heap.size() ; k++ )
 			{
 				// A copy of the caller's record gives run-time sized parts the
-				// caller's dimension.
-				_heap[k].data = d;
+				// caller's dimension (built afresh: assignment would keep the old one).
+				std::destroy_at( &_heap[k].data );
+				std::construct_at( &_heap[k].data , d );
 				_heap[k].index = 0;
 				_heap[k].stream = k;
 				_heap[k].valid = _multiStream.read( k , _heap[k].index , _heap[k].data );
@@ -192,7 +194,7 @@ namespace Sorvane
 		if( _blockRead )
 		{
 			_recordSize = _factory.bufferSize();
-			_block.resize( std::max< std::size_t >( 1 , (1<<19)/_recordSize ) * _recordSize );
+			_block.resize( std::max< std::size_t >( 1 , (1<<20)/_recordSize ) * _recordSize );
 		}
 	}
 

@@ -287,8 +287,10 @@ namespace Sorvane
 		std::atomic< std::size_t > index( 0 );
 		auto ChunkFunction = [&]( unsigned int thread , std::size_t chunk )
 		{
-			std::size_t cBegin = begin + chunk*chunkSize , cEnd = cBegin + std::min< std::size_t >( chunkSize , end-cBegin );
-			for( std::size_t i=cBegin ; i<cEnd ; i++ ) iterationFunction( thread , i );
+			// Locals, so that the opaque call per index does not force reloads.
+			const std::function< void ( unsigned int , std::size_t ) > &f = iterationFunction;
+			const std::size_t cBegin = begin + chunk*chunkSize , cEnd = cBegin + std::min< std::size_t >( chunkSize , end-cBegin );
+			for( std::size_t i=cBegin ; i<cEnd ; i++ ) f( thread , i );
 		};
 		auto StaticThreadFunction = [&]( unsigned int thread )
 		{

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ namespace Sorvane
 			std::vector< std::string > elementNames;
 			int fileType;
 			float version;
-			PlyFile *ply = PlyFile::open_for_reading( fileName , elementNames , fileType , version );
+			std::unique_ptr< PlyFile > ply( PlyFile::open_for_reading( fileName , elementNames , fileType , version ) );
 			if( !ply ) SV_ERROR( "Failed to open ply file for reading: " , fileName );
 			std::vector< PlyProperty > properties = ply->get_element_description( "vertex" , vNum );
 			if( properties.empty() ) SV_ERROR( "Failed to get element description: vertex" );
@@ -59,7 +60,6 @@ namespace Sorvane
 				for( unsigned int i=0 ; i<count ; i++ ) if( names[i]==p.name ) readFlags[i] = found = true;
 				if( !found ) unprocessedProperties.push_back( p );
 			}
-			delete ply;
 			return fileType;
 		}
 
@@ -71,7 +71,7 @@ namespace Sorvane
 			using Vertex = typename VertexFactory::VertexType;
 			std::vector< std::string > elementNames;
 			float version;
-			PlyFile *ply = PlyFile::open_for_reading( fileName , elementNames , fileType , version );
+			std::unique_ptr< PlyFile > ply( PlyFile::open_for_reading( fileName , elementNames , fileType , version ) );
 			if( !ply ) SV_ERROR( "Could not create ply file for reading: " , fileName );
 			for( const std::string &c : ply->comments ) comments.push_back( c );
 
@@ -121,7 +121,6 @@ namespace Sorvane
 				}
 				else ply->get_other_element( name , count );
 			}
-			delete ply;
 		}
 
 		// Writes the mesh: vertexNum vertices read in index order from the
@@ -133,7 +132,7 @@ namespace Sorvane
 			using Vertex = typename VertexFactory::VertexType;
 			if( vertexNum>(std::size_t)INT_MAX ) SV_ERROR( "more vertices than can be represented using " , IndexTypeName() );
 			float version;
-			PlyFile *ply = PlyFile::open_for_writing( fileName , { "vertex" , "face" } , fileType , version );
+			std::unique_ptr< PlyFile > ply( PlyFile::open_for_writing( fileName , { "vertex" , "face" } , fileType , version ) );
 			if( !ply ) SV_ERROR( "Could not create ply file for writing: " , fileName );
 
 			vertexStream.reset();
@@ -173,7 +172,6 @@ namespace Sorvane
 				ply->put_element( &face );
 			}
 			ply->close();
-			delete ply;
 		}
 	}
 

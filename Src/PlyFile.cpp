@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <sys/stat.h>
 
 namespace Sorvane
@@ -86,6 +88,18 @@ namespace Sorvane
 		}
 
 		inline void ReverseBytes( char *bytes , int size ){ std::reverse( bytes , bytes+size ); }
+
+		// The signed 32-bit form of a list count, with the usual count types inline.
+		inline std::int32_t CountValue( const char *address , int canonical )
+		{
+			switch( canonical )
+			{
+				case PLY_INT:   { std::int32_t v ; std::memcpy( &v , address , 4 ) ; return v; }
+				case PLY_UINT:  { std::uint32_t v ; std::memcpy( &v , address , 4 ) ; return (std::int32_t)v; }
+				case PLY_UCHAR: return (unsigned char)*address;
+				default: return DecodeRaw( address , canonical ).i;
+			}
+		}
 
 		// The leading decimal integer of a word as a signed 32-bit value that
 		// saturates; 0 when the word does not start with a number.
@@ -188,6 +202,8 @@ namespace Sorvane
 
 	PlyFile::~PlyFile( void )
 	{
+		// While a failure unwinds, the file is only closed: there is no one to tell.
+		if( file && std::uncaught_exceptions() ){ std::fclose( file ) ; file = nullptr; }
 		if( file ) close();
 		for( PlyOtherElement &e : other_elements ) for( void *item : e.items ) std::free( item );
 	}
@@ -363,13 +379,13 @@ namespace Sorvane
 		std::FILE *fp = std::fopen( fileName.c_str() , "rb" );
 		if( !fp ) return nullptr;
 		PlyNativeFileType();
-		PlyFile *ply = new PlyFile( fp , false );
-		if( !ply->_readHeader() ){ delete ply ; return nullptr; }
+		std::unique_ptr< PlyFile > ply( new PlyFile( fp , false ) );
+		if( !ply->_readHeader() ) return nullptr;
 		elementNames.clear();
 		for( const PlyElement &e : ply->elements ) elementNames.push_back( e.name );
 		fileType = ply->file_type;
 		version = ply->version;
-		return ply;
+		return ply.release();
 	}
 
 	std::size_t PlyFile::_maxItems( const PlyElement &element ) const
@@ -445,6 +461,22 @@ namespace Sorvane
 		if( !current_element || file_type==PLY_ASCII || file_type!=PlyNativeFileType() ) return;
 		const PlyElement &e = *current_element;
 		if( _dropBound || ( !_writing && e.other_offset!=-1 ) ) return;
+		if( e.properties.size()==1 && e.properties[0].prop.list )
+		{
+			const PlyStoredProperty &sp = e.properties[0];
+			const PlyProperty &p = sp.prop;
+			if( sp.store && ValidType( p.count_disk_type ) && ValidType( p.count_memory_type ) && ValidType( p.disk_type ) && Canonical( p.disk_type )==Canonical( p.memory_type ) )
+			{
+				_plan.singleList = true;
+				_plan.countCanonical = Canonical( p.count_disk_type );
+				_plan.countSize = PlyTypeSizes[ p.count_disk_type ];
+				_plan.countMemoryCanonical = Canonical( p.count_memory_type );
+				_plan.countOffset = p.count_offset;
+				_plan.itemSize = PlyTypeSizes[ p.disk_type ];
+				_plan.offset = p.offset;
+			}
+			return;
+		}
 		int itemOffset = 0;
 		for( const PlyStoredProperty &sp : e.properties )
 		{
@@ -475,6 +507,29 @@ namespace Sorvane
 			for( const _Run &r : _plan.runs ) std::memcpy( (char *)record + r.record , item + r.item , r.size );
 			_begin += _plan.itemBytes;
 			return;
+		}
+		if( _plan.singleList && _end-_begin>=(std::size_t)_plan.countSize )
+		{
+			// Short lists that lie whole in the buffer; anything else (a long
+			// list, the end of the buffer, a bad count) takes the general path.
+			const char *item = _buffer.data()+_begin;
+			const std::int32_t n = CountValue( item , _plan.countCanonical );
+			const std::size_t bytes = (std::size_t)n * _plan.itemSize;
+			if( n>=0 && n<=(std::int32_t)ListChunk && _end-_begin>=_plan.countSize+bytes )
+			{
+				if( _plan.countCanonical==_plan.countMemoryCanonical ) std::memcpy( (char *)record + _plan.countOffset , item , _plan.countSize );
+				else EncodeRaw( (char *)record + _plan.countOffset , _plan.countMemoryCanonical , DecodeRaw( item , _plan.countCanonical ) );
+				void *items = nullptr;
+				if( n )
+				{
+					items = std::malloc( bytes );
+					if( !items ) SV_ERROR( "Failed to allocate " , bytes , " bytes" );
+					std::memcpy( items , item + _plan.countSize , bytes );
+				}
+				std::memcpy( (char *)record + _plan.offset , &items , sizeof(void *) );
+				_begin += _plan.countSize + bytes;
+				return;
+			}
 		}
 		_readItem( record , false );
 	}
@@ -784,6 +839,28 @@ namespace Sorvane
 			for( const _Run &r : _plan.runs ) std::memcpy( item + r.item , (const char *)record + r.record , r.size );
 			_end += _plan.itemBytes;
 			return;
+		}
+		if( _plan.singleList )
+		{
+			const char *count = (const char *)record + _plan.countOffset;
+			const std::int32_t n = CountValue( count , _plan.countMemoryCanonical );
+			const std::size_t bytes = (std::size_t)n * _plan.itemSize;
+			if( n>=0 && _plan.countSize+bytes<=_buffer.size() )
+			{
+				if( _buffer.size()-_end<_plan.countSize+bytes ) _flushWrite();
+				char *item = _buffer.data()+_end;
+				if( _plan.countCanonical==_plan.countMemoryCanonical ) std::memcpy( item , count , _plan.countSize );
+				else EncodeRaw( item , _plan.countCanonical , DecodeRaw( count , _plan.countMemoryCanonical ) );
+				if( bytes )
+				{
+					const char *items;
+					std::memcpy( &items , (const char *)record + _plan.offset , sizeof(const char *) );
+					if( !items ) SV_ERROR( "No values for list '" , current_element->properties[0].prop.name , "' of element '" , current_element->name , "'" );
+					std::memcpy( item + _plan.countSize , items , bytes );
+				}
+				_end += _plan.countSize + bytes;
+				return;
+			}
 		}
 		const PlyElement &e = *current_element;
 		const bool ascii = file_type==PLY_ASCII;

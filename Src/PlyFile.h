@@ -230,6 +230,9 @@ namespace Sorvane
 			bool simple = false;
 			int itemBytes = 0;
 			std::vector< _Run > runs;
+			// An element of one list whose items need no conversion (faces).
+			bool singleList = false;
+			int countCanonical = 0 , countSize = 0 , countMemoryCanonical = 0 , countOffset = 0 , itemSize = 0 , offset = 0;
 		};
 		void _updatePlan( void );
 		_Plan _plan;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,11 +24,11 @@ namespace
 	inline void Body( std::size_t i )
 	{
 		float x = (float)( i & 1023 );
-		for( int k=0 ; k<12 ; k++ ) x = x*0.999f + 0.5f;
+		for( int k=0 ; k<20 ; k++ ) x = x*0.999f + 0.5f;
 		Out[i] = x;
 	}
 
-	// Seconds per loop of N iterations, by benchmark name.
+	// Fastest seconds per loop of N iterations over the repetitions, by name.
 	std::map< std::string , double > SecondsPerLoop;
 
 	template< typename Loop >
@@ -42,7 +43,9 @@ namespace
 			benchmark::DoNotOptimize( Out.data() );
 			benchmark::ClobberMemory();
 		}
-		SecondsPerLoop[name] = total / (double)state.iterations();
+		const double seconds = total / (double)state.iterations();
+		auto found = SecondsPerLoop.find( name );
+		if( found==SecondsPerLoop.end() || seconds<found->second ) SecondsPerLoop[name] = seconds;
 		state.counters["ns/iteration"] = benchmark::Counter( total * 1e9 / ( (double)state.iterations() * N ) );
 	}
 
@@ -64,6 +67,18 @@ namespace
 		} );
 	}
 
+	// The plain loop calling the body through a std::function, as ParallelFor
+	// does: separates the cost of that call from the loop's own.
+	void BM_PlainOpenMPStaticFunction( benchmark::State &state )
+	{
+		const std::function< void ( unsigned int , std::size_t ) > body = []( unsigned int , std::size_t i ){ Body( i ); };
+		Measure( state , "plain static fn" , [&]{
+			const long long n = (long long)N;
+#pragma omp parallel for num_threads( ThreadPool::threadCount ) schedule( static )
+			for( long long i=0 ; i<n ; i++ ) body( (unsigned int)omp_get_thread_num() , (std::size_t)i );
+		} );
+	}
+
 	void BM_ParallelFor( benchmark::State &state , ThreadPool::ParallelType type , ThreadPool::ScheduleType schedule , const std::string &name )
 	{
 		Measure( state , name , [&]{
@@ -74,6 +89,7 @@ namespace
 
 BENCHMARK( BM_PlainOpenMPStatic )->UseRealTime()->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PlainOpenMPDynamic )->UseRealTime()->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_PlainOpenMPStaticFunction )->UseRealTime()->Unit( benchmark::kMillisecond );
 BENCHMARK_CAPTURE( BM_ParallelFor , OpenMP_Static , ThreadPool::OpenMP , ThreadPool::Static , "open mp static" )->UseRealTime()->Unit( benchmark::kMillisecond );
 BENCHMARK_CAPTURE( BM_ParallelFor , OpenMP_Dynamic , ThreadPool::OpenMP , ThreadPool::Dynamic , "open mp dynamic" )->UseRealTime()->Unit( benchmark::kMillisecond );
 BENCHMARK_CAPTURE( BM_ParallelFor , Async_Static , ThreadPool::Async , ThreadPool::Static , "async static" )->UseRealTime()->Unit( benchmark::kMillisecond );
@@ -82,6 +98,13 @@ BENCHMARK_CAPTURE( BM_ParallelFor , None , ThreadPool::None , ThreadPool::Dynami
 
 int main( int argc , char **argv )
 {
+	// "--threads=N" sets the thread count of every loop (default: the hardware's).
+	for( int a=1 ; a<argc ; a++ ) if( std::string( argv[a] ).rfind( "--threads=" , 0 )==0 )
+	{
+		ThreadPool::threadCount = (unsigned int)std::stoul( std::string( argv[a] ).substr( 10 ) );
+		for( int b=a ; b+1<argc ; b++ ) argv[b] = argv[b+1];
+		argc-- , a--;
+	}
 	benchmark::Initialize( &argc , argv );
 	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
 	benchmark::RunSpecifiedBenchmarks();
@@ -98,5 +121,6 @@ int main( int argc , char **argv )
 	Ratio( "open mp static" , "plain static" );
 	Ratio( "open mp dynamic" , "plain static" );
 	Ratio( "open mp dynamic" , "plain dynamic" );
+	Ratio( "plain static fn" , "plain static" );
 	return 0;
 }

@@ -2,6 +2,7 @@
 // lenient number conversion, the value echo and the usage text.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -279,6 +280,7 @@ TEST_F( CmdLine , LenientNumbers )
 	const RealCase reals[] =
 	{
 		{ "1.1" , 1.1f } , { " 2.5x" , 2.5f } , { "-0.25" , -0.25f } , { "1e3" , 1000.f } , { "abc" , 0.f } , { "" , 0.f } ,
+		{ "3.4028235e38" , FLT_MAX } , { "-3.40282356e38" , -FLT_MAX } , { "3.4028235677973366e38" , INFINITY } ,
 		{ "1e999" , INFINITY } , { "-1e999" , -INFINITY } , { "1e300" , INFINITY } , { "-1e300" , -INFINITY } , { "1e-999" , 0.f } ,
 	};
 	for( const RealCase &c : reals ) EXPECT_EQ( ParseReal( c.text ) , c.value ) << '"' << c.text << '"';

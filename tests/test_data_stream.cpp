@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DataStream.h"
+#include "Ply.h"
 #include "Reconstructors.streams.h"
 #include "VertexFactory.h"
 
@@ -45,6 +46,14 @@ namespace
 		std::fseek( fp , 0 , SEEK_END );
 		return bytes;
 	}
+
+	// A scratch path removed with the object.
+	struct ScratchPath
+	{
+		std::string name;
+		ScratchPath( const std::string &base ){ name = ( std::filesystem::temp_directory_path() / ( "sv_streams_" + std::to_string( getpid() ) + "_" + base ) ).string(); }
+		~ScratchPath( void ){ std::remove( name.c_str() ); }
+	};
 
 	void Truncate( std::FILE *fp , long size )
 	{
@@ -377,6 +386,12 @@ TEST( IndexOrderedMerge , DynamicDataTakeTheCallersDimension )
 		EXPECT_EQ( d[1] , -(float)i );
 	}
 	EXPECT_FALSE( store.in->read( d ) );
+
+	// A later pass may read into a record of its own making.
+	store.in->reset();
+	Point< float > fresh;
+	ASSERT_TRUE( store.in->read( fresh ) );
+	EXPECT_EQ( fresh.dim , 2u );
 }
 
 TEST( Converter , UnwrapsDataForBothWrites )
@@ -618,4 +633,50 @@ TEST( TemporaryFilesDeathTest , MissingDirectoryIsFatal )
 	{
 		Reconstructor::FileBackedReadWriteStream::FileDescription file( "/nonexistent-sv-dir/really/not/here" );
 	} , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*FileDescription[^\n]*\n        Failed to open temporary file" );
+}
+
+TEST( MeshOutputStores , FeedTheMeshWriterInIndexOrder )
+{
+	// Vertices and triangles written from several threads through the
+	// transformed stream come out of the mesh file with every triangle naming
+	// the vertices written for it.
+	using Factory = PLY::Compositions::PosNrmVal;
+	using V = Factory::VertexType;
+	unsigned int saved = ThreadPool::threadCount;
+	ThreadPool::threadCount = std::max< unsigned int >( saved , 3 );
+	Factory factory{ VF::PositionFactory< float , 3 >() , VF::NormalFactory< float , 3 >() , VF::ValueFactory< float >() };
+	Reconstructor::OutputInputFactoryTypeStream< float , 3 , Factory , false > vertices( factory , []( const P3 &p , const P3 &g , const float &d ){ return V( p , g , d ); } );
+	Reconstructor::OutputInputFaceStream< 2 , false > polygons;
+	ThreadPool::threadCount = saved;
+	FixedMatrix< float , 4 > M = FixedMatrix< float , 4 >::Identity();
+	M(0,0) = M(1,1) = M(2,2) = 2.f , M(2,3) = 1.f;
+	Reconstructor::TransformedOutputLevelSetVertexStream< float , 3 > transformed( M , vertices );
+	for( unsigned int k=0 ; k<12 ; k++ )
+	{
+		unsigned int t = ( k*5 )%3;
+		int a = (int)transformed.write( t , P3( (float)k , 0 , 0 ) , P3( 0 , 0 , 1 ) , 0.5f );
+		int b = (int)transformed.write( t , P3( (float)k , 1 , 0 ) , P3( 0 , 0 , 1 ) , 0.5f );
+		int c = (int)transformed.write( t , P3( (float)k , 0 , 1 ) , P3( 0 , 0 , 1 ) , 0.5f );
+		polygons.write( t , Polygon{ a , b , c } );
+	}
+	ScratchPath file( "mesh.ply" );
+	for( int fileType : { PLY_ASCII , PLY_BINARY_NATIVE } )
+	{
+		PLY::Write( file.name , factory , vertices.size() , polygons.size() , vertices , polygons , fileType , {} );
+		std::vector< P3 > positions;
+		std::vector< Polygon > faces;
+		int type;
+		std::vector< std::string > comments;
+		PLY::ReadPolygons( file.name , VF::PositionFactory< float , 3 >() , positions , faces , type , comments );
+		ASSERT_EQ( positions.size() , 36u );
+		ASSERT_EQ( faces.size() , 12u );
+		for( const Polygon &f : faces )
+		{
+			ASSERT_EQ( f.size() , 3u );
+			const P3 &a = positions[f[0]] , &b = positions[f[1]] , &c = positions[f[2]];
+			EXPECT_EQ( b - a , P3( 0 , 2 , 0 ) );
+			EXPECT_EQ( c - a , P3( 0 , 0 , 2 ) );
+			EXPECT_EQ( a[1] , 0.f ) ; EXPECT_EQ( a[2] , 1.f );
+		}
+	}
 }

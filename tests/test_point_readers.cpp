@@ -274,6 +274,7 @@ TEST( PointReadersDeathTest , OpeningAndValidationFailures )
 	{
 		{ "no normals" , "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nend_header\n1 2 3\n" , "Failed to validate properties in file" } ,
 		{ "no vertex element" , "ply\nformat ascii 1.0\nelement face 0\nproperty list uchar int vertex_indices\nend_header\n" , "Could not find data in ply file" } ,
+		{ "vertex element without properties" , "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n" , "Failed to get description for \"vertex\"" } ,
 		{ "not a ply file" , "points 1 2 3\n" , "Failed to open ply file for reading: [^\n]*bad.ply" } ,
 	};
 	for( const Case &c : plyCases )

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,15 +19,17 @@ using namespace Sorvane;
 
 namespace
 {
-	const std::regex ReportShape( "([0-9]+\\.[0-9]) \\(s\\), ([0-9]+\\.[0-9]) \\(MB\\) / ([0-9]+\\.[0-9]) \\(MB\\)" );
-
 	struct Figures { double seconds , sampled , peak; };
+
+	// Reads the three figures and checks the text is exactly of the report's shape.
 	Figures Parse( const std::string &report )
 	{
-		std::smatch m;
-		EXPECT_TRUE( std::regex_match( report , m , ReportShape ) ) << report;
-		if( m.size()!=4 ) return Figures{ -1 , -1 , -1 };
-		return Figures{ std::stod( m[1] ) , std::stod( m[2] ) , std::stod( m[3] ) };
+		Figures f{ -1 , -1 , -1 };
+		EXPECT_EQ( std::sscanf( report.c_str() , "%lf (s), %lf (MB) / %lf (MB)" , &f.seconds , &f.sampled , &f.peak ) , 3 ) << report;
+		char again[256];
+		std::snprintf( again , sizeof( again ) , "%.1f (s), %.1f (MB) / %.1f (MB)" , f.seconds , f.sampled , f.peak );
+		EXPECT_EQ( report , again );
+		return f;
 	}
 
 	std::size_t ThreadsOfProcess( void )
