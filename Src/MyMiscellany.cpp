@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <omp.h>
 
@@ -210,13 +211,21 @@ namespace Sorvane
 
 	std::size_t CurrentResidentBytes( void )
 	{
-		// Second field of statm: resident pages.
-		std::FILE *fp = std::fopen( "/proc/self/statm" , "r" );
-		if( !fp ) return 0;
-		unsigned long long size=0 , resident=0;
-		int read = std::fscanf( fp , "%llu %llu" , &size , &resident );
-		std::fclose( fp );
-		if( read!=2 ) return 0;
+		// Second field of statm: resident pages. Read without stdio, so the
+		// sampler allocates nothing and needs no stream at exit.
+		int fd = ::open( "/proc/self/statm" , O_RDONLY | O_CLOEXEC );
+		if( fd<0 ) return 0;
+		char buffer[128];
+		ssize_t n = ::read( fd , buffer , sizeof(buffer)-1 );
+		::close( fd );
+		if( n<=0 ) return 0;
+		buffer[n] = 0;
+		char *end = nullptr;
+		std::strtoull( buffer , &end , 10 );
+		if( end==buffer ) return 0;
+		const char *field = end;
+		unsigned long long resident = std::strtoull( field , &end , 10 );
+		if( end==field ) return 0;
 		return (std::size_t)resident * (std::size_t)sysconf( _SC_PAGESIZE );
 	}
 

@@ -114,9 +114,10 @@ namespace Sorvane
 					for( std::size_t i=0 ; i<count ; i++ )
 					{
 						Face face;
+						// The index array is ours once read, however the item ends.
+						struct Release{ Face &f ; ~Release( void ){ std::free( f.vertices ); } } release{ face };
 						ply->get_element( &face );
 						polygons.emplace_back( face.vertices , face.vertices + face.nr_vertices );
-						std::free( face.vertices );
 					}
 				}
 				else ply->get_other_element( name , count );

@@ -191,13 +191,16 @@ namespace Sorvane
 		// This object buffers; the C library's buffer would only add a copy and
 		// hide write errors until the file is closed.
 		std::setvbuf( file , nullptr , _IONBF , 0 );
-		_buffer.resize( IOBufferSize );
 		_line.resize( LineBufferSize );
+		std::size_t bufferSize = IOBufferSize;
 		if( !writing )
 		{
 			struct stat st;
 			if( fstat( fileno( file ) , &st )==0 && S_ISREG( st.st_mode ) ) _sizeKnown = true , _fileSize = (std::uint64_t)st.st_size;
+			// A small file needs no large buffer.
+			if( _sizeKnown ) bufferSize = (std::size_t)std::clamp< std::uint64_t >( _fileSize+1 , LineBufferSize , IOBufferSize );
 		}
+		_buffer.resize( bufferSize );
 	}
 
 	PlyFile::~PlyFile( void )
@@ -205,7 +208,17 @@ namespace Sorvane
 		// While a failure unwinds, the file is only closed: there is no one to tell.
 		if( file && std::uncaught_exceptions() ){ std::fclose( file ) ; file = nullptr; }
 		if( file ) close();
-		for( PlyOtherElement &e : other_elements ) for( void *item : e.items ) std::free( item );
+		// Kept blocks hold the addresses of their lists' item arrays; those go with them.
+		for( PlyOtherElement &e : other_elements ) for( void *item : e.items ) if( item )
+		{
+			for( const PlyProperty &p : e.other_properties.properties ) if( p.list )
+			{
+				void *array;
+				std::memcpy( &array , (char *)item + p.offset , sizeof(void *) );
+				std::free( array );
+			}
+			std::free( item );
+		}
 	}
 
 	void PlyFile::close( void )
@@ -425,6 +438,9 @@ namespace Sorvane
 		current_element = e;
 		for( PlyStoredProperty &p : e->properties ) if( p.prop.name==prop.name )
 		{
+			// A list read into a scalar's place (or the reverse) would write an
+			// address where a value lies.
+			if( ( p.prop.list!=0 )!=( prop.list!=0 ) ) SV_ERROR( "Property '" , prop.name , "' of element '" , elementName , "' is " , p.prop.list ? "a list" : "not a list" , " in the file" );
 			p.prop.memory_type = prop.memory_type;
 			p.prop.offset = prop.offset;
 			p.prop.count_memory_type = prop.count_memory_type;
@@ -542,7 +558,8 @@ namespace Sorvane
 		const bool keep = e.other_offset!=-1;
 		if( keep )
 		{
-			block = (char *)std::malloc( std::max( e.other_size , 1 ) );
+			// Zeroed, so that a block whose item fails part way holds no stray addresses.
+			block = (char *)std::calloc( std::max( e.other_size , 1 ) , 1 );
 			if( !block ) SV_ERROR( "Failed to allocate " , e.other_size , " bytes" );
 			std::memcpy( (char *)record + e.other_offset , &block , sizeof(char *) );
 		}
@@ -604,33 +621,36 @@ namespace Sorvane
 			const std::size_t memSize = PlyTypeSizes[p.memory_type];
 			const bool direct = !ascii && Canonical( p.disk_type )>0 && Canonical( p.disk_type )==Canonical( p.memory_type );
 			std::size_t capacity = ascii ? (std::size_t)n : std::min( (std::size_t)n , ListChunk );
-			char *items = (char *)std::malloc( capacity*memSize );
+			// Owned here until stored, so that no failure on the way leaks it.
+			std::unique_ptr< char , void (*)( void * ) > items( (char *)std::malloc( capacity*memSize ) , std::free );
 			if( !items ) SV_ERROR( "Failed to allocate " , capacity*memSize , " bytes" );
 			for( std::size_t j=0 ; j<(std::size_t)n ; )
 			{
 				if( j==capacity )
 				{
 					capacity = std::min( (std::size_t)n , capacity*2 );
-					char *grown = (char *)std::realloc( items , capacity*memSize );
-					if( !grown ){ std::free( items ) ; SV_ERROR( "Failed to allocate " , capacity*memSize , " bytes" ); }
-					items = grown;
+					char *grown = (char *)std::realloc( items.get() , capacity*memSize );
+					if( !grown ) SV_ERROR( "Failed to allocate " , capacity*memSize , " bytes" );
+					items.release();
+					items.reset( grown );
 				}
 				if( direct )
 				{
 					std::size_t chunk = capacity-j;
-					if( !_readBytes( items + j*memSize , chunk*memSize ) ){ std::free( items ) ; SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[p.disk_type] ); }
-					if( swap && memSize>1 ) for( std::size_t k=0 ; k<chunk ; k++ ) ReverseBytes( items + (j+k)*memSize , (int)memSize );
+					if( !_readBytes( items.get() + j*memSize , chunk*memSize ) ) SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[p.disk_type] );
+					if( swap && memSize>1 ) for( std::size_t k=0 ; k<chunk ; k++ ) ReverseBytes( items.get() + (j+k)*memSize , (int)memSize );
 					j += chunk;
 				}
 				else
 				{
 					PlyValue v;
 					readValue( p.disk_type , v );
-					store_item( items + j*memSize , p.memory_type , v );
+					store_item( items.get() + j*memSize , p.memory_type , v );
 					j++;
 				}
 			}
-			std::memcpy( base + p.offset , &items , sizeof(char *) );
+			char *array = items.release();
+			std::memcpy( base + p.offset , &array , sizeof(char *) );
 		}
 	}
 
@@ -691,7 +711,7 @@ namespace Sorvane
 		if( !find_element( elementName ) ) return false;
 		for( PlyElement &e : elements )
 		{
-			if( e.name==elementName ) return true;
+			if( e.name==elementName ){ current_element = &e ; return true; }
 			_checkCount( e );
 			std::vector< bool > store( e.properties.size() );
 			for( std::size_t i=0 ; i<e.properties.size() ; i++ ) store[i] = e.properties[i].store , e.properties[i].store = false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -187,8 +188,9 @@ namespace Sorvane
 		bool set_other_properties( const std::string &elementName , PlyOtherProperties &otherProperties );
 		std::vector< PlyOtherElement > &get_other_element( const std::string &elementName , std::size_t count );
 		// Reads and drops the items of every element before the named one, so
-		// that the named element's items come next; false when it is missing.
-		// (Callers that want one element must step over those listed before it.)
+		// that the named element's items come next, and makes it the current
+		// element; false when it is missing. (Callers that want one element
+		// must step over those listed before it.)
 		bool skip_elements_before( const std::string &elementName );
 
 		// Writing.
@@ -242,8 +244,18 @@ namespace Sorvane
 		bool _readError = false;
 		bool _dropBound = false;
 		bool _eof = false;
-		// Buffer between the C file and the items, for reading or for writing.
-		std::vector< char > _buffer;
+		// Buffer between the C file and the items, for reading or for writing
+		// (not zeroed: only bytes read or written are looked at).
+		struct _Bytes
+		{
+			std::unique_ptr< char[] > bytes;
+			std::size_t count = 0;
+			char *data( void ){ return bytes.get(); }
+			const char *data( void ) const { return bytes.get(); }
+			std::size_t size( void ) const { return count; }
+			void resize( std::size_t n ){ bytes.reset( new char[n] ) ; count = n; }
+		};
+		_Bytes _buffer;
 		std::size_t _begin = 0 , _end = 0;
 		// Known size of the file being read (0 when not a regular file) and the bytes taken from it so far.
 		std::uint64_t _fileSize = 0 , _consumed = 0;

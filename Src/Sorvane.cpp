@@ -42,7 +42,8 @@ int main( int argc , char *argv[] )
 	ApplyParallelSettings();
 	if( !In.isSet )
 	{
-		PrintUsage( argv[0] );
+		// An empty argument vector is possible with execve; name the program then.
+		PrintUsage( argc>0 && argv[0] ? argv[0] : "Sorvane" );
 		return 0;
 	}
 	SV_ERROR( "Reconstruction is not available in this build yet" );

@@ -122,7 +122,7 @@ int main( void )
 	Report( "PLY::ReadPolygons (binary)" , bytes , tReadPolygons , rawR );
 	if( readVertices.size()!=vertexCount || readFaces.size()!=triangleCount || readFaces.back()!=triangles.back() ) std::printf( "read back mismatch\n" );
 
-	if( !std::getenv( "SORVANE_BENCH_KEEP" ) ) std::filesystem::remove( plyName );
+	std::filesystem::remove( plyName );
 	std::filesystem::remove( rawName );
 	return 0;
 }

@@ -1,5 +1,6 @@
 // Octree intake: 10^6 uniformly random oriented samples inserted at depth 10,
-// reported as samples and nodes per second.
+// reported as samples and nodes per second, and a 3x3x3 neighbour-window sweep
+// over every node of that tree, reported as nodes per second.
 //
 // The tree-building helpers below are meant for the later tree benchmarks too:
 // another benchmark can define SORVANE_TREE_INTAKE_HELPERS_ONLY and include
@@ -7,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <vector>
@@ -124,6 +126,46 @@ namespace
 			Depth , accepted , nodes , perRun , accepted / perRun , nodes / perRun );
 	}
 	BENCHMARK( BM_TreeIntake )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
+
+	// Nodes of the intake tree ordered by depth, then z slice, then pre-order,
+	// as the per-depth passes visit them.
+	struct IntakeTree
+	{
+		SorvaneBench::Tree tree;
+		std::vector< SorvaneBench::TreeNode * > sorted;
+		IntakeTree( void )
+		{
+			SorvaneBench::MemorySampleStream stream = SorvaneBench::UniformSamples( SampleCount , 1 );
+			std::vector< SorvaneBench::NodeSample > samples;
+			SorvaneBench::BuildTreeFromSamples( tree , stream , Depth , samples );
+			tree._spaceRoot->processNodes( [&]( SorvaneBench::TreeNode *n ){ sorted.push_back( n ); } );
+			std::stable_sort( sorted.begin() , sorted.end() , []( const SorvaneBench::TreeNode *a , const SorvaneBench::TreeNode *b ){ return a->depth!=b->depth ? a->depth<b->depth : a->offset[2]<b->offset[2]; } );
+		}
+	};
+
+	void BM_NeighborSweep3( benchmark::State &state )
+	{
+		static IntakeTree intake;
+		SorvaneBench::TreeNode::NeighborKey< Sorvane::UIntPack< 1 , 1 , 1 > , Sorvane::UIntPack< 1 , 1 , 1 > > key;
+		key.set( intake.tree._spaceRoot->depth + Depth );
+		std::size_t nonNull = 0;
+		double seconds = 0;
+		for( auto _ : state )
+		{
+			const double start = Sorvane::WallTime();
+			for( SorvaneBench::TreeNode *n : intake.sorted )
+			{
+				auto &w = key.getNeighbors( n );
+				nonNull += w[13]!=nullptr;
+			}
+			seconds += Sorvane::WallTime() - start;
+			benchmark::DoNotOptimize( nonNull );
+		}
+		const double nodes = (double)intake.sorted.size();
+		state.counters[ "nodes/s" ] = benchmark::Counter( nodes * state.iterations() , benchmark::Counter::kIsRate );
+		std::printf( "3x3x3 neighbour sweep of the depth-%d intake tree: %.0f nodes, %.3f s per sweep: %.3g nodes/s\n" , Depth , nodes , seconds / state.iterations() , nodes * state.iterations() / seconds );
+	}
+	BENCHMARK( BM_NeighborSweep3 )->Unit( benchmark::kMillisecond );
 }
 
 BENCHMARK_MAIN();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <type_traits>
 #include <sstream>
 #include <string>
 
@@ -118,6 +119,10 @@ TEST( FixedPoint , StreamOutput )
 
 // Parts of records of points and floats are laid out one after another.
 using Vertex = DirectSum< float , Point< float , 3 > , Point< float , 3 > , float >;
+static_assert( std::is_standard_layout_v< Vertex > );
+static_assert( offsetof( Vertex , first )==0 );
+static_assert( offsetof( Vertex , rest.first )==3*sizeof( float ) );
+static_assert( offsetof( Vertex , rest.rest.first )==6*sizeof( float ) );
 static_assert( sizeof( Vertex )==7*sizeof( float ) );
 static_assert( sizeof( DirectSum< float , Point< float , 3 > , float > )==4*sizeof( float ) );
 static_assert( sizeof( DirectSum< float , float > )==sizeof( float ) );

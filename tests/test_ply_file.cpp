@@ -678,8 +678,7 @@ TEST( PlyFile , KeptElementsAndSkipping )
 	std::memcpy( &l , (char *)others[0].items[0] , 8 );
 	EXPECT_EQ( a , 5 );
 	EXPECT_EQ( l[0] , 3 );
-	EXPECT_EQ( l[1] , 4 );
-	std::free( l );
+	EXPECT_EQ( l[1] , 4 );	// freed with the kept element by the file object
 	std::size_t n;
 	ply->get_element_description( "vertex" , n );
 	ply->get_property( "vertex" , PlyProperty( "x" , PLY_FLOAT , PLY_FLOAT , 0 ) );
@@ -710,4 +709,69 @@ TEST( PlyFile , KeptElementsAndSkipping )
 	EXPECT_EQ( x , 7.5f );
 	EXPECT_FALSE( ply->skip_elements_before( "face" ) );
 	delete ply;
+}
+
+TEST( PlyFile , LargeBinaryBodiesAcrossBufferBoundaries )
+{
+	// Items of 21 bytes (an unbound double among bound floats) and faces of
+	// varying length, many more than one buffer holds, in both byte orders.
+	ScratchDir dir;
+	const std::string name = dir.file( "big.ply" );
+	const int n = 120000;
+	for( int fileType : { PLY_BINARY_LE , PLY_BINARY_BE } )
+	{
+		struct Vertex { float x , y , z; };
+		struct Face { int n ; int pad ; int *v; };
+		PlyFile *ply = OpenWrite( name , { "vertex" , "face" } , fileType );
+		ply->element_count( "vertex" , n );
+		struct Written { float x ; double q ; float y , z ; unsigned char c; };
+		ply->describe_property( "vertex" , PlyProperty( "x" , PLY_FLOAT , PLY_FLOAT , offsetof( Written , x ) ) );
+		ply->describe_property( "vertex" , PlyProperty( "q" , PLY_DOUBLE , PLY_DOUBLE , offsetof( Written , q ) ) );
+		ply->describe_property( "vertex" , PlyProperty( "y" , PLY_FLOAT , PLY_FLOAT , offsetof( Written , y ) ) );
+		ply->describe_property( "vertex" , PlyProperty( "z" , PLY_FLOAT , PLY_FLOAT , offsetof( Written , z ) ) );
+		ply->describe_property( "vertex" , PlyProperty( "c" , PLY_UCHAR , PLY_UCHAR , offsetof( Written , c ) ) );
+		ply->element_count( "face" , n );
+		ply->describe_property( "face" , PlyProperty( "vertex_indices" , PLY_INT , PLY_INT , 8 , 1 , PLY_UCHAR , PLY_INT , 0 ) );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		for( int i=0 ; i<n ; i++ ){ Written w = { (float)i , -1.0*i , 0.5f*i , -(float)i , (unsigned char)i } ; ply->put_element( &w ); }
+		ply->put_element_setup( "face" );
+		std::vector< int > indices( 8 );
+		for( int i=0 ; i<n ; i++ )
+		{
+			for( int k=0 ; k<8 ; k++ ) indices[k] = i+k;
+			Face f = { 1 + i%8 , 0 , indices.data() };
+			ply->put_element( &f );
+		}
+		delete ply;
+		EXPECT_EQ( std::filesystem::file_size( name ) , ReadFile( name ).find( "end_header\n" )+11 + (std::size_t)n*21 + (std::size_t)n*1 + (std::size_t)4*( n/8*36 ) );
+
+		ply = OpenRead( name );
+		std::size_t count;
+		ply->get_element_description( "vertex" , count );
+		ASSERT_EQ( count , (std::size_t)n );
+		ply->get_property( "vertex" , PlyProperty( "x" , PLY_FLOAT , PLY_FLOAT , 0 ) );
+		ply->get_property( "vertex" , PlyProperty( "y" , PLY_FLOAT , PLY_FLOAT , 4 ) );
+		ply->get_property( "vertex" , PlyProperty( "z" , PLY_FLOAT , PLY_FLOAT , 8 ) );
+		int bad = 0;
+		for( int i=0 ; i<n ; i++ )
+		{
+			Vertex v = { -7 , -7 , -7 };
+			ply->get_element( &v );
+			if( v.x!=(float)i || v.y!=0.5f*i || v.z!=-(float)i ) bad++;
+		}
+		EXPECT_EQ( bad , 0 );
+		ply->get_element_description( "face" , count );
+		ply->get_property( "face" , PlyProperty( "vertex_indices" , PLY_INT , PLY_INT , 8 , 1 , PLY_UCHAR , PLY_INT , 0 ) );
+		for( int i=0 ; i<n ; i++ )
+		{
+			Face f = { -1 , 0 , nullptr };
+			ply->get_element( &f );
+			if( f.n!=1+i%8 ) bad++;
+			else for( int k=0 ; k<f.n ; k++ ) if( f.v[k]!=i+k ) bad++;
+			std::free( f.v );
+		}
+		EXPECT_EQ( bad , 0 );
+		delete ply;
+	}
 }

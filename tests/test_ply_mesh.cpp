@@ -107,6 +107,9 @@ TEST( PlyMesh , ReadPolygonsRejectsBadFiles )
 		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty list uchar int corners\nend_header\n" + TetraBody + "3 0 1 2\n" , "Element 'face' has no property 'vertex_indices'" } ,
 		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty uchar c\nend_header\n" + TetraBody + "3\n" , "Element 'face' has no property 'vertex_indices'" } ,
 		{ "ply\nformat ascii 1.0\nelement empty 1\n" + vertex + "end_header\n" + TetraBody , "Could not read element properties: empty" } ,
+		// The file's shape wins over the reader's: a scalar vertex_indices, or a listed coordinate.
+		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty int vertex_indices\nend_header\n" + TetraBody + "3\n" , "Property 'vertex_indices' of element 'face' is not a list in the file" } ,
+		{ "ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\nproperty float y\nproperty list uchar float z\nend_header\n0 0 1 0\n" , "Property 'z' of element 'vertex' is a list in the file" } ,
 		{ "ply\nformat ascii 1.0\nelement vertex 400\nproperty float x\nproperty float y\nproperty float z\nend_header\n" + TetraBody , "Element 'vertex' declares 400 items, more than the file holds" } ,
 		{ "ply\nformat ascii 1.0\n" + vertex + "element face 1\nproperty list uchar int vertex_indices\nend_header\n" + TetraBody + "3 0 1\n" , "Too few values in an item of element 'face'" } ,
 		{ "ply\nformat ascii 1.0\n" + vertex + "element face 2\nproperty list uchar int vertex_indices\nend_header\n" + TetraBody + "3 0 1 2\n" , "Unexpected end of file" } ,

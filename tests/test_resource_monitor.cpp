@@ -99,7 +99,13 @@ TEST( ResourceMonitor , DestructionEndsTheSampler )
 
 TEST( Platform , CountersAndClocks )
 {
-	EXPECT_GT( CurrentResidentBytes() , 0u );
+	const std::size_t resident = CurrentResidentBytes();
+	EXPECT_GT( resident , 0u );
+	{
+		std::vector< char > block( 64<<20 , 1 );
+		EXPECT_GE( CurrentResidentBytes() , resident + ( 60<<20 ) );
+		block[0] = 2;
+	}
 	EXPECT_GE( PeakResidentBytes() , CurrentResidentBytes() / 2 );
 	EXPECT_GE( HardwareThreadCount() , 1u );
 
