@@ -272,7 +272,7 @@ namespace Sorvane
 		return true;
 	}
 
-	void PlyFile::_getWords( void )
+	void PlyFile::_getWords( bool keepText )
 	{
 		_words.clear();
 		_wordIndex = 0;
@@ -301,7 +301,7 @@ namespace Sorvane
 			if( c=='\t' || c=='\r' ) c = ' ';
 			else if( c=='\n' ){ c = 0 ; break; }
 		}
-		_lineText.assign( line , len );
+		if( keepText ) _lineText.assign( line , len );
 		for( std::size_t i=0 ; i<len ; )
 		{
 			while( i<len && line[i]==' ' ) i++;
@@ -315,12 +315,12 @@ namespace Sorvane
 
 	bool PlyFile::_readHeader( void )
 	{
-		_getWords();
+		_getWords( true );
 		if( _words.empty() || std::strcmp( _words[0] , "ply" ) ) return false;
 		bool haveFormat = false;
 		for( ;; )
 		{
-			_getWords();
+			_getWords( true );
 			if( _words.empty() ) break;
 			const char *keyword = _words[0];
 			const std::size_t count = _words.size();

@@ -209,8 +209,9 @@ namespace Sorvane
 		PlyFile( std::FILE *fp , bool writing );
 
 		bool _readHeader( void );
-		// One header or ascii body line split into words (pointers into _line).
-		void _getWords( void );
+		// One header or ascii body line split into words (pointers into _line),
+		// and the line's text for header lines.
+		void _getWords( bool keepText=false );
 		bool _fill( void );
 		bool _readBytes( void *destination , std::size_t size );
 		void _readBinaryValue( int type , PlyValue &value );

@@ -239,10 +239,10 @@ TEST( VertexFactory , DynamicFactory )
 
 namespace
 {
-	struct PartSpec { std::vector< const char * > read , write ; std::vector< unsigned int > readValue ; unsigned int size ; int diskType; };
+	struct PartLayout { std::vector< const char * > read , write ; std::vector< unsigned int > readValue ; unsigned int size ; int diskType; };
 
 	// The parts as the component tables describe them: names, value indices, packed sizes.
-	PartSpec Spec( char part )
+	PartLayout Layout( char part )
 	{
 		switch( part )
 		{
@@ -267,7 +267,7 @@ namespace
 		unsigned int r = 0 , w = 0 , start = 0;
 		for( char part : parts )
 		{
-			PartSpec s = Spec( part );
+			PartLayout s = Layout( part );
 			for( std::size_t i=0 ; i<s.read.size() ; i++ , r++ )
 			{
 				PlyProperty p = f.plyReadProperty( r );
