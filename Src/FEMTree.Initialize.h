@@ -23,6 +23,15 @@ namespace Sorvane
 		using FEMTreeNode = RegularTreeNode< Dim , FEMTreeNodeData , unsigned short >;
 		static constexpr unsigned int ChildCount = FEMTreeNode::ChildCount;
 
+		// One byte per node against the envelope.
+		enum GeometryNodeType : unsigned char
+		{
+			UNKNOWN  = 0 ,	// not classified
+			INTERIOR = 1 ,	// inside, opposite to the triangles' normals
+			BOUNDARY = 2 ,	// the surface passes through, or the children disagree
+			EXTERIOR = 3	// outside, where the normals point
+		};
+
 		// Inserts every sample with a usable normal and a position in the unit
 		// cube at the depth the depth functor (or the fixed depth) gives it, and
 		// hands it with its node to the kernel: kernel( node , position , normal )

@@ -8,6 +8,11 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "MyMiscellany.h"
@@ -16,6 +21,7 @@
 #include "Allocator.h"
 #include "RegularTree.h"
 #include "FEMTree.NodeData.h"
+#include "BSplineEvaluationData.h"
 
 namespace Sorvane
 {
@@ -107,6 +113,35 @@ namespace Sorvane
 			int _depthOffset;
 		};
 
+		// A non-owning reference to a callable, so that the finalisation's passes are
+		// compiled once whatever predicate types the callers hand in.
+		template< typename Signature > class _CallableRef;
+		template< typename R , typename ... Args >
+		class _CallableRef< R ( Args ... ) >
+		{
+		public:
+			template< typename F > requires ( !std::is_same_v< std::remove_cvref_t< F > , _CallableRef > )
+			_CallableRef( F &&f ) : _object( const_cast< void * >( static_cast< const void * >( std::addressof( f ) ) ) ) ,
+				_call( []( void *object , Args ... args ) -> R { return ( *static_cast< std::remove_reference_t< F > * >( object ) )( std::forward< Args >( args ) ... ); } ){}
+			R operator()( Args ... args ) const { return _call( _object , std::forward< Args >( args ) ... ); }
+		private:
+			void *_object;
+			R ( *_call )( void * , Args ... );
+		};
+		using _DepthPredicate = _CallableRef< bool ( int ) >;
+		using _NodePredicate = _CallableRef< bool ( const FEMTreeNode * ) >;
+
+		// The screening term's point data, seen by the tree only as something to
+		// re-key when the nodes are renumbered; the screening subsystem derives its
+		// exact and approximate forms from it.
+		template< typename T , unsigned int PointD >
+		struct InterpolationInfo
+		{
+			virtual ~InterpolationInfo( void ) = default;
+			// map[i] is the old index of the node now numbered i, or -1.
+			virtual void _remapIndices( const int *map , std::size_t n ) = 0;
+		};
+
 		std::vector< Allocator< FEMTreeNode > * > nodeAllocators;
 		std::atomic< int > _nodeCount;
 		_NodeInitializer _nodeInitializer;
@@ -118,6 +153,8 @@ namespace Sorvane
 		int _baseDepth;
 		int _femValiditySignature[Dim];
 		int _coefficientValiditySignature[Dim];
+		// Guards both validity caches and their flag passes.
+		std::mutex _validityMutex;
 
 		// One node allocator per hardware thread.
 		FEMTree( void );
@@ -204,7 +241,125 @@ namespace Sorvane
 		template< unsigned int LeftRadius , unsigned int RightRadius , typename NodeProcessor >
 		void processNeighboringLeaves( FEMTreeNode **nodes , std::size_t nodeCount , NodeProcessor &&nodeProcessor , bool processSubtrees ) const;
 
+		////////////////////
+		// Validity flags //
+		////////////////////
+		// The node's cell lies inside the unit cube (no flag is read).
+		bool _isValidSpaceNode( const FEMTreeNode *node ) const;
+		// Support test: the node is active and carries a basis function of the
+		// signatures, its local offsets lying in their valid ranges. This decides
+		// the FEMValid and CoefficientValid bits.
+		template< unsigned int ... FEMSigs >
+		bool _carriesFEMFunction( UIntPack< FEMSigs ... > , const FEMTreeNode *node ) const;
+		// Flag check: the node is active and carries FEMValid, i.e. passes the
+		// support test of the signature the FEMValid bits were last set for.
+		bool _isValidFEMNode( const FEMTreeNode *node ) const
+		{
+			return IsActiveNode< Dim >( node ) && node->nodeData.getFlag( FEMTreeNodeData::FEMValid );
+		}
+		// Rewrites SpaceValid of every node of the sorted table (in parallel).
+		void _setSpaceValidityFlags( void ) const;
+		// Make FEMValid (CoefficientValid) current for the signatures: the flags are
+		// recomputed over the sorted table unless they already are, and the cached
+		// signature is published only once the bits are written. Call from one
+		// thread, outside any parallel loop that reads the bits.
+		template< unsigned int ... FEMSigs >
+		void _setFEMValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
+		template< unsigned int ... FEMSigs >
+		void _setCoefficientValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
+		// Nodes of the whole tree at the local depth that pass the support test and
+		// are not DirichletSupported.
+		template< unsigned int ... FEMSigs >
+		std::size_t countFEMNodesAtDepth( UIntPack< FEMSigs ... > , int depth ) const;
+
+		//////////////////
+		// Finalisation //
+		//////////////////
+		// Turns the sampled tree into the tree the solver works on: two levels above
+		// the unit cube, complete to the base depth (and as far as the refinement
+		// predicate of a local depth asks), nodes without data below the base depth
+		// clipped into ghosts, the approximate prolongation's neighbourhoods present,
+		// and the active nodes renumbered to their positions in the sorted table.
+		// Every container of the tuples (pointers, null ones skipped; anything with
+		// _remapIndices( const int *map , std::size_t n )) is re-keyed; the map from
+		// new to old indices is returned. Predicates take a local depth (refinement)
+		// or a const node pointer (has-data, Dirichlet leaf); the has-data predicate
+		// is called from several threads at once.
+		template< unsigned int ProlongationDegree , unsigned int D , typename RefinePredicate , typename HasDataPredicate , typename ... InterpolationInfos , typename ... NodeData >
+		std::vector< int > finalizeForMultigrid( int baseDepth , RefinePredicate &&refine , HasDataPredicate &&hasData , std::tuple< InterpolationInfos * ... > interpolationInfo , std::tuple< NodeData * ... > nodeData )
+		{
+			return _finalizeForMultigrid< 0 , ProlongationDegree , D >( baseDepth , refine , hasData , []( const FEMTreeNode * ){ return false; } , interpolationInfo , nodeData );
+		}
+		// The envelope form: leaves the Dirichlet-leaf predicate accepts hold the
+		// solution at zero, and the nodes whose functions they touch are marked.
+		template< unsigned int ProlongationDegree , unsigned int D , typename RefinePredicate , typename HasDataPredicate , typename DirichletLeafPredicate , typename ... InterpolationInfos , typename ... NodeData >
+		std::vector< int > finalizeForMultigrid( int baseDepth , RefinePredicate &&refine , HasDataPredicate &&hasData , DirichletLeafPredicate &&dirichletLeaf , std::tuple< InterpolationInfos * ... > interpolationInfo , std::tuple< NodeData * ... > nodeData )
+		{
+			return _finalizeForMultigrid< 1 , ProlongationDegree , D >( baseDepth , refine , hasData , dirichletLeaf , interpolationInfo , nodeData );
+		}
+
+		template< unsigned int HasDirichlet , unsigned int ProlongationDegree , unsigned int D , typename RefinePredicate , typename HasDataPredicate , typename DirichletLeafPredicate , typename ... InterpolationInfos , typename ... NodeData >
+		std::vector< int > _finalizeForMultigrid( int baseDepth , RefinePredicate &&refine , HasDataPredicate &&hasData , DirichletLeafPredicate &&dirichletLeaf , std::tuple< InterpolationInfos * ... > interpolationInfo , std::tuple< NodeData * ... > nodeData )
+		{
+			static_assert( HasDirichlet<=1 , "The finalisation has a plain and an envelope form" );
+			static_assert( ProlongationDegree==2 , "The approximate prolongation is supported for degree 2" );
+			static_assert( D==1 || D==2 , "Only B-Splines of degree 1 - 2 are supported" );
+			_finalizeTree( HasDirichlet!=0 , D , baseDepth , _DepthPredicate( refine ) , _NodePredicate( hasData ) , _NodePredicate( dirichletLeaf ) );
+			return _sortAndRemap( interpolationInfo , nodeData );
+		}
+
+		// Steps of the finalisation before the renumbering (the non-template core).
+		void _finalizeTree( bool hasDirichlet , unsigned int degree , int baseDepth , _DepthPredicate refine , _NodePredicate hasData , _NodePredicate dirichletLeaf );
+		// Adds levels above the root until the depth offset is at least 2; the old
+		// space root's children move to the new space root.
+		void _raiseRoot( void );
+		// Sets DirichletLeaf on the space root's leaves the predicate accepts and clears it on the others.
+		void _setDirichletLeaves( _NodePredicate dirichletLeaf );
+		// Moves DirichletLeaf from every node with children onto its children, top down.
+		void _pushDownDirichletLeaves( void );
+		// Sets DirichletLeaf on a node with children exactly when a leaf below has it.
+		void _pullUpDirichletLeaves( void );
+		// Nodes indexed from `firstNewIndex` on take the DirichletLeaf bit of their parent.
+		void _inheritDirichletLeaves( int firstNewIndex );
+		// Every node's flags &= mask; its parent's GhostChildren is set when the
+		// refinement predicate rejects the node's local depth and that depth is
+		// deeper than the base depth, cleared otherwise.
+		void _setGhostFlags( unsigned char mask , _DepthPredicate refine );
+		// Below clipDepth, a node's children become ghosts unless one of them, or a
+		// node below one of them, has data.
+		template< typename HasDataFunctor >
+		void _clipTree( const HasDataFunctor &hasData , int clipDepth );
+		// Rebuilds the sorted table over the active nodes, renumbers them, gives -1
+		// to the inactive ones, sets SpaceValid, re-keys the containers (node data
+		// first, then the interpolation info) and invalidates both validity caches.
+		template< typename ... InterpolationInfos , typename ... NodeData >
+		std::vector< int > _sortAndRemap( std::tuple< InterpolationInfos * ... > interpolationInfo , std::tuple< NodeData * ... > nodeData );
+		// The non-template part of _sortAndRemap before the containers are re-keyed.
+		std::vector< int > _sortAndReindex( void );
+
+		// Marks the neighbourhoods of the Dirichlet leaves at the base depth, and of
+		// their ancestors, DirichletSupported and makes them active.
+		template< unsigned int D > void _markBaseDirichletElements( void );
+		// Recomputes DirichletSupported at and below the base depth from the
+		// Dirichlet leaves among each node's covering neighbours.
+		template< unsigned int D > void _markNonBaseDirichletElements( void );
+		// From fine to coarse, makes the 5x5x5 same-depth neighbourhood of every
+		// node with active children present and active, creating missing nodes.
+		template< unsigned int D > void _supportApproximateProlongation( void );
+		// The per-node step of the above with a thread's key, allocator and the node initializer.
+		template< typename NeighborKey >
+		void _supportApproximateProlongation( NeighborKey &key , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node );
+		// Appends, in pre-order, every node of the subtree whose local depth is the base depth.
+		void _collectBaseDepthNodes( FEMTreeNode *node , std::vector< FEMTreeNode * > &nodes ) const;
+
 	protected:
+		// Threads a node-creating parallel pass may use: one allocator each.
+		unsigned int _creatingThreadCount( void ) const;
+		void _collectBaseDepthChildren( FEMTreeNode *node , std::vector< FEMTreeNode * > &nodes ) const;
+		// For each position of the key's window around node: the node of that depth
+		// there, else the finest existing node covering it, else null.
+		template< typename NeighborKey >
+		static void _CoveringNeighbors( NeighborKey &key , const FEMTreeNode *node , typename NeighborKey::NeighborType &window );
 		void _construct( std::size_t allocatorCount );
 		void _releaseNodes( FEMTreeNode &node );
 		void _resetNodeIndicesRecursive( FEMTreeNode &node , unsigned char mask );
@@ -626,6 +781,33 @@ namespace Sorvane
 		} );
 	}
 
+}
+
+#include "FEMTree.Finalize.h"
+
+namespace Sorvane
+{
 	extern template struct SortedTreeNodes< 3 >;
 	extern template class FEMTree< 3 , float >;
+
+	// The finalisation's passes and the validity tests, instantiated in FEMTree.Finalize.cpp.
+	extern template void FEMTree< 3 , float >::_markBaseDirichletElements< 1 >( void );
+	extern template void FEMTree< 3 , float >::_markBaseDirichletElements< 2 >( void );
+	extern template void FEMTree< 3 , float >::_markNonBaseDirichletElements< 1 >( void );
+	extern template void FEMTree< 3 , float >::_markNonBaseDirichletElements< 2 >( void );
+	extern template void FEMTree< 3 , float >::_supportApproximateProlongation< 2 >( void );
+#define SORVANE_VALIDITY_EXTERN( S ) \
+	extern template bool FEMTree< 3 , float >::_carriesFEMFunction< S , S , S >( UIntPack< S , S , S > , const FEMTree< 3 , float >::FEMTreeNode * ) const; \
+	extern template void FEMTree< 3 , float >::_setFEMValidityFlags< S , S , S >( UIntPack< S , S , S > ); \
+	extern template std::size_t FEMTree< 3 , float >::countFEMNodesAtDepth< S , S , S >( UIntPack< S , S , S > , int ) const;
+	SORVANE_VALIDITY_EXTERN( 3 )
+	SORVANE_VALIDITY_EXTERN( 4 )
+	SORVANE_VALIDITY_EXTERN( 5 )
+	SORVANE_VALIDITY_EXTERN( 6 )
+	SORVANE_VALIDITY_EXTERN( 7 )
+	SORVANE_VALIDITY_EXTERN( 8 )
+#undef SORVANE_VALIDITY_EXTERN
+	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 6 , 6 , 6 >( UIntPack< 6 , 6 , 6 > );
+	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 7 , 7 , 7 >( UIntPack< 7 , 7 , 7 > );
+	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 8 , 8 , 8 >( UIntPack< 8 , 8 , 8 > );
 }

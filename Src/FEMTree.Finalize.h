@@ -1,0 +1,526 @@
+// Finalising the tree for multigrid: raising the root, completing the tree,
+// Dirichlet marks, ghost flags and clipping, the approximate prolongation's
+// neighbourhoods, the validity flags and the final renumbering.
+// Included by FEMTree.h after the class; not meant to be included on its own.
+#pragma once
+
+namespace Sorvane
+{
+	////////////////////
+	// Validity flags //
+	////////////////////
+
+	template< unsigned int Dim , class Real >
+	bool FEMTree< Dim , Real >::_isValidSpaceNode( const FEMTreeNode *node ) const
+	{
+		if( !node ) return false;
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		if( d<0 ) return false;
+		for( unsigned int dd=0 ; dd<Dim ; dd++ ) if( off[dd]<0 || off[dd]>=(1<<d) ) return false;
+		return true;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	bool FEMTree< Dim , Real >::_carriesFEMFunction( UIntPack< FEMSigs ... > , const FEMTreeNode *node ) const
+	{
+		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+		if( !IsActiveNode< Dim >( node ) ) return false;
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		if( d<0 ) return false;
+		const int begin[] = { FEMSignature< FEMSigs >::OffsetBegin ... };
+		const int endDelta[] = { FEMSignature< FEMSigs >::OffsetEndDelta ... };
+		for( unsigned int dd=0 ; dd<Dim ; dd++ ) if( off[dd]<begin[dd] || off[dd]>=(1<<d)+endDelta[dd] ) return false;
+		return true;
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_setSpaceValidityFlags( void ) const
+	{
+		const std::size_t n = _sortedNodes.size();
+		ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i )
+		{
+			FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			node->nodeData.setFlag( FEMTreeNodeData::SpaceValid , _isValidSpaceNode( node ) );
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_setFEMValidityFlags( UIntPack< FEMSigs ... > )
+	{
+		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+		const int signature[] = { static_cast< int >( FEMSigs ) ... };
+		// The pass runs under the lock and the signature is stored after it, so a
+		// caller that finds the signature current also finds the bits current.
+		std::lock_guard< std::mutex > lock( _validityMutex );
+		bool current = true;
+		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _femValiditySignature[d]==signature[d];
+		if( current ) return;
+		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		{
+			FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			node->nodeData.setFlag( FEMTreeNodeData::FEMValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
+		}
+		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = signature[d];
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_setCoefficientValidityFlags( UIntPack< FEMSigs ... > )
+	{
+		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+		const int signature[] = { static_cast< int >( FEMSigs ) ... };
+		std::lock_guard< std::mutex > lock( _validityMutex );
+		bool current = true;
+		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _coefficientValiditySignature[d]==signature[d];
+		if( current ) return;
+		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		{
+			FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			node->nodeData.setFlag( FEMTreeNodeData::CoefficientValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
+		}
+		for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = signature[d];
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	std::size_t FEMTree< Dim , Real >::countFEMNodesAtDepth( UIntPack< FEMSigs ... > , int depth ) const
+	{
+		std::size_t count = 0;
+		_root.processNodes( [&]( const FEMTreeNode *node )
+		{
+			if( _localDepth( node )==depth && _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) && !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) count++;
+		} );
+		return count;
+	}
+
+	//////////////
+	// Clipping //
+	//////////////
+
+	template< unsigned int Dim , class Real >
+	template< typename HasDataFunctor >
+	void FEMTree< Dim , Real >::_clipTree( const HasDataFunctor &hasData , int clipDepth )
+	{
+		// The subtrees of the clip depth are disjoint: one task each, no locks.
+		std::vector< FEMTreeNode * > nodes;
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			const int d = _localDepth( node );
+			if( d==clipDepth ) nodes.push_back( node );
+			return d<clipDepth;
+		} );
+
+		const std::size_t dataSize = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
+		std::vector< unsigned char > data( dataSize , 0 );
+		auto slot = [&]( const FEMTreeNode *node ) -> unsigned char &
+		{
+			const std::size_t i = static_cast< std::size_t >( node->nodeData.nodeIndex );
+			if( i>=dataSize ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , dataSize );
+			return data[i];
+		};
+
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
+		{
+			nodes[i]->processNodes( [&]( const FEMTreeNode *node ){ if( node->nodeData.nodeIndex!=-1 ) slot( node ) = hasData( node ) ? 1 : 0; } );
+		} );
+
+		// Every child is visited, also once the value is known.
+		auto propagate = [&]( auto &self , const FEMTreeNode *node ) -> bool
+		{
+			if( node->nodeData.nodeIndex==-1 ) return false;
+			unsigned char &s = slot( node );
+			bool v = s!=0;
+			if( const FEMTreeNode *c = node->children.load( std::memory_order_acquire ) )
+				for( unsigned int j=0 ; j<ChildCount ; j++ ) v = self( self , c+j ) || v;
+			s = v ? 1 : 0;
+			return v;
+		};
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } );
+
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
+		{
+			nodes[i]->processNodes( [&]( FEMTreeNode *node )
+			{
+				const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+				if( !c ) return;
+				bool any = false;
+				for( unsigned int j=0 ; j<ChildCount ; j++ ) if( c[j].nodeData.nodeIndex!=-1 && slot( c+j ) ) any = true;
+				node->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !any );
+			} );
+		} );
+	}
+
+	/////////////////
+	// Re-indexing //
+	/////////////////
+
+	template< unsigned int Dim , class Real >
+	std::vector< int > FEMTree< Dim , Real >::_sortAndReindex( void )
+	{
+		std::vector< int > map;
+		_sortedNodes.set( _root , map );
+		// The table has one level per depth of the tree.
+		_maxDepth = _sortedNodes.levels - 1 - _depthOffset;
+		_setSpaceValidityFlags();
+
+		// Inactive nodes get index -1: the levels above a split depth serially,
+		// the subtrees below it in parallel (they are disjoint).
+		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 4 );
+		auto unindex = [&]( FEMTreeNode *node ){ if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1; };
+		std::vector< FEMTreeNode * > subtrees;
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			if( node->depth==splitDepth ){ subtrees.push_back( node ) ; return false; }
+			unindex( node );
+			return true;
+		} );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } );
+		return map;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename ... InterpolationInfos , typename ... NodeData >
+	std::vector< int > FEMTree< Dim , Real >::_sortAndRemap( std::tuple< InterpolationInfos * ... > interpolationInfo , std::tuple< NodeData * ... > nodeData )
+	{
+		std::vector< int > map = _sortAndReindex();
+		auto remap = [&]( auto *container ){ if( container ) container->_remapIndices( map.data() , map.size() ); };
+		std::apply( [&]( auto * ... containers ){ ( remap( containers ) , ... ); } , nodeData );
+		std::apply( [&]( auto * ... infos ){ ( remap( infos ) , ... ); } , interpolationInfo );
+		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = _coefficientValiditySignature[d] = -1;
+		return map;
+	}
+
+	///////////////////////
+	// Dirichlet marking //
+	///////////////////////
+
+	namespace Internal
+	{
+		// Neighbour-key shapes of the Dirichlet passes by degree: the base pass
+		// looks at offsets 0..+1 (degree 1) or -1..+1 (degree 2) around a node, the
+		// non-base pass at -1..0 or -1..+1.
+		template< unsigned int D > struct DirichletRadii;
+		template<> struct DirichletRadii< 1 >{ static constexpr unsigned int BaseLeft = 0 , BaseRight = 1 , NonBaseLeft = 1 , NonBaseRight = 0; };
+		template<> struct DirichletRadii< 2 >{ static constexpr unsigned int BaseLeft = 1 , BaseRight = 1 , NonBaseLeft = 1 , NonBaseRight = 1; };
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int D >
+	void FEMTree< Dim , Real >::_markBaseDirichletElements( void )
+	{
+		static_assert( Dim==3 , "Dirichlet marking is three-dimensional" );
+		using Radii = Internal::DirichletRadii< D >;
+		using Key = typename FEMTreeNode::template NeighborKey< UIntPack< Radii::BaseLeft , Radii::BaseLeft , Radii::BaseLeft > , UIntPack< Radii::BaseRight , Radii::BaseRight , Radii::BaseRight > >;
+
+		std::vector< FEMTreeNode * > nodes;
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			const int d = _localDepth( node );
+			if( d==_baseDepth && node->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) ) nodes.push_back( node );
+			return d<_baseDepth;
+		} );
+		if( nodes.empty() ) return;
+
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		std::vector< Key > keys( threads );
+		for( Key &key : keys ) key.set( _depthOffset+_baseDepth );
+		// Tasks meet on shared nodes, but only set DirichletSupported and clear
+		// GhostChildren, each as an atomic bit operation.
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
+		{
+			Key &key = keys[thread];
+			key.getStrictNeighbors( nodes[i] );
+			for( int d=0 ; d<=_baseDepth ; d++ )
+			{
+				const typename Key::NeighborType &window = key.windows[ d+_depthOffset ];
+				for( std::size_t j=0 ; j<Key::NeighborType::Size ; j++ ) if( FEMTreeNode *node = window[j] )
+				{
+					if( node->parent ) node->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+					node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
+				}
+			}
+		} , threads );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int D >
+	void FEMTree< Dim , Real >::_markNonBaseDirichletElements( void )
+	{
+		static_assert( Dim==3 , "Dirichlet marking is three-dimensional" );
+		using Radii = Internal::DirichletRadii< D >;
+		using Key = typename FEMTreeNode::template NeighborKey< UIntPack< Radii::NonBaseLeft , Radii::NonBaseLeft , Radii::NonBaseLeft > , UIntPack< Radii::NonBaseRight , Radii::NonBaseRight , Radii::NonBaseRight > >;
+		using Window = typename Key::NeighborType;
+
+		std::vector< FEMTreeNode * > nodes;
+		_collectBaseDepthNodes( &_root , nodes );
+		if( nodes.empty() ) return;
+
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		std::vector< Key > keys( threads );
+		// Sized by the tree itself, so a stale _maxDepth cannot leave a node beyond the key.
+		const int keyDepth = _root.maxDepth();
+		for( Key &key : keys ) key.set( keyDepth );
+
+		// Each task writes the nodes of its own base-depth subtree only; the flag
+		// bytes of neighbours in other subtrees are read meanwhile, so the writes
+		// are atomic bit operations.
+		struct Mark
+		{
+			Key &key;
+			Window window;
+			void operator()( FEMTreeNode *node )
+			{
+				if( node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+				_CoveringNeighbors( key , node , window );
+				bool supported = false;
+				for( std::size_t j=0 ; j<Window::Size && !supported ; j++ ) if( window[j] && window[j]->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) ) supported = true;
+				if( supported ) node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
+				else            node->nodeData.clearFlagAtomic( FEMTreeNodeData::DirichletSupported );
+				if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) ) for( unsigned int j=0 ; j<ChildCount ; j++ ) (*this)( c+j );
+			}
+		};
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
+		{
+			Mark mark{ keys[thread] , Window() };
+			mark( nodes[i] );
+		} , threads );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename NeighborKey >
+	void FEMTree< Dim , Real >::_CoveringNeighbors( NeighborKey &key , const FEMTreeNode *node , typename NeighborKey::NeighborType &window )
+	{
+		// The tree does not change during the pass, so a window centred on the
+		// node (and its ancestors' windows) is current: the plain lookup suffices
+		// and saves re-deriving every non-full window up to the root.
+		constexpr int L = static_cast< int >( NeighborKey::LeftRadius ) , W = static_cast< int >( NeighborKey::Width );
+		key.getNeighbors( node );
+		// Child-index bit of the ancestor of each depth, per axis.
+		int parity[Dim][ 8*sizeof( node->depth )+2 ] = {};
+		{
+			const FEMTreeNode *n = node;
+			for( int d=node->depth ; d>0 && n->parent ; d-- , n=n->parent )
+			{
+				const int c = n->childIndex();
+				for( unsigned int k=0 ; k<Dim ; k++ ) parity[k][d] = ( c>>k ) & 1;
+			}
+		}
+		for( int i0=0 ; i0<W ; i0++ ) for( int i1=0 ; i1<W ; i1++ ) for( int i2=0 ; i2<W ; i2++ )
+		{
+			int r[] = { i0-L , i1-L , i2-L };
+			FEMTreeNode *result = nullptr;
+			for( int d=node->depth ; d>=0 ; d-- )
+			{
+				if( FEMTreeNode *n = key.windows[d]( r[0]+L , r[1]+L , r[2]+L ) ){ result = n ; break; }
+				// The same position one depth up, relative to the ancestor there.
+				for( unsigned int k=0 ; k<Dim ; k++ ) r[k] = ( r[k] + parity[k][d] )>>1;
+			}
+			window( i0 , i1 , i2 ) = result;
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_collectBaseDepthNodes( FEMTreeNode *node , std::vector< FEMTreeNode * > &nodes ) const
+	{
+		if( _localDepth( node )==_baseDepth ) nodes.push_back( node );
+		_collectBaseDepthChildren( node , nodes );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_collectBaseDepthChildren( FEMTreeNode *node , std::vector< FEMTreeNode * > &nodes ) const
+	{
+		// Nothing below the base depth can be collected.
+		if( _localDepth( node )>=_baseDepth ) return;
+		FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+		if( !c ) return;
+		for( unsigned int j=0 ; j<ChildCount ; j++ )
+		{
+			if( _localDepth( c+j )==_baseDepth ) nodes.push_back( c+j );
+			_collectBaseDepthChildren( c+j , nodes );
+		}
+	}
+
+	/////////////////////////////////////
+	// Approximate-prolongation support //
+	/////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	unsigned int FEMTree< Dim , Real >::_creatingThreadCount( void ) const
+	{
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		if( nodeAllocators.empty() ) return threads;
+		return static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename NeighborKey >
+	void FEMTree< Dim , Real >::_supportApproximateProlongation( NeighborKey &key , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node )
+	{
+		const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
+		for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
+			if( FEMTreeNode *n = window[j] ) if( n->parent ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int D >
+	void FEMTree< Dim , Real >::_supportApproximateProlongation( void )
+	{
+		static_assert( Dim==3 && D==2 , "The approximate prolongation is supported for degree 2" );
+		using Key = typename FEMTreeNode::template NeighborKey< UIntPack< 2 , 2 , 2 > , UIntPack< 2 , 2 , 2 > >;
+		if( _maxDepth-1<=_baseDepth ) return;
+
+		// One allocator per thread: the loop runs on no more threads than the tree has allocators.
+		const unsigned int threads = _creatingThreadCount();
+		std::vector< Key > keys( threads );
+		for( Key &key : keys ) key.set( _depthOffset+_maxDepth-1 );
+
+		std::vector< FEMTreeNode * > nodes;
+		// Fine to coarse: nodes activated at one depth make their parents eligible at the next.
+		for( int d=_maxDepth-1 ; d>_baseDepth ; d-- )
+		{
+			nodes.clear();
+			_root.processNodes( [&]( FEMTreeNode *node )
+			{
+				const int nd = _localDepth( node );
+				if( nd==d && node->hasChildren() && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) nodes.push_back( node );
+				return nd<d;
+			} );
+			ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
+			{
+				_supportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , nodes[i] );
+			} , threads );
+		}
+	}
+
+	//////////////////////////
+	// Finalisation passes  //
+	//////////////////////////
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_raiseRoot( void )
+	{
+		while( _depthOffset<2 )
+		{
+			Allocator< FEMTreeNode > *allocator = _firstAllocator();
+			FEMTreeNode *level = allocator ? allocator->newElements( ChildCount ) : new FEMTreeNode[ ChildCount ];
+			for( unsigned int i=0 ; i<ChildCount ; i++ )
+			{
+				level[i].parent = nullptr;
+				level[i].children.store( nullptr );
+				level[i].depth = 0;
+				for( unsigned int d=0 ; d<Dim ; d++ ) level[i].offset[d] = static_cast< unsigned short >( ( i>>d ) & 1 );
+				level[i].nodeData.flags = 0;
+				_nodeInitializer( level[i] );
+			}
+			FEMTreeNode *c = _root.children.load( std::memory_order_acquire );
+			if( !c ) SV_ERROR( "Expected children" );
+			// Below the new level the path to the space root turns to child 0: the old
+			// space root's children move there, the old space root stays as a leaf.
+			if( FEMTreeNode *g = c[ChildCount-1].children.load( std::memory_order_acquire ) )
+			{
+				for( unsigned int i=0 ; i<ChildCount ; i++ ) g[i].parent = c;
+				c[0].children.store( g );
+				c[ChildCount-1].children.store( nullptr );
+			}
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) c[i].parent = level + ( ChildCount-1 );
+			level[ChildCount-1].children.store( c );
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) level[i].parent = &_root;
+			_root.children.store( level );
+			_depthOffset++;
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_setDirichletLeaves( _NodePredicate dirichletLeaf )
+	{
+		_spaceRoot->processLeaves( [&]( FEMTreeNode *node ){ node->nodeData.setFlag( FEMTreeNodeData::DirichletLeaf , dirichletLeaf( node ) ); } );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_pushDownDirichletLeaves( void )
+	{
+		_spaceRoot->processNodes( [&]( FEMTreeNode *node )
+		{
+			FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			if( !c || !node->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) ) return;
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) c[i].nodeData.setFlag( FEMTreeNodeData::DirichletLeaf );
+			node->nodeData.clearFlag( FEMTreeNodeData::DirichletLeaf );
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_pullUpDirichletLeaves( void )
+	{
+		_spaceRoot->processNodesPostOrder( [&]( FEMTreeNode *node )
+		{
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			if( !c ) return;
+			bool any = false;
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) any |= c[i].nodeData.getFlag( FEMTreeNodeData::DirichletLeaf );
+			node->nodeData.setFlag( FEMTreeNodeData::DirichletLeaf , any );
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_inheritDirichletLeaves( int firstNewIndex )
+	{
+		// Pre-order: a parent's bit is final before its children read it. The
+		// space root hands down its own bit.
+		_spaceRoot->processNodes( [&]( FEMTreeNode *node )
+		{
+			if( node->nodeData.nodeIndex<firstNewIndex ) return;
+			const FEMTreeNode *source = node==_spaceRoot ? node : node->parent;
+			node->nodeData.setFlag( FEMTreeNodeData::DirichletLeaf , source->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) );
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_setGhostFlags( unsigned char mask , _DepthPredicate refine )
+	{
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			node->nodeData.flags &= mask;
+			// The root has no parent to flag.
+			if( !node->parent ) return;
+			const int d = _localDepth( node );
+			node->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !refine( d ) && d>_baseDepth );
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_finalizeTree( bool hasDirichlet , unsigned int degree , int baseDepth , _DepthPredicate refine , _NodePredicate hasData , _NodePredicate dirichletLeaf )
+	{
+		if( degree!=1 && degree!=2 ) SV_ERROR( "Only B-Splines of degree 1 - 2 are supported" );
+		if( baseDepth<0 ) SV_ERROR( "Base depth cannot be negative: " , baseDepth );
+		_baseDepth = baseDepth;
+		_raiseRoot();
+		_init();
+		_maxDepth = _spaceRoot->maxDepth();
+		if( hasDirichlet ) _setDirichletLeaves( dirichletLeaf );
+		_refineToDepth( _firstAllocator() , _baseDepth );
+		_refineBySupport( _firstAllocator() , refine );
+		if( hasDirichlet )
+		{
+			_pushDownDirichletLeaves();
+			_pullUpDirichletLeaves();
+			if( degree==1 ) _markBaseDirichletElements< 1 >();
+			else            _markBaseDirichletElements< 2 >();
+		}
+		_setGhostFlags( hasDirichlet ? 0x98 : 0x80 , refine );
+		// The cheap depth test first; the has-data test walks a subtree.
+		_clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth );
+		_maxDepth = _root.maxDepth() - _depthOffset;
+		const int firstNewIndex = _nodeCount.load();
+		_supportApproximateProlongation< 2 >();
+		if( hasDirichlet ) _inheritDirichletLeaves( firstNewIndex );
+		for( int pass=0 ; pass<( hasDirichlet ? 2 : 1 ) ; pass++ )
+		{
+			if( degree==1 ) _markNonBaseDirichletElements< 1 >();
+			else            _markNonBaseDirichletElements< 2 >();
+		}
+	}
+}
