@@ -220,11 +220,18 @@ namespace Sorvane
 		return _blockEnd - _blockBegin >= _recordSize;
 	}
 
+	// A reader ends at the first vertex it cannot read; a failed read (a
+	// directory, an I/O error) must not pass for the end of the points.
 	template< typename Factory >
 	bool BinaryInputDataStream< Factory >::read( Vertex &v )
 	{
-		if( !_blockRead ) return _factory.readBinary( _fp , v );
-		if( _blockEnd - _blockBegin < _recordSize && !_fillBlock() ) return false;
+		if( !_blockRead )
+		{
+			if( _factory.readBinary( _fp , v ) ) return true;
+			if( std::ferror( _fp ) ) SV_ERROR( "Failed to read from file: " , _fileName );
+			return false;
+		}
+		if( _blockEnd - _blockBegin < _recordSize && !_fillBlock() ){ if( std::ferror( _fp ) ) SV_ERROR( "Failed to read from file: " , _fileName ) ; return false; }
 		// The copy form has _recordSize==sizeof(Vertex); a fixed size lets it inline.
 		if( _copyRecords ) std::memcpy( (void *)&v , _block.data() + _blockBegin , sizeof(Vertex) );
 		else _factory.fromBuffer( _block.data() + _blockBegin , v );
@@ -314,11 +321,16 @@ namespace Sorvane
 	template< typename Factory >
 	bool ASCIIInputDataStream< Factory >::read( Vertex &v )
 	{
-		if( !_fastParse ) return _factory.readASCII( _fp , v );
+		if( !_fastParse )
+		{
+			if( _factory.readASCII( _fp , v ) ) return true;
+			if( std::ferror( _fp ) ) SV_ERROR( "Failed to read from file: " , _fileName );
+			return false;
+		}
 		for( std::size_t i=0 ; i<_values.size() ; i++ )
 		{
 			double value;
-			if( !_nextNumber( value ) ) return false;
+			if( !_nextNumber( value ) ){ if( std::ferror( _fp ) ) SV_ERROR( "Failed to read from file: " , _fileName ) ; return false; }
 			_values[i] = (float)value;
 		}
 		_factory.fromBuffer( (const char *)_values.data() , v );

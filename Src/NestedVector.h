@@ -56,6 +56,9 @@ namespace Sorvane
 		std::uint64_t resize( std::uint64_t n , const T &fill=T() )
 		{
 			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
+			// Long enough already (the common case of lookups that grow on demand):
+			// no lock, since every element below a published size is written.
+			if( const std::uint64_t sz = size() ; n<=sz ) return sz;
 			std::uint64_t needed = ( n + ChildCapacity - 1 ) / ChildCapacity;
 			if( !needed || needed<_size.load() ) return size();
 			std::lock_guard< std::mutex > lock( _mutex );
@@ -110,7 +113,7 @@ namespace Sorvane
 		std::uint64_t resize( std::uint64_t n , const T &fill=T() )
 		{
 			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
-			if( n<_size.load() ) return _size.load();
+			if( const std::uint64_t sz = _size.load() ; n<=sz ) return sz;
 			std::lock_guard< std::mutex > lock( _mutex );
 			std::uint64_t s = _size.load();
 			if( s<n )

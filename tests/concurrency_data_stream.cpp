@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -158,4 +159,43 @@ TEST( ConcurrentStreams , LockedBaseWritesFromManyThreads )
 	ASSERT_EQ( polygons.size() , (std::size_t)Threads*2000 );
 	std::vector< unsigned int > next( Threads , 0 );
 	for( const auto &p : polygons ){ ASSERT_EQ( (unsigned int)p[1] , next[p[0]] ) ; next[p[0]]++; }
+}
+
+TEST( ConcurrentStreams , SampleAdaptorsUnderLockedReads )
+{
+	// Threads share one input chain through the thread-indexed reads: every
+	// sample comes out once, whole, and the non-finite ones never.
+	using V = Reconstructor::InputOrientedSampleStream< float , 3 >::InputVertex;
+	const unsigned int count = 40000;
+	std::vector< V > vertices;
+	for( unsigned int i=0 ; i<count ; i++ )
+	{
+		float x = ( i%7==3 ) ? std::numeric_limits< float >::infinity() : (float)i;
+		vertices.push_back( V( P3( x , (float)i , -(float)i ) , P3( 0 , 0 , (float)i ) ) );
+	}
+	VectorBackedInputDataStream< V > source( vertices );
+	Reconstructor::InputOrientedSampleStream< float , 3 > samples( source , V() );
+	FixedMatrix< float , 4 > M = FixedMatrix< float , 4 >::Identity();
+	M(1,3) = 1.f;
+	Reconstructor::TransformedInputOrientedSampleStream< float , 3 > transformed( M , samples );
+
+	std::vector< std::vector< unsigned int > > seen( Threads );
+	RunThreads( Threads , [&]( unsigned int t )
+	{
+		P3 p , n;
+		while( transformed.read( t , p , n ) )
+		{
+			unsigned int i = (unsigned int)p[0];
+			// Position and normal of one sample belong together.
+			if( p[1]!=(float)i+1.f || p[2]!=-(float)i || n[2]!=(float)i ){ ADD_FAILURE() << "torn sample " << i ; return; }
+			seen[t].push_back( i );
+		}
+	} );
+	std::vector< unsigned int > all;
+	for( auto &s : seen ) all.insert( all.end() , s.begin() , s.end() );
+	std::sort( all.begin() , all.end() );
+	std::vector< unsigned int > expected;
+	for( unsigned int i=0 ; i<count ; i++ ) if( i%7!=3 ) expected.push_back( i );
+	EXPECT_EQ( all , expected );
+	EXPECT_EQ( samples.dropped() , count - expected.size() );
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <set>
 #include <thread>
@@ -61,8 +62,10 @@ namespace
 // complete when seen, with distinct indices; losers' plain arrays are freed.
 TEST( ConcurrencyOctree , ChildCreationRace )
 {
-	for( int withAllocators=0 ; withAllocators<2 ; withAllocators++ )
+	// Many rounds: a lost race shows only when two threads meet on a leaf.
+	for( int round=0 ; round<20 ; round++ )
 	{
+		const int withAllocators = round & 1;
 		std::vector< Allocator< Node > > allocators( Threads );
 		for( auto &a : allocators ) a.set( 4096 );
 		std::atomic< int > counter{ 0 };
@@ -247,4 +250,32 @@ TEST( ConcurrencyOctree , NestedVectorGrowth )
 	for( auto &t : threads ) t.join();
 	EXPECT_EQ( v.size() , 3u*1048576+11 );
 	for( std::uint64_t i=0 ; i<v.size() ; i+=4099 ) ASSERT_EQ( v[i] , 7 );
+}
+
+// A table already long enough answers without its lock, so lookups that grow
+// on demand (the sparse index tables) never queue behind each other.
+TEST( ConcurrencyOctree , LongEnoughTableTakesNoLock )
+{
+	struct Probe : public NestedVector< int , 2 , 20 >{ using NestedVector< int , 2 , 20 >::_mutex; };
+	Probe v;
+	v.resize( 1000 , 3 );
+	std::atomic< bool > returned{ false } , locked{ false } , released{ false };
+	std::thread holder( [&]()
+	{
+		std::lock_guard< std::mutex > lock( v._mutex );
+		locked = true;
+		// Held until the resizes below returned; the bound only keeps a blocking
+		// resize from hanging the test.
+		for( int i=0 ; i<10000 && !returned.load() ; i++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		released = true;
+	} );
+	while( !locked.load() ) std::this_thread::yield();
+	const std::uint64_t a = v.resize( 1000 , 5 ) , b = v.resize( 17 , 5 );
+	const bool whileLocked = !released.load();
+	returned = true;
+	holder.join();
+	EXPECT_TRUE( whileLocked );
+	EXPECT_EQ( a , 1000u );
+	EXPECT_EQ( b , 1000u );
+	EXPECT_EQ( v[999] , 3 );
 }

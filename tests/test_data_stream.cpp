@@ -433,6 +433,12 @@ TEST( MeshOutputStores , AtLeastOneSubStore )
 	EXPECT_GE( Reconstructor::SubStoreCount( 0 ) , 1u );
 	EXPECT_GE( Reconstructor::SubStoreCount( 0 ) , ThreadPool::threadCount );
 	EXPECT_GE( Reconstructor::SubStoreCount( 5 ) , 5u );
+	// Nothing else may stand in for a hardware count of 0.
+	unsigned int saved = ThreadPool::threadCount;
+	ThreadPool::threadCount = 0;
+	unsigned int alone = Reconstructor::SubStoreCount( 0 );
+	ThreadPool::threadCount = saved;
+	EXPECT_EQ( alone , 1u );
 	Reconstructor::OutputInputFaceStream< 2 , true > faces;
 	EXPECT_GE( faces.subStores() , 1u );
 }

@@ -58,6 +58,12 @@ TEST( SparseNodeData , LookupsAndCreation )
 	EXPECT_EQ( (*pa)[0] , 0.f );
 	EXPECT_EQ( normals._indices.size() , 6u );
 	EXPECT_EQ( normals.find( &b ) , nullptr );
+	// The first index just past the table: no entry, and no growth.
+	Node edge;
+	edge.nodeData.nodeIndex = 6;
+	EXPECT_EQ( normals.find( &edge ) , nullptr );
+	EXPECT_EQ( normals.index( &edge ) , -1 );
+	EXPECT_EQ( normals._indices.size() , 6u );
 
 	Point< float , 3 > *pb = normals.getOrCreate( &b , Point< float , 3 >( 1.f , 2.f , 3.f ) );
 	EXPECT_EQ( normals.index( &b ) , 1 );

@@ -152,6 +152,9 @@ namespace
 			stream->reset();
 			typename Factory::VertexType v = factory.makeVertex();
 			if( c.count ){ ASSERT_TRUE( stream->read( 0 , v ) ) ; EXPECT_EQ( Packed( factory , v ) , first[0] ); }
+			// A reset part way through starts again at the first record.
+			stream->reset();
+			EXPECT_EQ( ReadAll( *stream , factory ) , first );
 		}
 	}
 }
@@ -288,6 +291,22 @@ TEST( PointReadersDeathTest , OpeningAndValidationFailures )
 	EXPECT_EXIT( PLYInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "Failed to open ply file for reading: [^\n]*sv-no-such-points-file\n" );
 	EXPECT_EXIT( ASCIIInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*ASCIIInputDataStream[^\n]*\n        Failed to open file for reading: [^\n]*sv-no-such-points-file" );
 	EXPECT_EXIT( BinaryInputDataStream< PN >( missing.c_str() , factory ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*BinaryInputDataStream[^\n]*\n        Failed to open file for reading: [^\n]*sv-no-such-points-file" );
+}
+
+TEST( PointReadersDeathTest , ReadErrorsAreNotTheEndOfTheInput )
+{
+	// A directory opens for reading but every read of it fails: that is no
+	// empty point set.
+	const fs::path dir = fs::temp_directory_path() / ( "sv_readers_dir_" + std::to_string( getpid() ) );
+	fs::create_directories( dir );
+	const std::string name = dir.string();
+	const char *regex = "\\[ERROR\\][^\n]*\n[^\n]*InputDataStream[^\n]*::read[^\n]*\n        Failed to read from file: [^\n]*sv_readers_dir_";
+	auto ReadOne = []( auto &&stream , auto v ){ stream.read( v ); std::exit( 0 ); };
+	EXPECT_EXIT( ReadOne( ASCIIInputDataStream< PN >( name.c_str() , MakePN() ) , PN::VertexType() ) , ::testing::ExitedWithCode( 1 ) , regex );
+	EXPECT_EXIT( ReadOne( ASCIIInputDataStream< PND >( name.c_str() , MakePND() ) , MakePND().makeVertex() ) , ::testing::ExitedWithCode( 1 ) , regex );
+	EXPECT_EXIT( ReadOne( BinaryInputDataStream< PN >( name.c_str() , MakePN() ) , PN::VertexType() ) , ::testing::ExitedWithCode( 1 ) , regex );
+	EXPECT_EXIT( ReadOne( BinaryInputDataStream< PNC >( name.c_str() , MakePNC() ) , PNC::VertexType() ) , ::testing::ExitedWithCode( 1 ) , regex );
+	fs::remove_all( dir );
 }
 
 namespace

@@ -274,18 +274,27 @@ TEST( InputSampleAdaptors , DataVariantsAndEmptyStream )
 	using V = Reconstructor::InputOrientedSampleWithDataStream< float , 3 , Point< float > >::InputVertex;
 	using Inner = DirectSum< float , P3 , Point< float > >;
 	Point< float > data( 2 ) ; data[0] = 3.5f , data[1] = -1;
+	const float nan = std::numeric_limits< float >::quiet_NaN();
 	VertexSource< V > source;
-	source.vertices = { V( P3( 1 , 2 , 3 ) , Inner( P3( 0 , 1 , 0 ) , data ) ) , V( P3( 4 , 4 , 4 ) , Inner( P3( 1 , 0 , 0 ) , data*2.f ) ) };
+	source.vertices = { V( P3( 1 , 2 , 3 ) , Inner( P3( 0 , 1 , 0 ) , data ) ) , V( P3( 0 , nan , 0 ) , Inner( P3( 1 , 0 , 0 ) , data ) ) , V( P3( 4 , 4 , 4 ) , Inner( P3( 1 , 0 , 0 ) , data*2.f ) ) };
 	Reconstructor::InputOrientedSampleWithDataStream< float , 3 , Point< float > > samples( source , V( P3() , Inner( P3() , Point< float >( 2 ) ) ) );
 	P3 p , n ; Point< float > d;
-	ASSERT_TRUE( samples.read( p , n , d ) );
-	EXPECT_EQ( p , P3( 1 , 2 , 3 ) ) ; EXPECT_EQ( n , P3( 0 , 1 , 0 ) );
-	ASSERT_EQ( d.dim , 2u ) ; EXPECT_EQ( d[0] , 3.5f ) ; EXPECT_EQ( d[1] , -1.f );
-	ASSERT_TRUE( samples.read( 0 , p , n , d ) );
-	EXPECT_EQ( d[0] , 7.f );
-	EXPECT_FALSE( samples.read( p , n , d ) );
-	samples.reset();
-	ASSERT_TRUE( samples.read( p , n , d ) ) ; EXPECT_EQ( p , P3( 1 , 2 , 3 ) );
+	testing::internal::CaptureStderr();
+	for( int pass=0 ; pass<2 ; pass++ )
+	{
+		samples.reset();
+		ASSERT_TRUE( samples.read( p , n , d ) );
+		EXPECT_EQ( p , P3( 1 , 2 , 3 ) ) ; EXPECT_EQ( n , P3( 0 , 1 , 0 ) );
+		ASSERT_EQ( d.dim , 2u ) ; EXPECT_EQ( d[0] , 3.5f ) ; EXPECT_EQ( d[1] , -1.f );
+		// The sample with a non-finite position is skipped.
+		ASSERT_TRUE( samples.read( 0 , p , n , d ) );
+		EXPECT_EQ( p , P3( 4 , 4 , 4 ) ) ; EXPECT_EQ( d[0] , 7.f );
+		EXPECT_FALSE( samples.read( p , n , d ) );
+		EXPECT_EQ( samples.dropped() , 1u );
+	}
+	std::string warnings = testing::internal::GetCapturedStderr();
+	EXPECT_TRUE( testing::internal::RE::PartialMatch( warnings , "Ignored samples with non-finite positions: 1\n" ) ) << warnings;
+	EXPECT_EQ( warnings.find( "[WARNING]" ) , warnings.rfind( "[WARNING]" ) ) << "warned more than once: " << warnings;
 
 	// Colours.
 	using VC = Reconstructor::InputOrientedSampleWithDataStream< float , 3 , P3 >::InputVertex;
