@@ -3,6 +3,8 @@
 // and inheritance passes; and the node-creating approximate-prolongation step.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -308,5 +310,73 @@ TEST( ApproximateProlongation , PassActivatesNeighbourhoodsAndIsIdempotent )
 		tree._supportApproximateProlongation< 2 >();
 		EXPECT_EQ( FlagSnapshot( tree ) , ghosts );
 		EXPECT_EQ( tree._nodeCount.load() , count );
+	}
+}
+
+namespace
+{
+	// The support pass replayed on cells: (depth, offsets) -> GhostChildren.
+	struct CellState
+	{
+		std::map< std::uint64_t , bool > ghostChildren;
+		static std::uint64_t Key( int d , int x , int y , int z ){ return CellMap::Key( d , x , y , z ); }
+		bool exists( int d , int x , int y , int z ) const { return ghostChildren.count( Key( d , x , y , z ) )!=0; }
+		bool hasChildren( int d , int x , int y , int z ) const { return exists( d+1 , 2*x , 2*y , 2*z ); }
+		void createGroup( int d , int x , int y , int z )   // the eight children of the cell (d,x,y,z)
+		{
+			for( int c=0 ; c<8 ; c++ ) ghostChildren.emplace( Key( d+1 , 2*x+( c&1 ) , 2*y+( (c>>1)&1 ) , 2*z+( (c>>2)&1 ) ) , false );
+		}
+	};
+
+	// Every ancestor's 5x5x5 block inside the root is created (groups of eight),
+	// and the parents of the node's own block get their GhostChildren cleared.
+	void SimulateSupport( CellState &s , int depthOffset , int maxDepth , int baseDepth )
+	{
+		for( int d=maxDepth-1 ; d>baseDepth ; d-- )
+		{
+			const int g = d + depthOffset;
+			std::vector< std::array< int , 3 > > gathered;
+			for( auto &[ key , ghost ] : s.ghostChildren )
+			{
+				if( (int)( key>>48 )!=g || ghost ) continue;
+				const int x = (int)( ( key>>32 ) & 0xFFFF ) , y = (int)( ( key>>16 ) & 0xFFFF ) , z = (int)( key & 0xFFFF );
+				if( s.hasChildren( g , x , y , z ) ) gathered.push_back( { x , y , z } );
+			}
+			for( const std::array< int , 3 > &n : gathered ) for( int k=1 ; k<=g ; k++ )
+			{
+				const int a[] = { n[0]>>( g-k ) , n[1]>>( g-k ) , n[2]>>( g-k ) } , r = 1<<k;
+				for( int x=a[0]-2 ; x<=a[0]+2 ; x++ ) for( int y=a[1]-2 ; y<=a[1]+2 ; y++ ) for( int z=a[2]-2 ; z<=a[2]+2 ; z++ )
+				{
+					if( x<0 || y<0 || z<0 || x>=r || y>=r || z>=r ) continue;
+					s.createGroup( k-1 , x>>1 , y>>1 , z>>1 );
+					if( k==g ) s.ghostChildren[ CellState::Key( k-1 , x>>1 , y>>1 , z>>1 ) ] = false;
+				}
+			}
+		}
+	}
+}
+
+TEST( ApproximateProlongation , PassMatchesACellLevelReplay )
+{
+	for( unsigned int seed : { 11u , 12u , 14u } )
+	{
+		Tree tree( 2 );
+		BuildTree( tree , 1 , 5 , seed , 0.3 );
+		// Ghost groups at random below the base depth, as clipping leaves them.
+		std::mt19937 rng( seed );
+		std::uniform_int_distribution< int > pick( 0 , 2 );
+		tree._root.processNodes( [&]( Node *n ){ if( n->hasChildren() && tree._localDepth( n )>=1 && pick( rng )!=0 ) n->nodeData.setFlag( FEMTreeNodeData::GhostChildren ); } );
+
+		CellState s;
+		const std::size_t before = tree.countAllNodes();
+		tree._root.processNodes( [&]( const Node *n ){ s.ghostChildren[ CellState::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ) ] = Flag( n , FEMTreeNodeData::GhostChildren ); } );
+		SimulateSupport( s , tree._depthOffset , tree._maxDepth , tree._baseDepth );
+
+		tree._supportApproximateProlongation< 2 >();
+		CellState t;
+		tree._root.processNodes( [&]( const Node *n ){ t.ghostChildren[ CellState::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ) ] = Flag( n , FEMTreeNodeData::GhostChildren ); } );
+		EXPECT_GT( t.ghostChildren.size() , before ) << seed;
+		EXPECT_EQ( t.ghostChildren.size() , s.ghostChildren.size() ) << seed;
+		EXPECT_TRUE( t.ghostChildren==s.ghostChildren ) << seed;
 	}
 }

@@ -119,6 +119,23 @@ TEST( FinalizeDeathTest , RaisingARootWithoutChildren )
 	} , testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*\n +Expected children" );
 }
 
+TEST( FinalizeDeathTest , TreeTooDeepForTheRaisedLevel )
+{
+	// Sampled to local depth 15, the raised tree would need offsets at depth 17,
+	// which the 16-bit offsets cannot hold: a clear error, never wrapped offsets.
+	auto finalizeDeepTree = []( void )
+	{
+		Tree tree( 1 );
+		NormalField normals;
+		SampleSet samples;
+		samples.positions.push_back( Point3( 0.3f , 0.6f , 0.9f ) );
+		samples.normals.push_back( Point3( 0.f , 0.f , 1.f ) );
+		SampleIntoTree( tree , samples , 15 , normals );
+		tree.finalizeForMultigrid< 2 , 2 >( 1 , FullDepth{ 1 } , HasNormal{ &normals } , std::make_tuple( (RecordingInterpolationInfo *)nullptr ) , std::make_tuple( &normals ) );
+	};
+	EXPECT_EXIT( finalizeDeepTree() , testing::ExitedWithCode( 1 ) , "Node depth exceeds the range of the node offsets: 17 > 16" );
+}
+
 TEST( FinalizeDeathTest , NegativeBaseDepth )
 {
 	EXPECT_EXIT( FinalizeWithBaseDepth( -1 ) , testing::ExitedWithCode( 1 ) , "Base depth cannot be negative: -1" );
@@ -255,6 +272,18 @@ TEST( Finalize , ClipWithoutDataStopsAtTheFullDepth )
 		n->parent->processChildNodes( [&]( const Node *m ){ leadsToData |= m==g.g5; } );
 		EXPECT_EQ( Active( n ) , leadsToData ) << d;
 	} );
+
+	// A data test of the node alone (not of its subtree): the propagation must
+	// visit every child even below a node that has data itself, or the groups
+	// that lead to the deeper data are lost.
+	ClipFixture k;
+	k.tree._clipTree( [&]( const Node *n ){ return n==k.n3 || n==k.g5; } , 1 );
+	EXPECT_TRUE( Active( k.n3 ) );
+	EXPECT_TRUE( Active( k.c4 ) );
+	EXPECT_TRUE( Active( k.c4Other ) );
+	EXPECT_TRUE( Active( k.g5 ) );
+	EXPECT_TRUE( k.c4Other->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) );
+	EXPECT_TRUE( k.sibling->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) );
 
 	// A clip depth no node reaches collects nothing.
 	ClipFixture h;
@@ -399,6 +428,9 @@ TEST( Finalize , EnvelopeFormWithoutExteriorLeavesMarksNothing )
 		// No leaf exterior, or exterior everywhere but the table too short to reach any leaf.
 		Designators designators( variant==0 ? tree._nodeCount.load() : 9 );
 		for( std::size_t i=0 ; i<designators.size() ; i++ ) designators[i] = variant==0 ? FEMTreeInitializer< 3 , float >::INTERIOR : FEMTreeInitializer< 3 , float >::EXTERIOR;
+		// Stale marks on leaves are cleared by the Dirichlet-leaf pass.
+		int k = 0;
+		tree._spaceRoot->processLeaves( [&]( Node *n ){ if( ( k++ )%4==0 ) n->nodeData.setFlag( FEMTreeNodeData::DirichletLeaf ); } );
 		tree.finalizeForMultigrid< 2 , 1 >( 2 , FullDepth{ 1 } , HasNormal{ &normals } , ExteriorLeaf{ &designators } , std::make_tuple( (RecordingInterpolationInfo *)nullptr ) , std::make_tuple( &normals , &designators ) );
 		tree._root.processNodes( [&]( const Node *n ){ EXPECT_FALSE( n->nodeData.getFlag( (unsigned char)( FEMTreeNodeData::DirichletLeaf | FEMTreeNodeData::DirichletSupported ) ) ); } );
 	}
@@ -429,6 +461,28 @@ TEST( Finalize , EnvelopeFormMarksTheExterior )
 	} );
 	EXPECT_TRUE( tree._spaceRoot->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) );
 	EXPECT_GT( tree.countDirichletSupportedNodes() , 0u );
+	// Above the base depth the marks are the base pass's and survive the ghost
+	// pass: a node is marked exactly when it lies within one cell (degree 2) of
+	// the ancestor of a base-depth node that carries DirichletLeaf.
+	std::vector< const Node * > baseMarked;
+	tree._root.processNodes( [&]( const Node *n ){ if( tree._localDepth( n )==2 && n->nodeData.getFlag( FEMTreeNodeData::DirichletLeaf ) ) baseMarked.push_back( n ); } );
+	ASSERT_FALSE( baseMarked.empty() );
+	std::size_t aboveMarked = 0;
+	tree._root.processNodes( [&]( const Node *n )
+	{
+		const int d = tree._localDepth( n );
+		if( d>=2 ) return;
+		bool expected = false;
+		if( d>=0 ) for( const Node *b : baseMarked )
+		{
+			bool near = true;
+			for( int k=0 ; k<3 ; k++ ) near &= std::abs( (int)n->offset[k] - ( (int)b->offset[k]>>( b->depth-n->depth ) ) )<=1;
+			expected |= near;
+		}
+		EXPECT_EQ( n->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) , expected ) << d;
+		aboveMarked += expected;
+	} );
+	EXPECT_GT( aboveMarked , 1u );
 	// The lower half well away from the boundary plane is not supported.
 	tree._spaceRoot->processNodes( [&]( const Node *n )
 	{
