@@ -86,7 +86,7 @@ namespace Sorvane
 					for( unsigned int i=0 ; i<factory.plyReadPropertyCount() ; i++ ) ply->get_property( name , isStatic ? factory.plyStaticReadProperty( i ) : factory.plyReadProperty( i ) );
 					// Bound by what the file holds (get_element_description); grown as read.
 					vertices.clear();
-					vertices.reserve( count );
+					vertices.reserve( ply->_reservable( count ) );
 					if( isStatic ) for( std::size_t i=0 ; i<count ; i++ )
 					{
 						vertices.push_back( factory.makeVertex() );
@@ -110,14 +110,20 @@ namespace Sorvane
 				else if( name=="face" )
 				{
 					if( !ply->get_property( name , FaceProperty() ) ) SV_ERROR( "Element 'face' has no property 'vertex_indices'" );
-					polygons.clear();
+					// The caller's polygons keep their storage for the new ones; the
+					// list grows as faces are read.
+					if( polygons.size()>count ) polygons.resize( count );
+					polygons.reserve( ply->_reservable( count ) );
 					for( std::size_t i=0 ; i<count ; i++ )
 					{
+						if( i==polygons.size() ) polygons.emplace_back();
+						std::vector< int > &polygon = polygons[i];
+						if( ply->_get_int_list( polygon ) ) continue;
 						Face face;
 						// The index array is ours once read, however the item ends.
 						struct Release{ Face &f ; ~Release( void ){ std::free( f.vertices ); } } release{ face };
 						ply->get_element( &face );
-						polygons.emplace_back( face.vertices , face.vertices + face.nr_vertices );
+						polygon.assign( face.vertices , face.vertices + face.nr_vertices );
 					}
 				}
 				else ply->get_other_element( name , count );

@@ -432,7 +432,7 @@ namespace Sorvane
 
 	int PlyFile::get_property( const std::string &elementName , const PlyProperty &prop )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		PlyElement *e = find_element( elementName );
 		if( !e ) return 0;
 		current_element = e;
@@ -471,6 +471,13 @@ namespace Sorvane
 
 	void PlyFile::_updatePlan( void )
 	{
+		_buildPlan();
+		_simpleItem = _plan.simple ? current_element : nullptr;
+		_listItem = _plan.inlineList ? current_element : nullptr;
+	}
+
+	void PlyFile::_buildPlan( void )
+	{
 		_planDirty = false;
 		_plan = _Plan();
 		_plan.element = current_element;
@@ -490,6 +497,9 @@ namespace Sorvane
 				_plan.countOffset = p.count_offset;
 				_plan.itemSize = PlyTypeSizes[ p.disk_type ];
 				_plan.offset = p.offset;
+				const int c = _plan.countCanonical;
+				_plan.inlineList = _plan.countMemoryCanonical==PLY_INT && ( c==PLY_UCHAR || c==PLY_INT || c==PLY_UINT );
+				_plan.intList = Canonical( p.memory_type )==PLY_INT;
 			}
 			return;
 		}
@@ -509,22 +519,28 @@ namespace Sorvane
 			itemOffset += size;
 		}
 		if( itemOffset>(int)_buffer.size() ) return;
-		_plan.itemBytes = itemOffset;
+		_plan.itemBytes = (std::size_t)itemOffset;
 		_plan.simple = true;
 	}
 
-	void PlyFile::_binary_get_element( void *record )
+	void PlyFile::_allocationFailed( std::size_t bytes ){ SV_ERROR( "Failed to allocate " , bytes , " bytes" ); }
+
+	void PlyFile::_binaryGetElement( void *record )
 	{
 		if( !current_element ) SV_ERROR( "No element is being read" );
-		if( _planDirty || _plan.element!=current_element ) _updatePlan();
-		if( _plan.simple && _end-_begin>=(std::size_t)_plan.itemBytes )
+		if( _planDirty || _plan.element!=current_element )
 		{
-			const char *item = _buffer.data()+_begin;
-			for( const _Run &r : _plan.runs ) std::memcpy( (char *)record + r.record , item + r.item , r.size );
+			_updatePlan();
+			// The inline path of the header, now that the plan is known.
+			if( _plan.simple || _plan.inlineList ) return _binary_get_element( record );
+		}
+		if( _plan.simple && _end-_begin>=_plan.itemBytes )
+		{
+			_copyRuns( (char *)record , _buffer.data()+_begin , true );
 			_begin += _plan.itemBytes;
 			return;
 		}
-		if( _plan.singleList && _end-_begin>=(std::size_t)_plan.countSize )
+		if( _plan.singleList && _end-_begin>=_plan.countSize )
 		{
 			// Short lists that lie whole in the buffer; anything else (a long
 			// list, the end of the buffer, a bad count) takes the general path.
@@ -656,7 +672,7 @@ namespace Sorvane
 
 	bool PlyFile::set_other_properties( const std::string &elementName , PlyOtherProperties &otherProperties )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		PlyElement *e = find_element( elementName );
 		if( !e ){ SV_WARNING( "Can't find element '" , elementName , "'" ) ; return false; }
 		current_element = e;
@@ -684,7 +700,7 @@ namespace Sorvane
 
 	std::vector< PlyOtherElement > &PlyFile::get_other_element( const std::string &elementName , std::size_t count )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		PlyElement *e = find_element( elementName );
 		if( !e ) SV_ERROR( "Can't find element '" , elementName , "'" );
 		if( count>_maxItems( *e ) ) SV_ERROR( "Element '" , e->name , "' declares " , count , " items, more than the file holds" );
@@ -701,13 +717,13 @@ namespace Sorvane
 			get_element( &other.items.back() );
 		}
 		_dropBound = false;
-		_planDirty = true;
+		_invalidatePlan();
 		return other_elements;
 	}
 
 	bool PlyFile::skip_elements_before( const std::string &elementName )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		if( !find_element( elementName ) ) return false;
 		for( PlyElement &e : elements )
 		{
@@ -721,7 +737,7 @@ namespace Sorvane
 			if( file_type==PLY_ASCII || !e.properties.empty() ) for( std::size_t i=0 ; i<e.count ; i++ ) get_element( nullptr );
 			for( std::size_t i=0 ; i<e.properties.size() ; i++ ) e.properties[i].store = store[i];
 			e.other_offset = otherOffset;
-			_planDirty = true;
+			_invalidatePlan();
 		}
 		return true;
 	}
@@ -752,7 +768,7 @@ namespace Sorvane
 
 	void PlyFile::describe_property( const std::string &elementName , const PlyProperty &prop )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		PlyElement *e = find_element( elementName );
 		if( !e ){ SV_WARNING( "Can't find element '" , elementName , "'" ) ; return; }
 		PlyStoredProperty p;
@@ -815,7 +831,7 @@ namespace Sorvane
 
 	void PlyFile::put_element_setup( const std::string &elementName )
 	{
-		_planDirty = true;
+		_invalidatePlan();
 		PlyElement *e = find_element( elementName );
 		if( !e ) SV_ERROR( "Can't find element '" , elementName , "'" );
 		current_element = e;
@@ -848,15 +864,14 @@ namespace Sorvane
 		_writeBytes( text , n );
 	}
 
-	void PlyFile::put_element( const void *record )
+	void PlyFile::_putElement( const void *record )
 	{
 		if( !current_element ) SV_ERROR( "No element is being written" );
 		if( _planDirty || _plan.element!=current_element ) _updatePlan();
 		if( _plan.simple )
 		{
-			if( _buffer.size()-_end<(std::size_t)_plan.itemBytes ) _flushWrite();
-			char *item = _buffer.data()+_end;
-			for( const _Run &r : _plan.runs ) std::memcpy( item + r.item , (const char *)record + r.record , r.size );
+			if( _buffer.size()-_end<_plan.itemBytes ) _flushWrite();
+			_copyRuns( _buffer.data()+_end , (const char *)record , false );
 			_end += _plan.itemBytes;
 			return;
 		}

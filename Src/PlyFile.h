@@ -3,9 +3,12 @@
 // binary byte orders) and keeps the properties and elements a caller skips.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -155,6 +158,14 @@ namespace Sorvane
 	// The code of a header name (exact, case-sensitive), 0 when none matches.
 	int get_prop_type( const std::string &name );
 
+#if defined( __GNUC__ ) && !defined( __clang__ )
+#pragma GCC diagnostic push
+	// The inline item paths, inlined where a record's type is known, keep
+	// branches for other layouts (never taken there) that draw bounds warnings.
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
 	class PlyFile
 	{
 	public:
@@ -182,9 +193,63 @@ namespace Sorvane
 		PlyElement *find_element( const std::string &name );
 		// Reads the next item of the current element into the record.
 		void _ascii_get_element( void *record );
-		void _binary_get_element( void *record );
+		void _binary_get_element( void *record )
+		{
+			// Fixed-size items whose values need no conversion come straight
+			// from the buffer; everything else takes the general path.
+			if( current_element==_simpleItem && _simpleItem && _end-_begin>=_plan.itemBytes )
+			{
+				const char *item = _buffer.data()+_begin;
+				_begin += _plan.itemBytes;
+				_copyRuns( (char *)record , item , true );
+				return;
+			}
+			if( current_element==_listItem && _listItem && _end-_begin>=_plan.countSize )
+			{
+				const char *item = _buffer.data()+_begin;
+				const std::int32_t n = _inlineCount( item );
+				const std::size_t bytes = (std::size_t)n * _plan.itemSize;
+				if( n>=0 && n<=_ShortList && _end-_begin>=_plan.countSize+bytes )
+				{
+					void *items = nullptr;
+					if( n )
+					{
+						items = std::malloc( bytes );
+						if( !items ) _allocationFailed( bytes );
+						_copy( (char *)items , item+_plan.countSize , bytes );
+					}
+					std::memcpy( (char *)record + _plan.countOffset , &n , sizeof(n) );
+					std::memcpy( (char *)record + _plan.offset , &items , sizeof(void *) );
+					_begin += _plan.countSize + bytes;
+					return;
+				}
+			}
+			_binaryGetElement( record );
+		}
 		// Either of the two above, by file type.
 		void get_element( void *record ){ if( file_type==PLY_ASCII ) _ascii_get_element( record ) ; else _binary_get_element( record ); }
+		// The next item of an element made of one list of int (the faces of a
+		// mesh, bound with int items) read into a vector, without the item
+		// array of get_element; false, with nothing read, when the item needs
+		// the general path.
+		bool _get_int_list( std::vector< int > &list )
+		{
+			if( file_type==PLY_ASCII ) return false;
+			if( !_planReady() ) _updatePlan();
+			if( !_plan.inlineList || !_plan.intList || _end-_begin<_plan.countSize ) return false;
+			const char *item = _buffer.data()+_begin;
+			const std::int32_t n = _inlineCount( item );
+			const std::size_t bytes = (std::size_t)n * sizeof(int);
+			if( n<0 || n>_ShortList || _end-_begin<_plan.countSize+bytes ) return false;
+			list.resize( (std::size_t)n );
+			if( n ) _copy( (char *)list.data() , item+_plan.countSize , bytes );
+			_begin += _plan.countSize + bytes;
+			return true;
+		}
+		// How many items of a declared count may be allocated before they are
+		// read: all when the file's size bounds the count, else a chunk (the
+		// rest grows while read).
+		std::size_t _reservable( std::size_t count ) const { return _sizeKnown ? count : std::min< std::size_t >( count , 1<<16 ); }
 		bool set_other_properties( const std::string &elementName , PlyOtherProperties &otherProperties );
 		std::vector< PlyOtherElement > &get_other_element( const std::string &elementName , std::size_t count );
 		// Reads and drops the items of every element before the named one, so
@@ -199,7 +264,35 @@ namespace Sorvane
 		void describe_property( const std::string &elementName , const PlyProperty &prop );
 		void header_complete( void );
 		void put_element_setup( const std::string &elementName );
-		void put_element( const void *record );
+		void put_element( const void *record )
+		{
+			// Items that the plan copies go straight into the buffer.
+			if( current_element==_simpleItem && _simpleItem && _buffer.size()-_end>=_plan.itemBytes )
+			{
+				char *item = _buffer.data()+_end;
+				_end += _plan.itemBytes;
+				_copyRuns( item , (const char *)record , false );
+				return;
+			}
+			if( current_element==_listItem && _listItem )
+			{
+				std::int32_t n;
+				std::memcpy( &n , (const char *)record + _plan.countOffset , sizeof(n) );
+				const std::size_t bytes = (std::size_t)n * _plan.itemSize;
+				const char *items;
+				std::memcpy( &items , (const char *)record + _plan.offset , sizeof(const char *) );
+				if( n>=0 && n<=_ShortList && ( items || !n ) && _buffer.size()-_end>=_plan.countSize+bytes )
+				{
+					char *item = _buffer.data()+_end;
+					if( _plan.countSize==1 ) *item = (char)(unsigned char)n;
+					else std::memcpy( item , &n , sizeof(n) );
+					if( n ) _copy( item+_plan.countSize , items , bytes );
+					_end += _plan.countSize + bytes;
+					return;
+				}
+			}
+			_putElement( record );
+		}
 
 		// Flushes and closes the file. A writer whose data could not all be
 		// written (a full disk) ends the run with a fatal error.
@@ -231,13 +324,70 @@ namespace Sorvane
 		{
 			const PlyElement *element = nullptr;
 			bool simple = false;
-			int itemBytes = 0;
+			std::size_t itemBytes = 0;
 			std::vector< _Run > runs;
 			// An element of one list whose items need no conversion (faces).
 			bool singleList = false;
-			int countCanonical = 0 , countSize = 0 , countMemoryCanonical = 0 , countOffset = 0 , itemSize = 0 , offset = 0;
+			int countCanonical = 0 , countMemoryCanonical = 0 , countOffset = 0 , offset = 0;
+			std::size_t countSize = 0 , itemSize = 0;
+			// Of those, the ones whose count is an int in the record and a
+			// uchar, int or uint in the file (handled inline), and the ones
+			// whose items are int.
+			bool inlineList = false , intList = false;
 		};
+		// Lists up to this length whose bytes lie in the buffer are read inline.
+		static constexpr std::int32_t _ShortList = 1<<16;
 		void _updatePlan( void );
+		void _buildPlan( void );
+		void _invalidatePlan( void ){ _planDirty = true ; _simpleItem = _listItem = nullptr; }
+		bool _planReady( void ) const { return !_planDirty && _plan.element==current_element; }
+		// The element whose items the plan copies (or whose short lists it
+		// reads) inline, null when none.
+		const PlyElement *_simpleItem = nullptr , *_listItem = nullptr;
+		std::int32_t _inlineCount( const char *item ) const
+		{
+			if( _plan.countSize==1 ) return (unsigned char)*item;
+			std::int32_t n;
+			std::memcpy( &n , item , sizeof(n) );
+			return n;
+		}
+		// A copy of a few bytes as fixed-size moves (the last one overlapping),
+		// which the compiler inlines, where a call to memcpy would cost more
+		// than the copy.
+#if defined( __GNUC__ )
+		__attribute__(( always_inline ))
+#endif
+		static void _copy( char *destination , const char *source , std::size_t size )
+		{
+			if( size>=16 )
+			{
+				if( size>256 ){ std::memcpy( destination , source , size ) ; return; }
+				for( std::size_t i=0 ; i+16<size ; i+=16 ) std::memcpy( destination+i , source+i , 16 );
+				std::memcpy( destination+size-16 , source+size-16 , 16 );
+			}
+			else if( size>=8 ){ std::memcpy( destination , source , 8 ) ; std::memcpy( destination+size-8 , source+size-8 , 8 ); }
+			else if( size>=4 ){ std::memcpy( destination , source , 4 ) ; std::memcpy( destination+size-4 , source+size-4 , 4 ); }
+			else if( size ){ destination[0] = source[0] ; destination[size/2] = source[size/2] ; destination[size-1] = source[size-1]; }
+		}
+		// The plan's runs from an item to a record (reading) or back (writing).
+		void _copyRuns( char *destination , const char *source , bool toRecord ) const
+		{
+			if( _plan.runs.size()==1 )
+			{
+				const _Run r = _plan.runs[0];
+				if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
+				else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
+				return;
+			}
+			for( const _Run &r : _plan.runs )
+			{
+				if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
+				else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
+			}
+		}
+		[[noreturn]] static void _allocationFailed( std::size_t bytes );
+		void _binaryGetElement( void *record );
+		void _putElement( const void *record );
 		_Plan _plan;
 		bool _planDirty = true;
 
@@ -267,6 +417,10 @@ namespace Sorvane
 		std::size_t _wordIndex = 0;
 		std::string _lineText;
 	};
+
+#if defined( __GNUC__ ) && !defined( __clang__ )
+#pragma GCC diagnostic pop
+#endif
 
 	namespace PLY
 	{

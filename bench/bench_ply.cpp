@@ -1,6 +1,9 @@
 // Binary PLY throughput: a mesh of 10^6 vertices and 2*10^6 triangles written
 // with PLY::Write and read with PLY::ReadPolygons (and item by item through
 // PlyFile), beside a raw fwrite/fread of the same bytes. Prints MB/s.
+// ReadPolygons fills a list of lists: into new lists it pays one allocation
+// per polygon, so the cost of those lists alone is printed beside it; Write
+// reads its records from streams, whose cost alone is printed beside it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,12 +25,13 @@ namespace
 	using Clock = std::chrono::steady_clock;
 	using P3 = Point< float , 3 >;
 
-	// Best of a few runs, in seconds.
-	double Time( const std::function< void ( void ) > &f , int runs=5 )
+	// Best of a few runs, in seconds; before each run, setup (not timed).
+	double Time( const std::function< void ( void ) > &f , int runs=7 , const std::function< void ( void ) > &setup=[]( void ){} )
 	{
 		double best = 1e30;
 		for( int r=0 ; r<runs ; r++ )
 		{
+			setup();
 			Clock::time_point t = Clock::now();
 			f();
 			best = std::min( best , std::chrono::duration< double >( Clock::now()-t ).count() );
@@ -111,15 +115,44 @@ int main( void )
 	};
 
 	const double tRawWrite = Time( rawWrite ) , tRawRead = Time( rawRead );
-	const double tWrite = Time( write ) , tReadPolygons = Time( readPolygons ) , tReadItems = Time( readItems );
+	// Into lists that already hold a mesh (their storage is reused), and into
+	// new lists, as a program reads its input once (freeing the old lists is
+	// not timed).
+	const double tReadPolygonsReuse = Time( readPolygons );
+	const double tReadPolygons = Time( readPolygons , 7 , [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); } );
+	// What new lists alone cost: the vertex list and one list of three ints
+	// per triangle allocated and filled, no file read.
+	const double tListsAlone = Time( [&]( void )
+	{
+		readVertices.reserve( vertexCount );
+		for( std::size_t i=0 ; i<vertexCount ; i++ ) readVertices.push_back( vertices[i] );
+		readFaces.reserve( triangleCount );
+		for( std::size_t i=0 ; i<triangleCount ; i++ ) readFaces.emplace_back( triangles[i].begin() , triangles[i].end() );
+	} , 7 , [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); } );
+	// What Write's input alone costs: every record read from the two streams.
+	const double tStreamsAlone = Time( [&]( void )
+	{
+		vertexStream.reset() , triangleStream.reset();
+		P3 p;
+		std::vector< int > t;
+		std::size_t n = 0;
+		while( vertexStream.read( p ) ) n++;
+		while( triangleStream.read( t ) ) n += t.size();
+		if( n!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" );
+	} );
+	const double tWrite = Time( write ) , tReadItems = Time( readItems );
 	const double rawW = bytes/tRawWrite/1e6 , rawR = bytes/tRawRead/1e6;
 
 	std::printf( "Binary mesh: %zu vertices, %zu triangles, %zu bytes\n" , vertexCount , triangleCount , bytes );
 	Report( "raw fwrite" , bytes , tRawWrite , 0 );
 	Report( "PLY::Write (binary)" , bytes , tWrite , rawW );
+	Report( "its input streams alone, no file" , bytes , tStreamsAlone , rawW );
 	Report( "raw fread" , bytes , tRawRead , 0 );
 	Report( "PlyFile items (binary)" , bytes , tReadItems , rawR );
 	Report( "PLY::ReadPolygons (binary)" , bytes , tReadPolygons , rawR );
+	Report( "PLY::ReadPolygons (reused lists)" , bytes , tReadPolygonsReuse , rawR );
+	Report( "new lists alone, no file" , bytes , tListsAlone , rawR );
+	readPolygons();
 	if( readVertices.size()!=vertexCount || readFaces.size()!=triangleCount || readFaces.back()!=triangles.back() ) std::printf( "read back mismatch\n" );
 
 	std::filesystem::remove( plyName );

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include "DataStream.h"
 #include "Ply.h"
@@ -228,4 +231,78 @@ TEST( PlyMesh , WriteFailures )
 		std::vector< P3 > many( 200000 );
 		EXPECT_EXIT( { WriteMesh( dir.file( "full.ply" ) , Pos() , many , one , PLY_BINARY_NATIVE ) ; std::exit( 0 ); } , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
 	}
+}
+
+TEST( PlyMesh , ReadPolygonsIntoUsedListsAcrossBufferBoundaries )
+{
+	// Faces of every length from 0 to 9 and one longer than the short lists
+	// read inline, with uchar and int counts, in both byte orders, several
+	// buffers long; read into lists that already hold other polygons.
+	ScratchDir dir;
+	const std::string name = dir.file( "big.ply" );
+	const int vertexCount = 1000 , faceCount = 150000;
+	std::vector< std::vector< int > > faces( faceCount );
+	for( int i=0 ; i<faceCount ; i++ ) for( int k=0 ; k<i%10 ; k++ ) faces[i].push_back( ( i+7*k )%vertexCount );
+	faces[ faceCount/2 ].assign( 70000 , 3 );
+	const int swapped = PlyNativeFileType()==PLY_BINARY_LE ? PLY_BINARY_BE : PLY_BINARY_LE;
+	for( int countType : { (int)PLY_UCHAR , (int)PLY_INT } ) for( int fileType : { (int)PLY_BINARY_NATIVE , swapped } )
+	{
+		if( countType==PLY_UCHAR ) faces[ faceCount/2 ].resize( 255 );
+		std::vector< std::string > names = { "vertex" , "face" };
+		float version;
+		std::unique_ptr< PlyFile > ply( PlyFile::open_for_writing( name , names , fileType , version ) );
+		ply->element_count( "vertex" , vertexCount );
+		for( int d=0 ; d<3 ; d++ ) ply->describe_property( "vertex" , Pos().plyStaticWriteProperty( d ) );
+		ply->element_count( "face" , faceCount );
+		PlyProperty faceProperty = PLY::FaceProperty();
+		faceProperty.count_disk_type = countType;
+		ply->describe_property( "face" , faceProperty );
+		ply->header_complete();
+		ply->put_element_setup( "vertex" );
+		for( int i=0 ; i<vertexCount ; i++ ){ P3 p( (float)i , 0 , 1 ) ; ply->put_element( &p ); }
+		ply->put_element_setup( "face" );
+		for( std::vector< int > &f : faces ){ PLY::Face face ; face.nr_vertices = (int)f.size() , face.vertices = f.data() ; ply->put_element( &face ); }
+		ply.reset();
+
+		std::vector< P3 > vertices( 5 );
+		std::vector< std::vector< int > > polygons( faceCount+100 );
+		for( std::size_t i=0 ; i<polygons.size() ; i++ ) polygons[i].assign( i%13 , -1 );
+		std::vector< std::string > comments;
+		int readType;
+		PLY::ReadPolygons( name , Pos() , vertices , polygons , readType , comments );
+		EXPECT_EQ( readType , fileType==PLY_BINARY_NATIVE ? PlyNativeFileType() : fileType );
+		ASSERT_EQ( vertices.size() , (std::size_t)vertexCount );
+		EXPECT_EQ( vertices[vertexCount-1] , P3( (float)( vertexCount-1 ) , 0 , 1 ) );
+		ASSERT_EQ( polygons.size() , faces.size() );
+		std::size_t bad = 0;
+		for( int i=0 ; i<faceCount ; i++ ) if( polygons[i]!=faces[i] ) bad++;
+		EXPECT_EQ( bad , 0u ) << "count type " << countType << ", file type " << fileType;
+	}
+}
+
+TEST( PlyMesh , ReadPolygonsFromAPipeAllocatesOnlyWhatArrives )
+{
+	// A pipe has no size to bound the declared count by: a lying count must
+	// end in an error, not in an allocation of what it claims.
+	ScratchDir dir;
+	const std::string name = dir.file( "pipe.ply" );
+	ASSERT_EQ( ::mkfifo( name.c_str() , 0600 ) , 0 );
+	EXPECT_EXIT(
+	{
+		std::thread writer( [&]( void )
+		{
+			std::FILE *fp = std::fopen( name.c_str() , "wb" );
+			std::fputs( ( "ply\nformat " + Binary + " 1.0\nelement vertex 1000000000000\nproperty float x\nproperty float y\nproperty float z\nend_header\n" ).c_str() , fp );
+			const float p[6] = { 1 , 2 , 3 , 4 , 5 , 6 };
+			std::fwrite( p , sizeof(float) , 6 , fp );
+			std::fclose( fp );
+		} );
+		writer.detach();
+		std::vector< P3 > vertices;
+		std::vector< std::vector< int > > polygons;
+		std::vector< std::string > comments;
+		int fileType;
+		PLY::ReadPolygons( name , Pos() , vertices , polygons , fileType , comments );
+		std::exit( 0 );
+	} , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
 }
