@@ -415,6 +415,26 @@ namespace Sorvane
 		std::vector< std::string > _elementNames;
 		std::vector< char > _buffer;
 		std::size_t _vertexCount , _verticesRead;
+		bool _static;
+		// Binary items of fixed-size scalars are taken from the file in
+		// blocks and converted from there, one value per bound property.
+		enum struct _FieldKind { Copy , SwapCopy , Convert };
+		struct _Field
+		{
+			_FieldKind kind;
+			int item , record , size;
+			int diskType , memoryType;
+			bool swap;
+		};
+		bool _bulk , _copyWhole;
+		std::vector< _Field > _fields;
+		std::size_t _itemBytes;
+		// The items of the current block not yet delivered (counted as read already).
+		const char *_blockNext , *_blockEnd;
+		void _setUpBulk( void );
+		bool _readNextBlock( Vertex &v );
+		void _deliver( const char *item , Vertex &v );
+		void _convert( char *record , const char *item ) const;
 	};
 }
 

@@ -339,7 +339,8 @@ namespace Sorvane
 
 	template< typename Factory >
 	PLYInputDataStream< Factory >::PLYInputDataStream( const char *fileName , const Factory &factory )
-		: _factory( factory ) , _fileName( fileName ) , _ply( nullptr ) , _vertexCount( 0 ) , _verticesRead( 0 )
+		: _factory( factory ) , _fileName( fileName ) , _ply( nullptr ) , _vertexCount( 0 ) , _verticesRead( 0 ) , _static( factory.isStaticallyAllocated() ) ,
+		  _bulk( false ) , _copyWhole( false ) , _itemBytes( 0 ) , _blockNext( nullptr ) , _blockEnd( nullptr )
 	{
 		if( _factory.bufferSize() ) _buffer.resize( _factory.bufferSize() );
 		reset();
@@ -351,6 +352,9 @@ namespace Sorvane
 	template< typename Factory >
 	void PLYInputDataStream< Factory >::reset( void )
 	{
+		_bulk = _copyWhole = false;
+		_fields.clear();
+		_blockNext = _blockEnd = nullptr;
 		if( _ply )
 		{
 			delete _ply;
@@ -381,7 +385,7 @@ namespace Sorvane
 			bool *flags = new bool[ std::max< unsigned int >( propertyCount , 1 ) ];
 			for( unsigned int i=0 ; i<propertyCount ; i++ )
 			{
-				PlyProperty property = _factory.isStaticallyAllocated() ? _factory.plyStaticReadProperty( i ) : _factory.plyReadProperty( i );
+				PlyProperty property = _static ? _factory.plyStaticReadProperty( i ) : _factory.plyReadProperty( i );
 				flags[i] = _ply->get_property( name , property )!=0;
 			}
 			bool valid = _factory.plyValidReadProperties( flags );
@@ -392,16 +396,135 @@ namespace Sorvane
 		// Elements listed before "vertex" are stepped over so that its items come next.
 		if( !_ply->skip_elements_before( "vertex" ) ) SV_ERROR( "Could not find data in ply file" );
 		_ply->current_element = _ply->find_element( "vertex" );
+		_setUpBulk();
+	}
+
+	namespace Internal
+	{
+		// Each PLY type code as the older code of its size and signedness.
+		inline int PlyCanonicalType( int type )
+		{
+			static const int canonical[ PLY_TYPE_COUNT ] = { 0 , 1 , 2 , 3 , 4 , 5 , 6 , 7 , 8 , 9 , 10 , 1 , 5 , 2 , 6 , 3 , 7 , 4 , 8 , 9 , 10 };
+			return ( type>=1 && type<PLY_TYPE_COUNT ) ? canonical[type] : 0;
+		}
+	}
+
+	// The block path takes the values the item-by-item path would: a value
+	// whose file and record types agree is copied (its bytes reversed when
+	// the file's byte order is not the machine's), any other is converted
+	// as the file object converts it. Items holding a list or a type the
+	// file object cannot read keep the item-by-item path.
+	template< typename Factory >
+	void PLYInputDataStream< Factory >::_setUpBulk( void )
+	{
+		if( _ply->file_type==PLY_ASCII ) return;
+		const PlyElement *e = _ply->current_element;
+		if( !e || e->other_offset!=-1 ) return;
+		const bool swap = _ply->file_type!=PlyNativeFileType();
+		int itemOffset = 0;
+		std::vector< _Field > fields;
+		for( const PlyStoredProperty &sp : e->properties )
+		{
+			const PlyProperty &p = sp.prop;
+			const int disk = Internal::PlyCanonicalType( p.disk_type );
+			if( p.list || !disk ) return;
+			const int size = PlyTypeSizes[ p.disk_type ];
+			if( sp.store )
+			{
+				const int memory = Internal::PlyCanonicalType( p.memory_type );
+				if( !memory ) return;
+				_Field f;
+				f.item = itemOffset , f.record = p.offset , f.size = size;
+				f.diskType = disk , f.memoryType = memory , f.swap = swap && size>1;
+				f.kind = disk!=memory ? _FieldKind::Convert : f.swap ? _FieldKind::SwapCopy : _FieldKind::Copy;
+				// Neighbouring copies make one run.
+				if( f.kind==_FieldKind::Copy && !fields.empty() )
+				{
+					_Field &last = fields.back();
+					if( last.kind==_FieldKind::Copy && last.item+last.size==f.item && last.record+last.size==f.record ){ last.size += f.size ; itemOffset += size ; continue; }
+				}
+				fields.push_back( f );
+			}
+			itemOffset += size;
+		}
+		_fields = std::move( fields );
+		_itemBytes = (std::size_t)itemOffset;
+		_bulk = _itemBytes>0;
+		if constexpr( std::is_trivially_copyable_v< Vertex > )
+			_copyWhole = _static && _fields.size()==1 && _fields[0].kind==_FieldKind::Copy && _fields[0].record==0 && _fields[0].size==(int)sizeof(Vertex);
+	}
+
+	template< typename Factory >
+	void PLYInputDataStream< Factory >::_convert( char *record , const char *item ) const
+	{
+		for( const _Field &f : _fields )
+		{
+			const char *source = item + f.item;
+			char *destination = record + f.record;
+			switch( f.kind )
+			{
+				case _FieldKind::Copy: std::memcpy( destination , source , (std::size_t)f.size ) ; break;
+				case _FieldKind::SwapCopy: for( int k=0 ; k<f.size ; k++ ) destination[k] = source[ f.size-1-k ] ; break;
+				case _FieldKind::Convert:
+				{
+					char bytes[8];
+					if( f.swap ) for( int k=0 ; k<f.size ; k++ ) bytes[k] = source[ f.size-1-k ];
+					else std::memcpy( bytes , source , (std::size_t)f.size );
+					if( f.diskType==PLY_FLOAT && f.memoryType==PLY_DOUBLE ){ float v ; std::memcpy( &v , bytes , sizeof(v) ) ; double d = v ; std::memcpy( destination , &d , sizeof(d) ); }
+					else if( f.diskType==PLY_DOUBLE && f.memoryType==PLY_FLOAT ){ double d ; std::memcpy( &d , bytes , sizeof(d) ) ; float v = (float)d ; std::memcpy( destination , &v , sizeof(v) ); }
+					else store_item( destination , f.memoryType , get_stored_item( bytes , f.diskType ) );
+					break;
+				}
+			}
+		}
+	}
+
+	template< typename Factory >
+	void PLYInputDataStream< Factory >::_deliver( const char *item , Vertex &v )
+	{
+		if constexpr( std::is_trivially_copyable_v< Vertex > ) if( _copyWhole ){ std::memcpy( (void *)&v , item , sizeof(Vertex) ) ; return; }
+		if( _static ) _convert( (char *)&v , item );
+		else
+		{
+			_convert( _buffer.data() , item );
+			_factory.fromBuffer( _buffer.data() , v );
+		}
 	}
 
 	template< typename Factory >
 	bool PLYInputDataStream< Factory >::read( Vertex &v )
 	{
+		if( _blockNext!=_blockEnd )
+		{
+			_deliver( _blockNext , v );
+			_blockNext += _itemBytes;
+			return true;
+		}
+		return _readNextBlock( v );
+	}
+
+	template< typename Factory >
+	bool PLYInputDataStream< Factory >::_readNextBlock( Vertex &v )
+	{
 		if( _verticesRead>=_vertexCount ) return false;
-		void *record = _factory.isStaticallyAllocated() ? (void *)&v : (void *)_buffer.data();
+		if( _bulk )
+		{
+			std::size_t count = 0;
+			const char *items = _ply->get_binary_items( _itemBytes , _vertexCount-_verticesRead , count );
+			// No whole item left in the file (a short body) or one too large
+			// for a block: the item-by-item path below reports or reads it.
+			if( count )
+			{
+				_verticesRead += count;
+				_blockNext = items + _itemBytes , _blockEnd = items + count*_itemBytes;
+				_deliver( items , v );
+				return true;
+			}
+		}
+		void *record = _static ? (void *)&v : (void *)_buffer.data();
 		if( _ply->file_type==PLY_ASCII ) _ply->_ascii_get_element( record );
 		else                             _ply->_binary_get_element( record );
-		if( !_factory.isStaticallyAllocated() ) _factory.fromBuffer( _buffer.data() , v );
+		if( !_static ) _factory.fromBuffer( _buffer.data() , v );
 		_verticesRead++;
 		return true;
 	}

@@ -272,6 +272,27 @@ namespace Sorvane
 		return true;
 	}
 
+	const char *PlyFile::get_binary_items( std::size_t itemBytes , std::size_t maxItems , std::size_t &count )
+	{
+		count = 0;
+		if( !itemBytes || !maxItems || itemBytes>_buffer.size() || _writing ) return nullptr;
+		while( _end-_begin<itemBytes )
+		{
+			if( _eof || !file ) return nullptr;
+			std::size_t left = _end-_begin;
+			if( left && _begin ) std::memmove( _buffer.data() , _buffer.data()+_begin , left );
+			_begin = 0 , _end = left;
+			std::size_t n = std::fread( _buffer.data()+_end , 1 , _buffer.size()-_end , file );
+			_consumed += n;
+			if( !n ){ _eof = true ; if( std::ferror( file ) ) _readError = true ; return nullptr; }
+			_end += n;
+		}
+		count = std::min( maxItems , ( _end-_begin )/itemBytes );
+		const char *items = _buffer.data()+_begin;
+		_begin += count*itemBytes;
+		return items;
+	}
+
 	void PlyFile::_getWords( bool keepText )
 	{
 		_words.clear();

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <unistd.h>
@@ -37,6 +39,55 @@ namespace
 			best = std::min( best , std::chrono::duration< double >( Clock::now()-t ).count() );
 		}
 		return best;
+	}
+
+	// Every record read through the stream interface, as Write reads them
+	// (not inlined, so that the calls stay virtual).
+#if defined( __GNUC__ )
+	__attribute__(( noinline ))
+#endif
+	std::size_t ReadStreams( InputDataStream< P3 > &vertexStream , InputDataStream< std::vector< int > > &triangleStream )
+	{
+		vertexStream.reset() , triangleStream.reset();
+		P3 p;
+		std::vector< int > t;
+		std::size_t n = 0;
+		while( vertexStream.read( p ) ) n++;
+		while( triangleStream.read( t ) ) n += t.size();
+		return n;
+	}
+
+	// The least a writer fed by those streams can cost: the same bytes
+	// (header, then every record read through the interface) copied into a
+	// 1 MB buffer written with fwrite, no checks.
+#if defined( __GNUC__ )
+	__attribute__(( noinline ))
+#endif
+	bool PlainWrite( const std::string &fileName , const std::string &header , InputDataStream< P3 > &vertexStream , InputDataStream< std::vector< int > > &triangleStream )
+	{
+		std::FILE *fp = std::fopen( fileName.c_str() , "wb" );
+		if( !fp ) return false;
+		std::setvbuf( fp , nullptr , _IONBF , 0 );
+		const std::size_t size = 1<<20;
+		std::vector< char > buffer( size );
+		std::size_t end = header.size();
+		std::memcpy( buffer.data() , header.data() , end );
+		bool ok = true;
+		auto room = [&]( std::size_t bytes ){ if( size-end<bytes ){ ok = ok && std::fwrite( buffer.data() , 1 , end , fp )==end ; end = 0; } };
+		vertexStream.reset() , triangleStream.reset();
+		P3 p;
+		while( vertexStream.read( p ) ){ room( sizeof(p) ) ; std::memcpy( buffer.data()+end , &p , sizeof(p) ) ; end += sizeof(p); }
+		std::vector< int > t;
+		while( triangleStream.read( t ) )
+		{
+			const int n = (int)t.size();
+			room( sizeof(n) + t.size()*sizeof(int) );
+			std::memcpy( buffer.data()+end , &n , sizeof(n) );
+			std::memcpy( buffer.data()+end+sizeof(n) , t.data() , t.size()*sizeof(int) );
+			end += sizeof(n) + t.size()*sizeof(int);
+		}
+		ok = ok && std::fwrite( buffer.data() , 1 , end , fp )==end;
+		return std::fclose( fp )==0 && ok;
 	}
 
 	void Report( const char *what , std::size_t bytes , double seconds , double raw )
@@ -114,7 +165,10 @@ int main( void )
 		delete ply;
 	};
 
-	const double tRawWrite = Time( rawWrite ) , tRawRead = Time( rawRead );
+	// Each write makes a new file: replacing an existing one costs the file
+	// system a wait that depends on where its write-back of the old file
+	// stands (tens of ms here), which neither writer controls.
+	const double tRawWrite = Time( rawWrite , 7 , [&]( void ){ std::filesystem::remove( rawName ); } ) , tRawRead = Time( rawRead );
 	// Into lists that already hold a mesh (their storage is reused), and into
 	// new lists, as a program reads its input once (freeing the old lists is
 	// not timed).
@@ -130,23 +184,23 @@ int main( void )
 		for( std::size_t i=0 ; i<triangleCount ; i++ ) readFaces.emplace_back( triangles[i].begin() , triangles[i].end() );
 	} , 7 , [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); } );
 	// What Write's input alone costs: every record read from the two streams.
-	const double tStreamsAlone = Time( [&]( void )
+	const double tStreamsAlone = Time( [&]( void ){ if( ReadStreams( vertexStream , triangleStream )!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" ); } );
+	const std::string header( image.data() , image.data() + ( std::string_view( image.data() , bytes ).find( "end_header\n" ) + 11 ) );
+	const double tPlainWrite = Time( [&]( void ){ if( !PlainWrite( rawName , header , vertexStream , triangleStream ) ){ std::fprintf( stderr , "plain write failed\n" ) ; std::exit( 1 ); } } , 7 , [&]( void ){ std::filesystem::remove( rawName ); } );
 	{
-		vertexStream.reset() , triangleStream.reset();
-		P3 p;
-		std::vector< int > t;
-		std::size_t n = 0;
-		while( vertexStream.read( p ) ) n++;
-		while( triangleStream.read( t ) ) n += t.size();
-		if( n!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" );
-	} );
-	const double tWrite = Time( write ) , tReadItems = Time( readItems );
+		std::FILE *fp = std::fopen( rawName.c_str() , "rb" );
+		std::vector< char > plain( bytes+1 );
+		if( !fp || std::fread( plain.data() , 1 , bytes+1 , fp )!=bytes || std::memcmp( plain.data() , image.data() , bytes ) ) std::printf( "plain write mismatch\n" );
+		if( fp ) std::fclose( fp );
+	}
+	const double tWrite = Time( write , 7 , [&]( void ){ std::filesystem::remove( plyName ); } ) , tReadItems = Time( readItems );
 	const double rawW = bytes/tRawWrite/1e6 , rawR = bytes/tRawRead/1e6;
 
 	std::printf( "Binary mesh: %zu vertices, %zu triangles, %zu bytes\n" , vertexCount , triangleCount , bytes );
 	Report( "raw fwrite" , bytes , tRawWrite , 0 );
 	Report( "PLY::Write (binary)" , bytes , tWrite , rawW );
 	Report( "its input streams alone, no file" , bytes , tStreamsAlone , rawW );
+	Report( "those streams, plain buffer+fwrite" , bytes , tPlainWrite , rawW );
 	Report( "raw fread" , bytes , tRawRead , 0 );
 	Report( "PlyFile items (binary)" , bytes , tReadItems , rawR );
 	Report( "PLY::ReadPolygons (binary)" , bytes , tReadPolygons , rawR );

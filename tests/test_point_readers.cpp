@@ -1,10 +1,12 @@
 // The binary, ASCII and PLY point readers over the three input vertex types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -339,4 +341,160 @@ TEST( PointReadersDeathTest , SecondPassOverAFifoIsFatal )
 	EXPECT_EXIT( ReadFifoTwice< BinaryInputDataStream< PN > >( name , std::string( 24 , '\0' ) ) , ::testing::ExitedWithCode( 1 ) , "Failed to rewind the input for another pass" );
 	EXPECT_EXIT( ReadFifoTwice< PLYInputDataStream< PN > >( name , ply ) , ::testing::ExitedWithCode( 1 ) , "Failed to rewind the input for another pass" );
 	unlink( name.c_str() );
+}
+
+namespace
+{
+	using PND64 = VF::Factory< double , VF::PositionFactory< double , 3 > , VF::NormalFactory< double , 3 > >;
+	PND64 MakePND64( void ){ return PND64( VF::PositionFactory< double , 3 >() , VF::NormalFactory< double , 3 >() ); }
+
+	// A binary PLY file written value by value: element "vertex" with the
+	// given properties (file type per name), a face element before it and
+	// one after it.
+	struct BinaryPLY
+	{
+		bool bigEndian;
+		std::vector< std::pair< std::string , int > > properties;
+		std::size_t count;
+
+		// Value k of vertex i, held exactly by every integer type it is written
+		// as; the reals have fractions that float cannot hold exactly.
+		static double Value( std::size_t i , std::size_t k , int type )
+		{
+			const long long base = (long long)( ( i*37 + k*11 )%97 );
+			switch( type )
+			{
+				case PLY_UCHAR: case PLY_USHORT: case PLY_UINT: case PLY_UINT_8: return (double)base;
+				case PLY_CHAR: case PLY_SHORT: case PLY_INT: case PLY_INT_16: return (double)( base-48 );
+				default: return (double)( base-48 ) * 0.1 + (double)i * 1e-7;
+			}
+		}
+		void put( std::string &out , double value , int type ) const
+		{
+			char bytes[8];
+			const int size = PlyTypeSizes[type];
+			store_item( bytes , type , get_stored_item( &value , PLY_DOUBLE ) );
+			if( bigEndian!=( PlyNativeFileType()==PLY_BINARY_BE ) ) std::reverse( bytes , bytes+size );
+			out.append( bytes , size );
+		}
+		std::string contents( std::size_t bodyItems ) const
+		{
+			std::string s = std::string( "ply\nformat " ) + ( bigEndian ? "binary_big_endian" : "binary_little_endian" ) + " 1.0\n";
+			s += "element face 2\nproperty list uchar int vertex_indices\n";
+			s += "element vertex " + std::to_string( count ) + "\n";
+			for( const auto &p : properties ) s += std::string( "property " ) + PlyTypeNames[p.second] + " " + p.first + "\n";
+			s += "element edge 1\nproperty int vertex1\nproperty int vertex2\n";
+			s += "end_header\n";
+			for( int f=0 ; f<2 ; f++ ){ put( s , 3 , PLY_UCHAR ) ; for( int j=0 ; j<3 ; j++ ) put( s , j , PLY_INT ); }
+			for( std::size_t i=0 ; i<bodyItems ; i++ ) for( std::size_t k=0 ; k<properties.size() ; k++ ) put( s , Value( i , k , properties[k].second ) , properties[k].second );
+			if( bodyItems==count ){ put( s , 0 , PLY_INT ) ; put( s , 1 , PLY_INT ); }
+			return s;
+		}
+	};
+
+	// The records the file object gives item by item, bound as the reader binds them.
+	template< typename Factory >
+	std::vector< std::vector< char > > ReadItemByItem( const std::string &name , const Factory &factory )
+	{
+		std::vector< std::string > names;
+		int fileType;
+		float version;
+		std::unique_ptr< PlyFile > ply( PlyFile::open_for_reading( name , names , fileType , version ) );
+		std::size_t count = 0;
+		ply->get_element_description( "vertex" , count );
+		const bool isStatic = factory.isStaticallyAllocated();
+		for( unsigned int i=0 ; i<factory.plyReadPropertyCount() ; i++ ) ply->get_property( "vertex" , isStatic ? factory.plyStaticReadProperty( i ) : factory.plyReadProperty( i ) );
+		ply->skip_elements_before( "vertex" );
+		std::vector< char > buffer( factory.bufferSize() );
+		std::vector< std::vector< char > > all;
+		for( std::size_t n=0 ; n<count ; n++ )
+		{
+			typename Factory::VertexType v = factory.makeVertex();
+			ply->get_element( isStatic ? (void *)&v : (void *)buffer.data() );
+			if( !isStatic ) factory.fromBuffer( buffer.data() , v );
+			all.push_back( Packed( factory , v ) );
+		}
+		return all;
+	}
+
+	template< typename Factory >
+	void CheckBlockReads( const Factory &factory , const char *factoryName , const std::vector< std::pair< std::string , int > > &extra )
+	{
+		using Props = std::vector< std::pair< std::string , int > >;
+		struct Case { const char *name ; Props properties ; std::size_t count; };
+		// Item sizes of 24, 27, 48 and 37 bytes; bodies a little over the
+		// file object's 1 MiB buffer, so that a refill carries a partial item.
+		const Case cases[] =
+		{
+			{ "floats" , { { "x" , PLY_FLOAT } , { "y" , PLY_FLOAT } , { "z" , PLY_FLOAT } , { "nx" , PLY_FLOAT } , { "ny" , PLY_FLOAT } , { "nz" , PLY_FLOAT } } , 50003 } ,
+			{ "unbound between" , { { "x" , PLY_FLOAT } , { "label" , PLY_UCHAR } , { "y" , PLY_FLOAT } , { "z" , PLY_FLOAT } , { "w" , PLY_SHORT } , { "nx" , PLY_FLOAT } , { "ny" , PLY_FLOAT } , { "nz" , PLY_FLOAT } } , 40001 } ,
+			{ "doubles" , { { "x" , PLY_DOUBLE } , { "y" , PLY_DOUBLE } , { "z" , PLY_FLOAT_64 } , { "nx" , PLY_DOUBLE } , { "ny" , PLY_DOUBLE } , { "nz" , PLY_DOUBLE } } , 22501 } ,
+			{ "integers and reordered" , { { "nz" , PLY_INT } , { "z" , PLY_SHORT } , { "t" , PLY_DOUBLE } , { "y" , PLY_UCHAR } , { "x" , PLY_CHAR } , { "ny" , PLY_UINT } , { "nx" , PLY_FLOAT } , { "s" , PLY_UINT_8 } } , 30011 } ,
+			{ "one item" , { { "x" , PLY_FLOAT } , { "y" , PLY_FLOAT } , { "z" , PLY_FLOAT } , { "nx" , PLY_FLOAT } , { "ny" , PLY_FLOAT } , { "nz" , PLY_FLOAT } } , 1 } ,
+		};
+		for( const Case &c : cases ) for( bool bigEndian : { false , true } )
+		{
+			SCOPED_TRACE( std::string( factoryName ) + " / " + c.name + ( bigEndian ? " / big endian" : " / little endian" ) );
+			BinaryPLY file{ bigEndian , c.properties , c.count };
+			file.properties.insert( file.properties.end() , extra.begin() , extra.end() );
+			ScratchFile scratch( "block.ply" );
+			scratch.write( file.contents( c.count ) );
+			const std::vector< std::vector< char > > expected = ReadItemByItem( scratch.name() , factory );
+			ASSERT_EQ( expected.size() , c.count );
+			PLYInputDataStream< Factory > stream( scratch.name().c_str() , factory );
+			EXPECT_EQ( ReadAll( stream , factory ) , expected );
+			// A reset part way through a block gives the same records again.
+			stream.reset();
+			typename Factory::VertexType v = factory.makeVertex();
+			for( std::size_t i=0 ; i<c.count/2+1 ; i++ ) ASSERT_TRUE( stream.read( v ) );
+			stream.reset();
+			EXPECT_EQ( ReadAll( stream , factory ) , expected );
+		}
+	}
+}
+
+TEST( PointReaders , PLYBlockReadsMatchItemByItemReads )
+{
+	CheckBlockReads( MakePN() , "position, normal" , {} );
+	CheckBlockReads( MakePND64() , "double position, normal" , {} );
+	CheckBlockReads( MakePNC() , "position, normal, colour" , { { "red" , PLY_UCHAR } , { "green" , PLY_FLOAT } , { "blue" , PLY_UINT_8 } } );
+	CheckBlockReads( MakePND() , "position, normal, data" , { { "quality" , PLY_FLOAT } , { "confidence" , PLY_DOUBLE } } );
+}
+
+TEST( PointReadersDeathTest , TruncatedBinaryPLYBodies )
+{
+	PN factory = MakePN();
+	BinaryPLY file{ false , { { "x" , PLY_FLOAT } , { "y" , PLY_FLOAT } , { "z" , PLY_FLOAT } , { "nx" , PLY_FLOAT } , { "ny" , PLY_FLOAT } , { "nz" , PLY_FLOAT } } , 5000 };
+	// Reads every vertex the stream gives; exits 2 if the short body passed for the end.
+	auto ReadThrough = [&]( const std::string &name , const std::string &contents , bool fifo )
+	{
+		std::thread writer;
+		if( fifo ) writer = std::thread( [&]( void ){ std::FILE *fp = std::fopen( name.c_str() , "wb" ) ; std::fwrite( contents.data() , 1 , contents.size() , fp ) ; std::fclose( fp ); } );
+		PLYInputDataStream< PN > stream( name.c_str() , factory );
+		PN::VertexType v;
+		while( stream.read( v ) );
+		if( fifo ) writer.join();
+		std::exit( 2 );
+	};
+	const std::string readFailure = "\\[ERROR\\][^\n]*\n[^\n]*\n        fread\\(\\) failed -- aborting: float";
+	const std::string fifo = FifoName();
+	unlink( fifo.c_str() );
+	ASSERT_EQ( mkfifo( fifo.c_str() , 0600 ) , 0 );
+	for( bool bigEndian : { false , true } )
+	{
+		SCOPED_TRACE( bigEndian ? "big endian" : "little endian" );
+		file.bigEndian = bigEndian;
+		ScratchFile scratch( "short.ply" );
+		// Far too short: the header's count is checked against the file's size when it is opened.
+		scratch.write( file.contents( 4000 ) );
+		EXPECT_EXIT( ReadThrough( scratch.name() , "" , false ) , ::testing::ExitedWithCode( 1 ) , "Element 'vertex' declares 5000 items, more than the file holds" );
+		// Short by part of the last item, which the bytes of the element
+		// before it hide from that check; and the same through a FIFO, which
+		// has no size.
+		const std::string contents = file.contents( 4999 ) + std::string( 13 , '\0' );
+		scratch.write( contents );
+		EXPECT_EXIT( ReadThrough( scratch.name() , "" , false ) , ::testing::ExitedWithCode( 1 ) , readFailure );
+		EXPECT_EXIT( ReadThrough( fifo , contents , true ) , ::testing::ExitedWithCode( 1 ) , readFailure );
+	}
+	unlink( fifo.c_str() );
 }
