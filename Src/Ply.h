@@ -207,20 +207,15 @@ namespace Sorvane
 			using PosNrmValDyn = VertexFactory::Factory< float , Pos , Nrm , Val , Dyn >;
 		}
 
-#define SORVANE_PLY_WRITE( F ) extern template void Write< Compositions::F >( std::string , const Compositions::F & , std::size_t , std::size_t , InputDataStream< Compositions::F::VertexType > & , InputDataStream< std::vector< int > > & , int , const std::vector< std::string > & );
-		SORVANE_PLY_WRITE( Pos )
-		SORVANE_PLY_WRITE( PosNrm )
-		SORVANE_PLY_WRITE( PosVal )
-		SORVANE_PLY_WRITE( PosNrmVal )
-		SORVANE_PLY_WRITE( PosCol )
-		SORVANE_PLY_WRITE( PosNrmCol )
-		SORVANE_PLY_WRITE( PosValCol )
-		SORVANE_PLY_WRITE( PosNrmValCol )
-		SORVANE_PLY_WRITE( PosDyn )
-		SORVANE_PLY_WRITE( PosNrmDyn )
-		SORVANE_PLY_WRITE( PosValDyn )
-		SORVANE_PLY_WRITE( PosNrmValDyn )
-#undef SORVANE_PLY_WRITE
-		extern template void ReadPolygons< Compositions::Pos >( std::string , const Compositions::Pos & , std::vector< Compositions::Pos::VertexType > & , std::vector< std::vector< int > > & , int & , std::vector< std::string > & );
+// The compositions compiled once, in Ply.cpp; PREFIX is "template" there and
+// "extern template" here.
+#define SORVANE_PLY_WRITE( PREFIX , F ) PREFIX void Write< Compositions::F >( std::string , const Compositions::F & , std::size_t , std::size_t , InputDataStream< Compositions::F::VertexType > & , InputDataStream< std::vector< int > > & , int , const std::vector< std::string > & );
+#define SORVANE_PLY_INSTANCES( PREFIX )																				\
+		SORVANE_PLY_WRITE( PREFIX , Pos ) SORVANE_PLY_WRITE( PREFIX , PosNrm ) SORVANE_PLY_WRITE( PREFIX , PosVal )				\
+		SORVANE_PLY_WRITE( PREFIX , PosNrmVal ) SORVANE_PLY_WRITE( PREFIX , PosCol ) SORVANE_PLY_WRITE( PREFIX , PosNrmCol )		\
+		SORVANE_PLY_WRITE( PREFIX , PosValCol ) SORVANE_PLY_WRITE( PREFIX , PosNrmValCol ) SORVANE_PLY_WRITE( PREFIX , PosDyn )	\
+		SORVANE_PLY_WRITE( PREFIX , PosNrmDyn ) SORVANE_PLY_WRITE( PREFIX , PosValDyn ) SORVANE_PLY_WRITE( PREFIX , PosNrmValDyn )	\
+		PREFIX void ReadPolygons< Compositions::Pos >( std::string , const Compositions::Pos & , std::vector< Compositions::Pos::VertexType > & , std::vector< std::vector< int > > & , int & , std::vector< std::string > & );
+		SORVANE_PLY_INSTANCES( extern template )
 	}
 }

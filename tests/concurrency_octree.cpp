@@ -15,6 +15,7 @@
 using namespace Sorvane;
 using SorvaneTest::Node;
 using SorvaneTest::RandomTree;
+using SorvaneTest::FreePlainSubtree;
 
 namespace
 {
@@ -41,14 +42,6 @@ namespace
 		void wait( void ){ arrived.fetch_add( 1 ) ; while( arrived.load()<Threads ) std::this_thread::yield(); }
 	};
 
-	void FreePlainSubtree( Node &node )
-	{
-		Node *c = node.children;
-		if( !c ) return;
-		for( int i=0 ; i<8 ; i++ ) FreePlainSubtree( c[i] );
-		node.children = nullptr;
-		delete[] c;
-	}
 
 	std::set< std::uint64_t > Cells( const Node &root )
 	{

@@ -14,43 +14,17 @@
 #include <vector>
 
 #include "FEMTree.h"
+#include "test_femtree_util.h"
 
 using namespace Sorvane;
+using SorvaneTest::RandomRefine;
+using SorvaneTest::PreOrder;
+using SorvaneTest::ExpectConsistent;
 
 namespace
 {
 	using Tree = FEMTree< 3 , float >;
 	using Node = Tree::FEMTreeNode;
-
-	// Refines leaves at random (each with probability p) down to a tree depth.
-	void RandomRefine( Tree &tree , Node &node , int maxDepth , double p , std::mt19937 &rng )
-	{
-		if( node.depth>=maxDepth ) return;
-		std::uniform_real_distribution< double > u( 0 , 1 );
-		if( node.isLeaf() && u( rng )<p ) node._initChildren( tree._firstAllocator() , tree._nodeInitializer );
-		if( Node *c = node.children.load() ) for( int i=0 ; i<8 ; i++ ) RandomRefine( tree , c[i] , maxDepth , p , rng );
-	}
-
-	std::vector< Node * > PreOrder( Node &root )
-	{
-		std::vector< Node * > nodes;
-		root.processNodes( [&]( Node *n ){ nodes.push_back( n ); } );
-		return nodes;
-	}
-
-	// Every child sits where the child rule puts it.
-	void ExpectConsistent( const Node &root )
-	{
-		root.processNodes( [&]( const Node *n )
-		{
-			if( const Node *c = n->children.load() ) for( int i=0 ; i<8 ; i++ )
-			{
-				ASSERT_EQ( c[i].parent , n );
-				ASSERT_EQ( c[i].depth , n->depth+1 );
-				for( int d=0 ; d<3 ; d++ ) ASSERT_EQ( c[i].offset[d] , 2*n->offset[d] + ( (i>>d) & 1 ) );
-			}
-		} );
-	}
 
 	// Local depth and offsets from the cell a node covers in the root's frame,
 	// independently of the tree's formula: with depth offset k the root spans

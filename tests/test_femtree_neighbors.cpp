@@ -8,21 +8,17 @@
 #include <vector>
 
 #include "FEMTree.h"
+#include "test_femtree_util.h"
 
 using namespace Sorvane;
+using SorvaneTest::RandomRefine;
+using SorvaneTest::PreOrder;
+using SorvaneTest::ExpectConsistent;
 
 namespace
 {
 	using Tree = FEMTree< 3 , float >;
 	using Node = Tree::FEMTreeNode;
-
-	void RandomRefine( Tree &tree , Node &node , int maxDepth , double p , std::mt19937 &rng )
-	{
-		if( node.depth>=maxDepth ) return;
-		std::uniform_real_distribution< double > u( 0 , 1 );
-		if( node.isLeaf() && u( rng )<p ) node._initChildren( tree._firstAllocator() , tree._nodeInitializer );
-		if( Node *c = node.children.load() ) for( int i=0 ; i<8 ; i++ ) RandomRefine( tree , c[i] , maxDepth , p , rng );
-	}
 
 	// The node of the given depth at offsets t, else the deepest existing node
 	// covering that cell; null outside the root's cube.

@@ -10,6 +10,7 @@ using namespace Sorvane;
 using SorvaneTest::Node;
 using SorvaneTest::CountingInitializer;
 using SorvaneTest::RandomTree;
+using SorvaneTest::FreePlainSubtree;
 
 namespace
 {
@@ -29,14 +30,6 @@ namespace
 		}
 	};
 
-	void FreePlainSubtree( Node &node )
-	{
-		Node *c = node.children;
-		if( !c ) return;
-		for( int i=0 ; i<8 ; i++ ) FreePlainSubtree( c[i] );
-		node.children = nullptr;
-		delete[] c;
-	}
 }
 
 TEST( OctreeNode , FreshNodeAndRecordLayout )

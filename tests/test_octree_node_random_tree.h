@@ -19,6 +19,16 @@ namespace SorvaneTest
 		int operator()( Node &node ){ node.nodeData.nodeIndex = next++ ; return node.nodeData.nodeIndex; }
 	};
 
+	// Frees children made without an allocator (plain arrays), deepest first.
+	inline void FreePlainSubtree( Node &node )
+	{
+		Node *c = node.children;
+		if( !c ) return;
+		for( int i=0 ; i<8 ; i++ ) FreePlainSubtree( c[i] );
+		node.children = nullptr;
+		delete[] c;
+	}
+
 	inline std::uint64_t CellKey( int depth , int x , int y , int z )
 	{
 		return ( std::uint64_t( depth )<<48 ) | ( std::uint64_t( x )<<32 ) | ( std::uint64_t( y )<<16 ) | std::uint64_t( z );

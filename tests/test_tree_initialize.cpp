@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "FEMTree.Initialize.h"
+#include "test_femtree_util.h"
 
 using namespace Sorvane;
+using SorvaneTest::ExpectConsistent;
 
 namespace
 {
@@ -50,19 +52,6 @@ namespace
 	// The cell of depth d holding p in the unit-cube frame, centre ties going to
 	// the lower cell: o = ceil(p*2^d)-1, and 0 at p = 0.
 	int OracleOffset( float p , int d ){ return std::max( 0 , (int)std::ceil( (double)p * std::ldexp( 1.0 , d ) ) - 1 ); }
-
-	void ExpectConsistent( const Node &root )
-	{
-		root.processNodes( [&]( const Node *n )
-		{
-			if( const Node *c = n->children.load() ) for( int i=0 ; i<8 ; i++ )
-			{
-				ASSERT_EQ( c[i].parent , n );
-				ASSERT_EQ( c[i].depth , n->depth+1 );
-				for( int d=0 ; d<3 ; d++ ) ASSERT_EQ( c[i].offset[d] , 2*n->offset[d] + ( (i>>d) & 1 ) );
-			}
-		} );
-	}
 }
 
 TEST( TreeInitialize , SamplesLandInTheirCells )
