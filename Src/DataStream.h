@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -85,12 +86,26 @@ namespace Sorvane
 		bool read( Data &d ) override
 		{
 			if( _current>=_data.size() ) return false;
-			d = _data[ _current++ ];
+			_Copy( d , _data[ _current++ ] );
 			return true;
 		}
 	protected:
 		const std::vector< Data > &_data;
 		std::size_t _current;
+	private:
+		// Short lists of plain values (polygons) are copied element by element:
+		// the library call an assignment makes costs more than the copy.
+		template< typename T >
+		static void _Copy( T &destination , const T &source ){ destination = source; }
+		template< typename T , typename = std::enable_if_t< std::is_trivially_copyable_v< T > > >
+		static void _Copy( std::vector< T > &destination , const std::vector< T > &source )
+		{
+			const std::size_t n = source.size();
+			if( destination.size()!=n ) destination.resize( n );
+			T *d = destination.data();
+			const T *s = source.data();
+			for( std::size_t i=0 ; i<n ; i++ ) d[i] = s[i];
+		}
 	};
 
 	template< typename Data >

@@ -198,11 +198,8 @@ namespace Sorvane
 			std::_Exit( EXIT_FAILURE );
 		}
 
-		struct ActiveLoop
-		{
-			ActiveLoop( void ){ ActiveLoops++; }
-			~ActiveLoop( void ){ ActiveLoops--; }
-		};
+		ActiveLoop::ActiveLoop( void ){ ActiveLoops++; }
+		ActiveLoop::~ActiveLoop( void ){ ActiveLoops--; }
 	}
 
 	////////////////////

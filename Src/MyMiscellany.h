@@ -34,6 +34,16 @@ namespace Sorvane
 		// Writes the block to standard error; for errors, ends the process.
 		void EmitWarning( const std::string &block );
 		[[noreturn]] void EmitError( const std::string &block );
+		// Marks, while it lives, a stretch in which other threads may be using
+		// objects that static destructors would free: a fatal error on the
+		// main thread then ends the process without running them.
+		struct ActiveLoop
+		{
+			ActiveLoop( void );
+			~ActiveLoop( void );
+			ActiveLoop( const ActiveLoop & ) = delete;
+			ActiveLoop &operator = ( const ActiveLoop & ) = delete;
+		};
 	}
 
 	template< typename ... Parts >

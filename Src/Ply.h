@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "MyMiscellany.h"
 #include "PlyFile.h"
 #include "VertexFactory.h"
+#include "WorkerThread.h"
 
 namespace Sorvane
 {
@@ -153,31 +156,85 @@ namespace Sorvane
 			for( const std::string &c : comments ) ply->comments.push_back( c );
 			ply->header_complete();
 
+			// Records go to the file in blocks: while the stream fills one block,
+			// a worker thread hands the other to the file, so the caller's
+			// stream and the file's encoding and writing overlap. Without a
+			// worker thread the blocks are handed over in turn.
+			const std::size_t block = 1<<14;
+			std::unique_ptr< WorkerThread > worker;
+			try{ worker = std::make_unique< WorkerThread >(); }
+			catch( const std::system_error & ){}
+			auto handOver = [&]( std::function< void ( void ) > job ){ if( worker ) worker->run( std::move( job ) ) ; else job(); };
+			// A failed read is reported once nothing else is writing.
+			auto finish = [&]( void ){ if( worker ) worker->wait(); };
+
 			ply->put_element_setup( "vertex" );
-			std::vector< char > buffer( isStatic ? 0 : factory.bufferSize() );
-			for( std::size_t i=0 ; i<vertexNum ; i++ )
 			{
-				Vertex v = factory.makeVertex();
-				if( !vertexStream.read( v ) ) SV_ERROR( "Failed to read vertex " , i , " / " , vertexNum );
-				if( isStatic ) ply->put_element( &v );
-				else
+				const std::size_t recordSize = isStatic ? sizeof(Vertex) : factory.bufferSize();
+				const std::size_t n = std::min( vertexNum , block );
+				std::vector< Vertex > vertices[2];
+				std::vector< char > buffers[2];
+				for( int b=0 ; b<2 ; b++ ) if( isStatic ) vertices[b].resize( n , factory.makeVertex() ) ; else buffers[b].resize( n*recordSize );
+				for( std::size_t i=0 , b=0 ; i<vertexNum ; b^=1 )
 				{
-					factory.toBuffer( v , buffer.data() );
-					ply->put_element( buffer.data() );
+					const std::size_t count = std::min( block , vertexNum-i );
+					for( std::size_t k=0 ; k<count ; k++ )
+					{
+						auto failed = [&]( void ){ finish() ; SV_ERROR( "Failed to read vertex " , i+k , " / " , vertexNum ); };
+						if( isStatic )
+						{
+							Vertex &v = vertices[b][k];
+							v = factory.makeVertex();
+							if( !vertexStream.read( v ) ) failed();
+						}
+						else
+						{
+							Vertex v = factory.makeVertex();
+							if( !vertexStream.read( v ) ) failed();
+							factory.toBuffer( v , buffers[b].data() + k*recordSize );
+						}
+					}
+					const void *records = isStatic ? (const void *)vertices[b].data() : (const void *)buffers[b].data();
+					handOver( [&ply,records,count,recordSize]( void ){ ply->put_elements( records , count , recordSize ); } );
+					i += count;
 				}
+				finish();
 			}
 
 			ply->put_element_setup( "face" );
-			std::vector< int > polygon;
-			for( std::size_t i=0 ; i<polygonNum ; i++ )
 			{
-				if( !polygonStream.read( polygon ) ) SV_ERROR( "Failed to read polygon " , i , " / " , polygonNum );
-				if( polygon.size()>(std::size_t)INT_MAX ) SV_ERROR( "Polygon " , i , " has more vertices than can be represented using " , IndexTypeName() );
-				Face face;
-				face.nr_vertices = (int)polygon.size();
-				face.vertices = polygon.data();
-				ply->put_element( &face );
+				// A block of polygons lies flat, each as its count and then its
+				// indices; the worker points face records into it.
+				std::vector< int > flat[2] , polygon;
+				std::vector< Face > faces[2];
+				for( std::size_t i=0 , b=0 ; i<polygonNum ; b^=1 )
+				{
+					const std::size_t count = std::min( block , polygonNum-i );
+					std::size_t used = 0;
+					for( std::size_t k=0 ; k<count ; k++ )
+					{
+						if( !polygonStream.read( polygon ) ){ finish() ; SV_ERROR( "Failed to read polygon " , i+k , " / " , polygonNum ); }
+						const std::size_t size = polygon.size();
+						if( size>(std::size_t)INT_MAX ){ finish() ; SV_ERROR( "Polygon " , i+k , " has more vertices than can be represented using " , IndexTypeName() ); }
+						if( flat[b].size()-used<1+size ) flat[b].resize( std::max( 2*flat[b].size() , used+1+size ) );
+						int *p = flat[b].data()+used;
+						*p = (int)size;
+						const int *q = polygon.data();
+						for( std::size_t j=0 ; j<size ; j++ ) p[1+j] = q[j];
+						used += 1+size;
+					}
+					handOver( [&ply,&flat=flat[b],&faces=faces[b],count]( void )
+					{
+						faces.resize( count );
+						int *p = flat.data();
+						for( Face &f : faces ){ f.nr_vertices = *p ; f.vertices = p+1 ; p += 1+f.nr_vertices; }
+						ply->put_elements( faces.data() , count , sizeof(Face) );
+					} );
+					i += count;
+				}
+				finish();
 			}
+			worker.reset();
 			ply->close();
 		}
 	}

@@ -8,7 +8,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <system_error>
 #include <sys/stat.h>
+
+#include "WorkerThread.h"
 
 namespace Sorvane
 {
@@ -30,6 +33,8 @@ namespace Sorvane
 
 		const std::size_t LineBufferSize = 4096;
 		const std::size_t IOBufferSize = 1<<20;
+		// Room before a read-ahead buffer's bytes for the cut tail of an item.
+		const std::size_t KeepSize = 1<<16;
 		// Binary list arrays longer than this grow while they are read, so that
 		// a count the file does not back allocates no more than the data read.
 		const std::size_t ListChunk = 1<<16;
@@ -186,6 +191,43 @@ namespace Sorvane
 	// Object and files //
 	//////////////////////
 
+	// One file transfer at a time on a worker thread: fread or fwrite of a
+	// whole buffer, which the caller leaves alone until wait returns.
+	class PlyFile::_Transfer
+	{
+	public:
+		_Transfer( std::FILE *file , bool writing ) : _file( file ) , _writing( writing ){}
+		void start( char *data , std::size_t size )
+		{
+			_worker.run( [this,data,size]( void )
+			{
+				_moved = _writing ? std::fwrite( data , 1 , size , _file ) : std::fread( data , 1 , size , _file );
+				_complete = _moved==size;
+			} );
+		}
+		// Waits for the last transfer started; the bytes it moved, and whether
+		// they were all it was asked for (true before the first start).
+		bool wait( std::size_t &moved )
+		{
+			_worker.wait();
+			moved = _moved;
+			return _complete;
+		}
+		// A new transfer thread, or null when none can be started (a tight
+		// address-space limit, say): the caller then moves its bytes itself.
+		static std::unique_ptr< _Transfer > Start( std::FILE *file , bool writing )
+		{
+			try{ return std::make_unique< _Transfer >( file , writing ); }
+			catch( const std::system_error & ){ return nullptr; }
+		}
+	private:
+		std::FILE *const _file;
+		const bool _writing;
+		std::size_t _moved = 0;
+		bool _complete = true;
+		WorkerThread _worker;
+	};
+
 	PlyFile::PlyFile( std::FILE *fp , bool writing ) : file( fp ) , _writing( writing )
 	{
 		// This object buffers; the C library's buffer would only add a copy and
@@ -197,8 +239,9 @@ namespace Sorvane
 		{
 			struct stat st;
 			if( fstat( fileno( file ) , &st )==0 && S_ISREG( st.st_mode ) ) _sizeKnown = true , _fileSize = (std::uint64_t)st.st_size;
-			// A small file needs no large buffer.
+			// A small file needs no large buffer; a large one is read ahead.
 			if( _sizeKnown ) bufferSize = (std::size_t)std::clamp< std::uint64_t >( _fileSize+1 , LineBufferSize , IOBufferSize );
+			if( _sizeKnown && _fileSize>IOBufferSize ) _readAhead = true , _keep = KeepSize , bufferSize = KeepSize + IOBufferSize;
 		}
 		_buffer.resize( bufferSize );
 	}
@@ -206,7 +249,7 @@ namespace Sorvane
 	PlyFile::~PlyFile( void )
 	{
 		// While a failure unwinds, the file is only closed: there is no one to tell.
-		if( file && std::uncaught_exceptions() ){ std::fclose( file ) ; file = nullptr; }
+		if( file && std::uncaught_exceptions() ){ _transfer.reset() ; std::fclose( file ) ; file = nullptr; }
 		if( file ) close();
 		// Kept blocks hold the addresses of their lists' item arrays; those go with them.
 		for( PlyOtherElement &e : other_elements ) for( void *item : e.items ) if( item )
@@ -227,13 +270,21 @@ namespace Sorvane
 		std::FILE *fp = file;
 		if( _writing )
 		{
-			_flushWrite();
+			_flushWrite( true );
+			if( _transfer )
+			{
+				std::size_t moved;
+				const bool written = _transfer->wait( moved );
+				_transfer.reset();
+				if( !written ) _writeFailed();
+			}
 			file = nullptr;
 			if( std::fflush( fp )!=0 || std::ferror( fp ) ){ std::fclose( fp ) ; SV_ERROR( "Failed to write ply file" ); }
 			if( std::fclose( fp )!=0 ) SV_ERROR( "Failed to close ply file" );
 		}
 		else
 		{
+			_transfer.reset();
 			file = nullptr;
 			std::fclose( fp );
 		}
@@ -252,11 +303,42 @@ namespace Sorvane
 	bool PlyFile::_fill( void )
 	{
 		if( _eof || !file ) return false;
-		_begin = 0;
-		_end = std::fread( _buffer.data() , 1 , _buffer.size() , file );
-		_consumed += _end;
-		if( !_end ){ _eof = true ; if( std::ferror( file ) ) _readError = true; }
-		return _end>0;
+		const std::size_t left = _end-_begin;
+		std::size_t n = 0;
+		if( _readAhead && _transfer )
+		{
+			// The block read ahead, behind the bytes kept, and the next one started.
+			_transfer->wait( n );
+			std::memcpy( _spare.data()+_keep-left , _buffer.data()+_begin , left );
+			std::swap( _buffer , _spare );
+			if( n ) _transfer->start( _spare.data()+_keep , IOBufferSize );
+			_begin = _keep-left , _end = _keep+n;
+		}
+		else if( _readAhead )
+		{
+			// The first block is read here; from then on each block is read
+			// while the one before it is used.
+			std::memmove( _buffer.data()+_keep-left , _buffer.data()+_begin , left );
+			n = std::fread( _buffer.data()+_keep , 1 , IOBufferSize , file );
+			_begin = _keep-left , _end = _keep+n;
+			if( n ) _transfer = _Transfer::Start( file , false );
+			if( _transfer )
+			{
+				_spare.resize( _buffer.size() );
+				_transfer->start( _spare.data()+_keep , IOBufferSize );
+			}
+			else _readAhead = false;
+		}
+		else
+		{
+			if( left && _begin ) std::memmove( _buffer.data() , _buffer.data()+_begin , left );
+			_begin = 0 , _end = left;
+			n = std::fread( _buffer.data()+_end , 1 , _buffer.size()-_end , file );
+			_end += n;
+		}
+		_consumed += n;
+		if( !n ){ _eof = true ; if( std::ferror( file ) ) _readError = true; }
+		return n>0;
 	}
 
 	bool PlyFile::_readBytes( void *destination , std::size_t size )
@@ -275,18 +357,9 @@ namespace Sorvane
 	const char *PlyFile::get_binary_items( std::size_t itemBytes , std::size_t maxItems , std::size_t &count )
 	{
 		count = 0;
-		if( !itemBytes || !maxItems || itemBytes>_buffer.size() || _writing ) return nullptr;
-		while( _end-_begin<itemBytes )
-		{
-			if( _eof || !file ) return nullptr;
-			std::size_t left = _end-_begin;
-			if( left && _begin ) std::memmove( _buffer.data() , _buffer.data()+_begin , left );
-			_begin = 0 , _end = left;
-			std::size_t n = std::fread( _buffer.data()+_end , 1 , _buffer.size()-_end , file );
-			_consumed += n;
-			if( !n ){ _eof = true ; if( std::ferror( file ) ) _readError = true ; return nullptr; }
-			_end += n;
-		}
+		// A cut item's tail must fit before the next bytes.
+		if( !itemBytes || !maxItems || itemBytes>( _readAhead ? _keep : _buffer.size() ) || _writing ) return nullptr;
+		while( _end-_begin<itemBytes ) if( !_fill() ) return nullptr;
 		count = std::min( maxItems , ( _end-_begin )/itemBytes );
 		const char *items = _buffer.data()+_begin;
 		_begin += count*itemBytes;
@@ -544,6 +617,15 @@ namespace Sorvane
 		_plan.simple = true;
 	}
 
+	void PlyFile::_copyEachRun( char *destination , const char *source , bool toRecord ) const
+	{
+		for( const _Run &r : _plan.runs )
+		{
+			if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
+			else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
+		}
+	}
+
 	void PlyFile::_allocationFailed( std::size_t bytes ){ SV_ERROR( "Failed to allocate " , bytes , " bytes" ); }
 
 	void PlyFile::_binaryGetElement( void *record )
@@ -798,16 +880,33 @@ namespace Sorvane
 		e->properties.push_back( p );
 	}
 
-	void PlyFile::_flushWrite( void )
+	void PlyFile::_writeFailed( void ) const
+	{
+		if( file_type==PLY_ASCII ) SV_ERROR( "fprintf() failed -- aborting" );
+		else SV_ERROR( "Failed to write binary item" );
+	}
+
+	void PlyFile::_flushWrite( bool last )
 	{
 		if( !_end || !file ) return;
-		std::size_t n = _end;
+		const std::size_t n = _end;
 		_end = 0;
-		if( std::fwrite( _buffer.data() , 1 , n , file )!=n )
+		// A file written in one buffer needs no second thread.
+		if( !_transfer && !last )
 		{
-			if( file_type==PLY_ASCII ) SV_ERROR( "fprintf() failed -- aborting" );
-			else SV_ERROR( "Failed to write binary item" );
+			_transfer = _Transfer::Start( file , true );
+			if( _transfer ) _spare.resize( _buffer.size() );
 		}
+		if( !_transfer )
+		{
+			if( std::fwrite( _buffer.data() , 1 , n , file )!=n ) _writeFailed();
+			return;
+		}
+		// The buffer written before this one, and this one handed over.
+		std::size_t moved;
+		if( !_transfer->wait( moved ) ) _writeFailed();
+		std::swap( _buffer , _spare );
+		_transfer->start( _spare.data() , n );
 	}
 
 	void PlyFile::_writeBytes( const void *source , std::size_t size )
@@ -815,7 +914,9 @@ namespace Sorvane
 		if( _buffer.size()-_end<size ) _flushWrite();
 		if( size>_buffer.size() )
 		{
-			if( std::fwrite( source , 1 , size , file )!=size ) SV_ERROR( "Failed to write binary item" );
+			std::size_t moved;
+			if( _transfer && !_transfer->wait( moved ) ) _writeFailed();
+			if( std::fwrite( source , 1 , size , file )!=size ) _writeFailed();
 			return;
 		}
 		std::memcpy( _buffer.data()+_end , source , size );
@@ -883,6 +984,65 @@ namespace Sorvane
 		}
 		if( n<=0 || n>=(int)sizeof(text) ) SV_ERROR( "fprintf() failed -- aborting" );
 		_writeBytes( text , n );
+	}
+
+	void PlyFile::put_elements( const void *records , std::size_t count , std::size_t stride )
+	{
+		const char *record = (const char *)records;
+		if( !count ) return;
+		if( current_element && ( _planDirty || _plan.element!=current_element ) ) _updatePlan();
+		if( current_element && current_element==_simpleItem && _plan.runs.size()==1 )
+		{
+			// Whole stretches of items between flushes (an item fits the buffer).
+			const _Run r = _plan.runs[0];
+			const std::size_t itemBytes = _plan.itemBytes;
+			while( count )
+			{
+				const std::size_t n = std::min( count , ( _buffer.size()-_end )/itemBytes );
+				if( !n ){ _flushWrite() ; continue; }
+				char *item = _buffer.data()+_end;
+				for( std::size_t i=0 ; i<n ; i++ , item+=itemBytes , record+=stride ) _copy( item + r.item , record + r.record , (std::size_t)r.size );
+				_end += n*itemBytes , count -= n;
+			}
+			return;
+		}
+		if( current_element && current_element==_listItem )
+		{
+			// The plan and the buffer's end in locals: a store through the
+			// buffer could otherwise be any of the members.
+			const int countOffset = _plan.countOffset , offset = _plan.offset;
+			const std::size_t countSize = _plan.countSize , itemSize = _plan.itemSize;
+			char *out = _buffer.data()+_end , *limit = _buffer.data()+_buffer.size();
+			for( ; count ; count-- , record+=stride )
+			{
+				std::int32_t n;
+				const char *items;
+				std::memcpy( &n , record + countOffset , sizeof(n) );
+				std::memcpy( &items , record + offset , sizeof(items) );
+				const std::size_t bytes = (std::size_t)n * itemSize;
+				if( n>=0 && n<=_ShortList && ( items || !n ) && (std::size_t)( limit-out )<countSize+bytes )
+				{
+					_end = out-_buffer.data();
+					_flushWrite();
+					out = _buffer.data()+_end , limit = _buffer.data()+_buffer.size();
+				}
+				if( n<0 || n>_ShortList || ( !items && n ) || (std::size_t)( limit-out )<countSize+bytes )
+				{
+					// Long lists and bad records take the general path (which reports them).
+					_end = out-_buffer.data();
+					put_element( record );
+					out = _buffer.data()+_end , limit = _buffer.data()+_buffer.size();
+					continue;
+				}
+				if( countSize==1 ) *out = (char)(unsigned char)n;
+				else std::memcpy( out , &n , sizeof(n) );
+				if( n ) _copy( out+countSize , items , bytes );
+				out += countSize + bytes;
+			}
+			_end = out-_buffer.data();
+			return;
+		}
+		for( std::size_t i=0 ; i<count ; i++ , record+=stride ) put_element( record );
 	}
 
 	void PlyFile::_putElement( const void *record )

@@ -302,6 +302,10 @@ namespace Sorvane
 			_putElement( record );
 		}
 
+		// count records lying stride bytes apart, written as put_element
+		// writes each (the loop over many is cheaper than many calls).
+		void put_elements( const void *records , std::size_t count , std::size_t stride );
+
 		// Flushes and closes the file. A writer whose data could not all be
 		// written (a full disk) ends the run with a fatal error.
 		void close( void );
@@ -318,7 +322,9 @@ namespace Sorvane
 		void _readBinaryValue( int type , PlyValue &value );
 		void _writeBytes( const void *source , std::size_t size );
 		void _writeText( const char *text );
-		void _flushWrite( void );
+		// Hands the filled buffer to the file; last: no more will follow.
+		void _flushWrite( bool last=false );
+		[[noreturn]] void _writeFailed( void ) const;
 		void _writeBinaryValue( const PlyValue &value , int type );
 		void _writeAsciiValue( const PlyValue &value , int type );
 		std::size_t _maxItems( const PlyElement &element ) const;
@@ -377,22 +383,19 @@ namespace Sorvane
 			else if( size>=4 ){ std::memcpy( destination , source , 4 ) ; std::memcpy( destination+size-4 , source+size-4 , 4 ); }
 			else if( size ){ destination[0] = source[0] ; destination[size/2] = source[size/2] ; destination[size-1] = source[size-1]; }
 		}
-		// The plan's runs from an item to a record (reading) or back (writing).
+		// The plan's runs from an item to a record (reading) or back (writing);
+		// one run (the common case) is copied in place.
+#if defined( __GNUC__ )
+		__attribute__(( always_inline ))
+#endif
 		void _copyRuns( char *destination , const char *source , bool toRecord ) const
 		{
-			if( _plan.runs.size()==1 )
-			{
-				const _Run r = _plan.runs[0];
-				if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
-				else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
-				return;
-			}
-			for( const _Run &r : _plan.runs )
-			{
-				if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
-				else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
-			}
+			if( _plan.runs.size()!=1 ) return _copyEachRun( destination , source , toRecord );
+			const _Run r = _plan.runs[0];
+			if( toRecord ) _copy( destination + r.record , source + r.item , (std::size_t)r.size );
+			else           _copy( destination + r.item , source + r.record , (std::size_t)r.size );
 		}
+		void _copyEachRun( char *destination , const char *source , bool toRecord ) const;
 		[[noreturn]] static void _allocationFailed( std::size_t bytes );
 		void _binaryGetElement( void *record );
 		void _putElement( const void *record );
@@ -416,6 +419,16 @@ namespace Sorvane
 		};
 		_Bytes _buffer;
 		std::size_t _begin = 0 , _end = 0;
+		// Large regular files are read ahead, and full buffers written, by a
+		// second thread (_Transfer) while this one works on the other buffer
+		// (_spare). Read-ahead buffers start with _keep bytes in which the
+		// tail of an item cut by the buffer's end is put before the new bytes.
+		_Bytes _spare;
+		class _Transfer;
+		// Declared after the buffers, so that it ends before they go.
+		std::unique_ptr< _Transfer > _transfer;
+		std::size_t _keep = 0;
+		bool _readAhead = false;
 		// Known size of the file being read (0 when not a regular file) and the bytes taken from it so far.
 		std::uint64_t _fileSize = 0 , _consumed = 0;
 		bool _sizeKnown = false;

@@ -4,6 +4,7 @@
 // ReadPolygons fills a list of lists: into new lists it pays one allocation
 // per polygon, so the cost of those lists alone is printed beside it; Write
 // reads its records from streams, whose cost alone is printed beside it.
+// Every figure is the best of several rounds in which each job runs once.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,19 +28,26 @@ namespace
 	using Clock = std::chrono::steady_clock;
 	using P3 = Point< float , 3 >;
 
-	// Best of a few runs, in seconds; before each run, setup (not timed).
-	double Time( const std::function< void ( void ) > &f , int runs=7 , const std::function< void ( void ) > &setup=[]( void ){} )
+	// Timed jobs run in rounds, each job once a round, so that a slow spell
+	// of the machine touches all of them alike; a job's figure is its best
+	// round, in seconds. Before each run, its setup (not timed).
+	struct Rounds
 	{
-		double best = 1e30;
-		for( int r=0 ; r<runs ; r++ )
+		struct Job{ std::function< void ( void ) > run , setup ; double best = 1e30; };
+		std::vector< Job > jobs;
+		std::size_t add( std::function< void ( void ) > run , std::function< void ( void ) > setup=[]( void ){} ){ jobs.push_back( { std::move( run ) , std::move( setup ) } ) ; return jobs.size()-1; }
+		void run( int rounds )
 		{
-			setup();
-			Clock::time_point t = Clock::now();
-			f();
-			best = std::min( best , std::chrono::duration< double >( Clock::now()-t ).count() );
+			for( int r=0 ; r<rounds ; r++ ) for( Job &j : jobs )
+			{
+				j.setup();
+				Clock::time_point t = Clock::now();
+				j.run();
+				j.best = std::min( j.best , std::chrono::duration< double >( Clock::now()-t ).count() );
+			}
 		}
-		return best;
-	}
+		double operator[]( std::size_t i ) const { return jobs[i].best; }
+	};
 
 	// Every record read through the stream interface, as Write reads them
 	// (not inlined, so that the calls stay virtual).
@@ -168,32 +176,40 @@ int main( void )
 	// Each write makes a new file: replacing an existing one costs the file
 	// system a wait that depends on where its write-back of the old file
 	// stands (tens of ms here), which neither writer controls.
-	const double tRawWrite = Time( rawWrite , 7 , [&]( void ){ std::filesystem::remove( rawName ); } ) , tRawRead = Time( rawRead );
+	auto removeRaw = [&]( void ){ std::filesystem::remove( rawName ); };
+	auto newLists = [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); };
+	const std::string header( image.data() , image.data() + ( std::string_view( image.data() , bytes ).find( "end_header\n" ) + 11 ) );
+	Rounds rounds;
+	const std::size_t jRawWrite = rounds.add( rawWrite , removeRaw ) , jRawRead = rounds.add( rawRead );
+	const std::size_t jWrite = rounds.add( write , [&]( void ){ std::filesystem::remove( plyName ); } );
+	const std::size_t jReadItems = rounds.add( readItems );
 	// Into lists that already hold a mesh (their storage is reused), and into
 	// new lists, as a program reads its input once (freeing the old lists is
 	// not timed).
-	const double tReadPolygonsReuse = Time( readPolygons );
-	const double tReadPolygons = Time( readPolygons , 7 , [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); } );
+	const std::size_t jReadPolygonsReuse = rounds.add( readPolygons );
+	const std::size_t jReadPolygons = rounds.add( readPolygons , newLists );
 	// What new lists alone cost: the vertex list and one list of three ints
 	// per triangle allocated and filled, no file read.
-	const double tListsAlone = Time( [&]( void )
+	const std::size_t jListsAlone = rounds.add( [&]( void )
 	{
 		readVertices.reserve( vertexCount );
 		for( std::size_t i=0 ; i<vertexCount ; i++ ) readVertices.push_back( vertices[i] );
 		readFaces.reserve( triangleCount );
 		for( std::size_t i=0 ; i<triangleCount ; i++ ) readFaces.emplace_back( triangles[i].begin() , triangles[i].end() );
-	} , 7 , [&]( void ){ std::vector< P3 >().swap( readVertices ) ; std::vector< std::vector< int > >().swap( readFaces ); } );
+	} , newLists );
 	// What Write's input alone costs: every record read from the two streams.
-	const double tStreamsAlone = Time( [&]( void ){ if( ReadStreams( vertexStream , triangleStream )!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" ); } );
-	const std::string header( image.data() , image.data() + ( std::string_view( image.data() , bytes ).find( "end_header\n" ) + 11 ) );
-	const double tPlainWrite = Time( [&]( void ){ if( !PlainWrite( rawName , header , vertexStream , triangleStream ) ){ std::fprintf( stderr , "plain write failed\n" ) ; std::exit( 1 ); } } , 7 , [&]( void ){ std::filesystem::remove( rawName ); } );
+	const std::size_t jStreamsAlone = rounds.add( [&]( void ){ if( ReadStreams( vertexStream , triangleStream )!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" ); } );
+	const std::size_t jPlainWrite = rounds.add( [&]( void ){ if( !PlainWrite( rawName , header , vertexStream , triangleStream ) ){ std::fprintf( stderr , "plain write failed\n" ) ; std::exit( 1 ); } } , removeRaw );
+	rounds.run( 9 );
 	{
 		std::FILE *fp = std::fopen( rawName.c_str() , "rb" );
 		std::vector< char > plain( bytes+1 );
 		if( !fp || std::fread( plain.data() , 1 , bytes+1 , fp )!=bytes || std::memcmp( plain.data() , image.data() , bytes ) ) std::printf( "plain write mismatch\n" );
 		if( fp ) std::fclose( fp );
 	}
-	const double tWrite = Time( write , 7 , [&]( void ){ std::filesystem::remove( plyName ); } ) , tReadItems = Time( readItems );
+	const double tRawWrite = rounds[jRawWrite] , tRawRead = rounds[jRawRead] , tWrite = rounds[jWrite] , tReadItems = rounds[jReadItems];
+	const double tReadPolygonsReuse = rounds[jReadPolygonsReuse] , tReadPolygons = rounds[jReadPolygons] , tListsAlone = rounds[jListsAlone];
+	const double tStreamsAlone = rounds[jStreamsAlone] , tPlainWrite = rounds[jPlainWrite];
 	const double rawW = bytes/tRawWrite/1e6 , rawR = bytes/tRawRead/1e6;
 
 	std::printf( "Binary mesh: %zu vertices, %zu triangles, %zu bytes\n" , vertexCount , triangleCount , bytes );

@@ -1,7 +1,8 @@
 // libFuzzer target for the PLY header and body reader, and for writing back
 // what was read. Not part of the CMake build; build with clang:
 //   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -ISrc \
-//     fuzz/ply_fuzz.cpp Src/PlyFile.cpp Src/VertexFactory.cpp Src/Ply.cpp -o ply_fuzz
+//     fuzz/ply_fuzz.cpp Src/PlyFile.cpp Src/VertexFactory.cpp Src/Ply.cpp \
+//     Src/WorkerThread.cpp -o ply_fuzz
 //   ./ply_fuzz -max_total_time=60 -detect_leaks=0 -rss_limit_mb=1024
 // Fatal errors are the reader's answer to a bad file: here they throw instead
 // of ending the process, so that the fuzzer goes on. Leak detection is off
@@ -34,6 +35,8 @@ namespace Sorvane
 	{
 		void EmitWarning( const std::string & ){}
 		[[noreturn]] void EmitError( const std::string & ){ throw FatalError(); }
+		ActiveLoop::ActiveLoop( void ){}
+		ActiveLoop::~ActiveLoop( void ){}
 	}
 }
 

@@ -13,6 +13,7 @@
 
 #include "Geometry.h"
 #include "MyMiscellany.h"
+#include "WorkerThread.h"
 
 using namespace Sorvane;
 
@@ -167,6 +168,23 @@ namespace
 		std::exit( 0 );
 	}
 
+	// From a worker thread's job, and from the caller while a job runs.
+	void ReportAroundWorkerJobs( bool fromJob )
+	{
+		static std::atomic< bool > running;
+		WorkerThread worker;
+		worker.run( [fromJob]( void )
+		{
+			running = true;
+			if( fromJob ) SV_ERROR( "Job failed" );
+			for( int i=0 ; i<200 ; i++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) );
+		} );
+		while( !running ) std::this_thread::yield();
+		if( !fromJob ) SV_ERROR( "Caller failed" );
+		worker.wait();
+		std::exit( 0 );
+	}
+
 	void ReportAgainWhileExiting( void )
 	{
 		std::atexit( []{ SV_ERROR( "Second report" ); } );
@@ -182,6 +200,8 @@ TEST( MessageBlockDeathTest , FatalReportEndsTheProcessWithOneBlock )
 	for( int r=0 ; r<5 ; r++ ) EXPECT_EXIT( ReportFromTwoThreadsAtOnce() , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Both failed: x" ) );
 	EXPECT_EXIT( ReportInsideAsyncLoop( false ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Loop failed" ) );
 	EXPECT_EXIT( ReportInsideAsyncLoop( true ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Loop failed" ) );
+	EXPECT_EXIT( ReportAroundWorkerJobs( true ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Job failed" ) );
+	EXPECT_EXIT( ReportAroundWorkerJobs( false ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Caller failed" ) );
 	// A report from the exit path of the first one must neither hang nor add a block.
 	EXPECT_EXIT( ReportAgainWhileExiting() , testing::ExitedWithCode( 1 ) , OneErrorBlock( "First report" ) );
 }

@@ -775,3 +775,39 @@ TEST( PlyFile , LargeBinaryBodiesAcrossBufferBoundaries )
 		delete ply;
 	}
 }
+
+TEST( PlyFile , WholeItemsOfAnySizeFromLargeFiles )
+{
+	// A body of several buffers taken as whole items of awkward sizes: items
+	// cut by a buffer's end come whole; an item larger than the room kept for
+	// a cut item gives none, and the item-by-item path reads on.
+	ScratchDir dir;
+	const std::string name = dir.file( "items.ply" );
+	const std::size_t length = 3400017;
+	std::string body( length , 0 );
+	for( std::size_t i=0 ; i<length ; i++ ) body[i] = (char)( ( i*2654435761u )>>13 );
+	WriteFile( name , Header( "binary_little_endian" , "element v " + std::to_string( length ) + "\nproperty uchar b\nelement w 10\nproperty uchar c\n" ) + body + "12345" );
+	for( std::size_t itemBytes : { (std::size_t)7 , (std::size_t)4099 , (std::size_t)65536 , (std::size_t)70000 } )
+	{
+		SCOPED_TRACE( itemBytes );
+		PlyFile *ply = OpenRead( name );
+		std::size_t count;
+		ply->get_element_description( "v" , count );
+		ply->get_property( "v" , PlyProperty( "b" , PLY_UCHAR , PLY_UCHAR , 0 ) );
+		std::string read;
+		std::size_t n;
+		while( read.size()+itemBytes<=length )
+		{
+			const char *items = ply->get_binary_items( itemBytes , ( length-read.size() )/itemBytes , n );
+			if( !n ) break;
+			read.append( items , n*itemBytes );
+		}
+		if( itemBytes>65536 ) EXPECT_TRUE( read.empty() );
+		else EXPECT_EQ( read.size() , length/itemBytes*itemBytes );
+		while( read.size()<length ){ unsigned char c ; ply->get_element( &c ) ; read.push_back( (char)c ); }
+		EXPECT_TRUE( read==body );
+		// The count check after the body knows where the file stands.
+		EXPECT_EXIT( ply->get_element_description( "w" , count ) , ::testing::ExitedWithCode( 1 ) , "Element 'w' declares 10 items, more than the file holds" );
+		delete ply;
+	}
+}

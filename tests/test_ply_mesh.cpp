@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <sys/stat.h>
@@ -209,6 +210,73 @@ TEST( PlyMesh , WriteThenReadRoundTrips )
 	}
 }
 
+namespace
+{
+	// The file PLY::Write should make, written record by record through
+	// PlyFile::put_element.
+	template< class F >
+	std::string ItemByItemFile( const std::string &name , const F &factory , const std::vector< typename F::VertexType > &vertices , const std::vector< std::vector< int > > &polygons , int fileType )
+	{
+		float version;
+		{
+			std::unique_ptr< PlyFile > ply( PlyFile::open_for_writing( name , { "vertex" , "face" } , fileType , version ) );
+			const bool isStatic = factory.isStaticallyAllocated();
+			ply->element_count( "vertex" , vertices.size() );
+			for( unsigned int i=0 ; i<factory.plyWritePropertyCount() ; i++ ) ply->describe_property( "vertex" , isStatic ? factory.plyStaticWriteProperty( i ) : factory.plyWriteProperty( i ) );
+			ply->element_count( "face" , polygons.size() );
+			ply->describe_property( "face" , PLY::FaceProperty() );
+			ply->header_complete();
+			ply->put_element_setup( "vertex" );
+			std::vector< char > buffer( factory.bufferSize() );
+			for( const typename F::VertexType &v : vertices )
+			{
+				if( isStatic ) ply->put_element( &v );
+				else{ factory.toBuffer( v , buffer.data() ) ; ply->put_element( buffer.data() ); }
+			}
+			ply->put_element_setup( "face" );
+			for( const std::vector< int > &p : polygons )
+			{
+				PLY::Face f;
+				f.nr_vertices = (int)p.size() , f.vertices = const_cast< int * >( p.data() );
+				ply->put_element( &f );
+			}
+		}
+		return ReadFile( name );
+	}
+}
+
+TEST( PlyMesh , LargeMeshesAreWrittenAsRecordByRecord )
+{
+	// Several blocks of records and buffers of bytes: polygons of 0 to 9
+	// indices and one longer than a short list, in every encoding, for a
+	// static and a dynamic vertex layout.
+	ScratchDir dir;
+	const int vertexCount = 40000 , polygonCount = 50000;
+	std::vector< std::vector< int > > polygons( polygonCount );
+	for( int i=0 ; i<polygonCount ; i++ ) for( int k=0 ; k<i%10 ; k++ ) polygons[i].push_back( ( 7*i+k )%vertexCount );
+	polygons[20000].assign( 70000 , 3 );
+	for( int fileType : { PLY_ASCII , PLY_BINARY_BE , PLY_BINARY_LE } )
+	{
+		SCOPED_TRACE( fileType );
+		std::vector< P3 > points( vertexCount );
+		for( int i=0 ; i<vertexCount ; i++ ) points[i] = P3( 0.5f*i , -1.f*i , 2.f );
+		WriteMesh( dir.file( "a.ply" ) , Pos() , points , polygons , fileType );
+		EXPECT_EQ( ReadFile( dir.file( "a.ply" ) ) , ItemByItemFile( dir.file( "b.ply" ) , Pos() , points , polygons , fileType ) );
+
+		const PosNrmValDyn factory( Pos() , Nrm() , Val() , QualityAndLabel() );
+		std::vector< PosNrmValDyn::VertexType > vertices;
+		for( int i=0 ; i<vertexCount ; i++ )
+		{
+			vertices.push_back( factory.makeVertex() );
+			vertices.back().get< 0 >() = P3( (float)i , 1 , 2 );
+			vertices.back().get< 2 >() = -0.25f*i;
+			vertices.back().get< 3 >()[0] = 0.5f*i , vertices.back().get< 3 >()[1] = (float)( i%200 );
+		}
+		WriteMesh( dir.file( "c.ply" ) , factory , vertices , polygons , fileType );
+		EXPECT_EQ( ReadFile( dir.file( "c.ply" ) ) , ItemByItemFile( dir.file( "d.ply" ) , factory , vertices , polygons , fileType ) );
+	}
+}
+
 TEST( PlyMesh , WriteFailures )
 {
 	ScratchDir dir;
@@ -221,6 +289,11 @@ TEST( PlyMesh , WriteFailures )
 	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_BINARY_NATIVE , (std::size_t)INT_MAX ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 4 / 2147483647" );
 	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_BINARY_NATIVE , 100 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 4 / 100" );
 	EXPECT_EXIT( WriteMesh( name , Pos() , four , one , PLY_ASCII , 4 , 3 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read polygon 1 / 3" );
+	// Streams that run dry several blocks in.
+	std::vector< P3 > many( 20000 );
+	std::vector< std::vector< int > > faces( 20000 , { 0 , 1 , 2 } );
+	EXPECT_EXIT( WriteMesh( name , Pos() , many , faces , PLY_BINARY_NATIVE , 30000 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 20000 / 30000" );
+	EXPECT_EXIT( WriteMesh( name , Pos() , many , faces , PLY_BINARY_NATIVE , 20000 , 20001 ) , ::testing::ExitedWithCode( 1 ) , "Failed to read polygon 20000 / 20001" );
 	EXPECT_EXIT( WriteMesh( dir.file( "no/such/dir/m.ply" ) , Pos() , four , one , PLY_ASCII ) , ::testing::ExitedWithCode( 1 ) , "Could not create ply file for writing: .*m.ply" );
 
 	// A full disk is an error, whatever the size of the mesh.

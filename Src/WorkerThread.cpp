@@ -1,0 +1,60 @@
+#include "WorkerThread.h"
+
+#include <utility>
+
+#include "MyMiscellany.h"
+
+namespace Sorvane
+{
+	WorkerThread::WorkerThread( void ) : _thread( &WorkerThread::_run , this ){}
+
+	WorkerThread::~WorkerThread( void )
+	{
+		{
+			std::lock_guard< std::mutex > lock( _mutex );
+			_stop = true;
+		}
+		_changed.notify_all();
+		_thread.join();
+	}
+
+	void WorkerThread::run( std::function< void ( void ) > job )
+	{
+		wait();
+		std::lock_guard< std::mutex > lock( _mutex );
+		_job = std::move( job );
+		_pending = true;
+		_changed.notify_all();
+	}
+
+	void WorkerThread::wait( void )
+	{
+		std::unique_lock< std::mutex > lock( _mutex );
+		_changed.wait( lock , [&]{ return !_pending; } );
+		if( _error ) std::rethrow_exception( std::exchange( _error , nullptr ) );
+	}
+
+	void WorkerThread::_run( void )
+	{
+		std::unique_lock< std::mutex > lock( _mutex );
+		for( ;; )
+		{
+			_changed.wait( lock , [&]{ return _pending || _stop; } );
+			if( !_pending ) return;
+			std::function< void ( void ) > job = std::move( _job );
+			lock.unlock();
+			std::exception_ptr error;
+			{
+				// While a job runs, a fatal error on the main thread must not
+				// run static destructors under it.
+				Internal::ActiveLoop active;
+				try{ job(); }
+				catch( ... ){ error = std::current_exception(); }
+			}
+			lock.lock();
+			if( error && !_error ) _error = error;
+			_pending = false;
+			_changed.notify_all();
+		}
+	}
+}
