@@ -175,24 +175,16 @@ namespace Sorvane
 				std::vector< Vertex > vertices[2];
 				std::vector< char > buffers[2];
 				for( int b=0 ; b<2 ; b++ ) if( isStatic ) vertices[b].resize( n , factory.makeVertex() ) ; else buffers[b].resize( n*recordSize );
+				Vertex scratch = factory.makeVertex();
 				for( std::size_t i=0 , b=0 ; i<vertexNum ; b^=1 )
 				{
 					const std::size_t count = std::min( block , vertexNum-i );
 					for( std::size_t k=0 ; k<count ; k++ )
 					{
-						auto failed = [&]( void ){ finish() ; SV_ERROR( "Failed to read vertex " , i+k , " / " , vertexNum ); };
-						if( isStatic )
-						{
-							Vertex &v = vertices[b][k];
-							v = factory.makeVertex();
-							if( !vertexStream.read( v ) ) failed();
-						}
-						else
-						{
-							Vertex v = factory.makeVertex();
-							if( !vertexStream.read( v ) ) failed();
-							factory.toBuffer( v , buffers[b].data() + k*recordSize );
-						}
+						Vertex &v = isStatic ? vertices[b][k] : scratch;
+						v = factory.makeVertex();
+						if( !vertexStream.read( v ) ){ finish() ; SV_ERROR( "Failed to read vertex " , i+k , " / " , vertexNum ); }
+						if( !isStatic ) factory.toBuffer( v , buffers[b].data() + k*recordSize );
 					}
 					const void *records = isStatic ? (const void *)vertices[b].data() : (const void *)buffers[b].data();
 					handOver( [&ply,records,count,recordSize]( void ){ ply->put_elements( records , count , recordSize ); } );
@@ -203,31 +195,23 @@ namespace Sorvane
 
 			ply->put_element_setup( "face" );
 			{
-				// A block of polygons lies flat, each as its count and then its
-				// indices; the worker points face records into it.
-				std::vector< int > flat[2] , polygon;
+				// The stream fills one block of polygons while the worker points
+				// face records into the other.
+				std::vector< std::vector< int > > polygons[2];
 				std::vector< Face > faces[2];
 				for( std::size_t i=0 , b=0 ; i<polygonNum ; b^=1 )
 				{
 					const std::size_t count = std::min( block , polygonNum-i );
-					std::size_t used = 0;
+					if( polygons[b].size()<count ) polygons[b].resize( count );
 					for( std::size_t k=0 ; k<count ; k++ )
 					{
-						if( !polygonStream.read( polygon ) ){ finish() ; SV_ERROR( "Failed to read polygon " , i+k , " / " , polygonNum ); }
-						const std::size_t size = polygon.size();
-						if( size>(std::size_t)INT_MAX ){ finish() ; SV_ERROR( "Polygon " , i+k , " has more vertices than can be represented using " , IndexTypeName() ); }
-						if( flat[b].size()-used<1+size ) flat[b].resize( std::max( 2*flat[b].size() , used+1+size ) );
-						int *p = flat[b].data()+used;
-						*p = (int)size;
-						const int *q = polygon.data();
-						for( std::size_t j=0 ; j<size ; j++ ) p[1+j] = q[j];
-						used += 1+size;
+						if( !polygonStream.read( polygons[b][k] ) ){ finish() ; SV_ERROR( "Failed to read polygon " , i+k , " / " , polygonNum ); }
+						if( polygons[b][k].size()>(std::size_t)INT_MAX ){ finish() ; SV_ERROR( "Polygon " , i+k , " has more vertices than can be represented using " , IndexTypeName() ); }
 					}
-					handOver( [&ply,&flat=flat[b],&faces=faces[b],count]( void )
+					handOver( [&ply,&polygons=polygons[b],&faces=faces[b],count]( void )
 					{
 						faces.resize( count );
-						int *p = flat.data();
-						for( Face &f : faces ){ f.nr_vertices = *p ; f.vertices = p+1 ; p += 1+f.nr_vertices; }
+						for( std::size_t k=0 ; k<count ; k++ ) faces[k].nr_vertices = (int)polygons[k].size() , faces[k].vertices = polygons[k].data();
 						ply->put_elements( faces.data() , count , sizeof(Face) );
 					} );
 					i += count;
