@@ -231,8 +231,8 @@ namespace Sorvane
 		// order. When the buffer holds no whole item it is refilled, a partial
 		// item kept at its front. The bytes stay valid until the next call on
 		// this object. count is 0 at the end of the data and when an item is
-		// larger than the buffer; the item-by-item path then reports (or reads)
-		// what is left.
+		// larger than the buffer (than 64 KiB for a file read ahead); the
+		// item-by-item path then reports (or reads) what is left.
 		const char *get_binary_items( std::size_t itemBytes , std::size_t maxItems , std::size_t &count );
 		// Either of the two above, by file type.
 		void get_element( void *record ){ if( file_type==PLY_ASCII ) _ascii_get_element( record ) ; else _binary_get_element( record ); }

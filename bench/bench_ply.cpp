@@ -197,6 +197,20 @@ int main( void )
 		readFaces.reserve( triangleCount );
 		for( std::size_t i=0 ; i<triangleCount ; i++ ) readFaces.emplace_back( triangles[i].begin() , triangles[i].end() );
 	} , newLists );
+	// What the item arrays alone cost: one malloc'd array per face, filled and
+	// freed, as get_element hands them to its caller.
+	const std::size_t jArraysAlone = rounds.add( [&]( void )
+	{
+		std::size_t sum = 0;
+		for( std::size_t i=0 ; i<triangleCount ; i++ )
+		{
+			int *a = (int *)std::malloc( 3*sizeof(int) );
+			std::memcpy( a , triangles[i].data() , 3*sizeof(int) );
+			sum += (std::size_t)a[2];
+			std::free( a );
+		}
+		if( !sum ) std::printf( "no arrays\n" );
+	} );
 	// What Write's input alone costs: every record read from the two streams.
 	const std::size_t jStreamsAlone = rounds.add( [&]( void ){ if( ReadStreams( vertexStream , triangleStream )!=vertexCount+3*triangleCount ) std::printf( "stream mismatch\n" ); } );
 	const std::size_t jPlainWrite = rounds.add( [&]( void ){ if( !PlainWrite( rawName , header , vertexStream , triangleStream ) ){ std::fprintf( stderr , "plain write failed\n" ) ; std::exit( 1 ); } } , removeRaw );
@@ -209,7 +223,7 @@ int main( void )
 	}
 	const double tRawWrite = rounds[jRawWrite] , tRawRead = rounds[jRawRead] , tWrite = rounds[jWrite] , tReadItems = rounds[jReadItems];
 	const double tReadPolygonsReuse = rounds[jReadPolygonsReuse] , tReadPolygons = rounds[jReadPolygons] , tListsAlone = rounds[jListsAlone];
-	const double tStreamsAlone = rounds[jStreamsAlone] , tPlainWrite = rounds[jPlainWrite];
+	const double tStreamsAlone = rounds[jStreamsAlone] , tPlainWrite = rounds[jPlainWrite] , tArraysAlone = rounds[jArraysAlone];
 	const double rawW = bytes/tRawWrite/1e6 , rawR = bytes/tRawRead/1e6;
 
 	std::printf( "Binary mesh: %zu vertices, %zu triangles, %zu bytes\n" , vertexCount , triangleCount , bytes );
@@ -219,6 +233,7 @@ int main( void )
 	Report( "those streams, plain buffer+fwrite" , bytes , tPlainWrite , rawW );
 	Report( "raw fread" , bytes , tRawRead , 0 );
 	Report( "PlyFile items (binary)" , bytes , tReadItems , rawR );
+	Report( "their face arrays alone, no file" , bytes , tArraysAlone , rawR );
 	Report( "PLY::ReadPolygons (binary)" , bytes , tReadPolygons , rawR );
 	Report( "PLY::ReadPolygons (reused lists)" , bytes , tReadPolygonsReuse , rawR );
 	Report( "new lists alone, no file" , bytes , tListsAlone , rawR );
