@@ -161,6 +161,12 @@ namespace Sorvane
 			// stream and the file's encoding and writing overlap. Without a
 			// worker thread the blocks are handed over in turn.
 			const std::size_t block = 1<<14;
+			std::vector< Vertex > vertices[2];
+			std::vector< char > buffers[2];
+			std::vector< std::vector< int > > polygons[2];
+			std::vector< Face > faces[2];
+			// Declared after the blocks, so that a caller's exception ends the
+			// worker's job before they go.
 			std::unique_ptr< WorkerThread > worker;
 			try{ worker = std::make_unique< WorkerThread >(); }
 			catch( const std::system_error & ){}
@@ -172,8 +178,6 @@ namespace Sorvane
 			{
 				const std::size_t recordSize = isStatic ? sizeof(Vertex) : factory.bufferSize();
 				const std::size_t n = std::min( vertexNum , block );
-				std::vector< Vertex > vertices[2];
-				std::vector< char > buffers[2];
 				for( int b=0 ; b<2 ; b++ ) if( isStatic ) vertices[b].resize( n , factory.makeVertex() ) ; else buffers[b].resize( n*recordSize );
 				Vertex scratch = factory.makeVertex();
 				for( std::size_t i=0 , b=0 ; i<vertexNum ; b^=1 )
@@ -197,8 +201,6 @@ namespace Sorvane
 			{
 				// The stream fills one block of polygons while the worker points
 				// face records into the other.
-				std::vector< std::vector< int > > polygons[2];
-				std::vector< Face > faces[2];
 				for( std::size_t i=0 , b=0 ; i<polygonNum ; b^=1 )
 				{
 					const std::size_t count = std::min( block , polygonNum-i );

@@ -916,7 +916,7 @@ namespace Sorvane
 		{
 			std::size_t moved;
 			if( _transfer && !_transfer->wait( moved ) ) _writeFailed();
-			if( std::fwrite( source , 1 , size , file )!=size ) _writeFailed();
+			if( std::fwrite( source , 1 , size , file )!=size ) SV_ERROR( "Failed to write binary item" );
 			return;
 		}
 		std::memcpy( _buffer.data()+_end , source , size );

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "MyMiscellany.h"
-
 namespace Sorvane
 {
 	WorkerThread::WorkerThread( void ) : _thread( &WorkerThread::_run , this ){}
@@ -23,6 +21,7 @@ namespace Sorvane
 		wait();
 		std::lock_guard< std::mutex > lock( _mutex );
 		_job = std::move( job );
+		_active.emplace();
 		_pending = true;
 		_changed.notify_all();
 	}
@@ -44,15 +43,11 @@ namespace Sorvane
 			std::function< void ( void ) > job = std::move( _job );
 			lock.unlock();
 			std::exception_ptr error;
-			{
-				// While a job runs, a fatal error on the main thread must not
-				// run static destructors under it.
-				Internal::ActiveLoop active;
-				try{ job(); }
-				catch( ... ){ error = std::current_exception(); }
-			}
+			try{ job(); }
+			catch( ... ){ error = std::current_exception(); }
 			lock.lock();
 			if( error && !_error ) _error = error;
+			_active.reset();
 			_pending = false;
 			_changed.notify_all();
 		}

@@ -6,7 +6,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include "MyMiscellany.h"
 
 namespace Sorvane
 {
@@ -33,6 +36,9 @@ namespace Sorvane
 		std::condition_variable _changed;
 		std::function< void ( void ) > _job;
 		bool _pending = false , _stop = false;
+		// From the hand-over to the end of a job, a fatal error on the main
+		// thread must not run static destructors under it.
+		std::optional< Internal::ActiveLoop > _active;
 		std::exception_ptr _error;
 		// Last, so that it starts after everything it uses.
 		std::thread _thread;

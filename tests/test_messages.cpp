@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -185,6 +186,16 @@ namespace
 		std::exit( 0 );
 	}
 
+	// Right after a job is handed over, before the worker has taken it up:
+	// the job already counts, so no exit handler runs under it.
+	void ReportRightAfterAHandOver( void )
+	{
+		std::atexit( []{ std::fputs( "exit handlers ran\n" , stderr ); } );
+		WorkerThread worker;
+		worker.run( []( void ){ std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) ); } );
+		SV_ERROR( "Caller failed" );
+	}
+
 	void ReportAgainWhileExiting( void )
 	{
 		std::atexit( []{ SV_ERROR( "Second report" ); } );
@@ -202,6 +213,7 @@ TEST( MessageBlockDeathTest , FatalReportEndsTheProcessWithOneBlock )
 	EXPECT_EXIT( ReportInsideAsyncLoop( true ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Loop failed" ) );
 	EXPECT_EXIT( ReportAroundWorkerJobs( true ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Job failed" ) );
 	EXPECT_EXIT( ReportAroundWorkerJobs( false ) , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Caller failed" ) );
+	for( int r=0 ; r<5 ; r++ ) EXPECT_EXIT( ReportRightAfterAHandOver() , testing::ExitedWithCode( 1 ) , OneErrorBlock( "Caller failed" ) );
 	// A report from the exit path of the first one must neither hang nor add a block.
 	EXPECT_EXIT( ReportAgainWhileExiting() , testing::ExitedWithCode( 1 ) , OneErrorBlock( "First report" ) );
 }

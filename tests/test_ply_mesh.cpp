@@ -2,10 +2,12 @@
 // and in-memory streams.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <sys/stat.h>
@@ -275,6 +277,40 @@ TEST( PlyMesh , LargeMeshesAreWrittenAsRecordByRecord )
 		WriteMesh( dir.file( "c.ply" ) , factory , vertices , polygons , fileType );
 		EXPECT_EQ( ReadFile( dir.file( "c.ply" ) ) , ItemByItemFile( dir.file( "d.ply" ) , factory , vertices , polygons , fileType ) );
 	}
+}
+
+TEST( PlyMesh , AStreamsExceptionLeavesNoJobBehind )
+{
+	// The vertex stream throws while the writer's worker is still busy with
+	// the block before (held up by a slow pipe): the worker's job must end
+	// before the blocks it reads are freed (AddressSanitizer checks that).
+	struct Throwing : public InputDataStream< P3 >
+	{
+		using InputDataStream< P3 >::read;
+		std::size_t i = 0;
+		void reset( void ) override { i = 0; }
+		bool read( P3 &p ) override
+		{
+			if( i==11*16384+1 ) throw std::runtime_error( "stream failed" );
+			p = P3( (float)i , 0 , 0 ) , i++;
+			return true;
+		}
+	};
+	ScratchDir dir;
+	const std::string name = dir.file( "slow.ply" );
+	ASSERT_EQ( ::mkfifo( name.c_str() , 0600 ) , 0 );
+	std::thread reader( [&]( void )
+	{
+		std::FILE *fp = std::fopen( name.c_str() , "rb" );
+		char bytes[1<<12];
+		while( std::fread( bytes , 1 , sizeof(bytes) , fp ) ) std::this_thread::sleep_for( std::chrono::microseconds( 50 ) );
+		std::fclose( fp );
+	} );
+	Throwing vertices;
+	std::vector< std::vector< int > > none;
+	VectorBackedInputDataStream< std::vector< int > > polygons( none );
+	EXPECT_THROW( PLY::Write( name , Pos() , 1<<20 , 0 , vertices , polygons , PLY_BINARY_NATIVE , {} ) , std::runtime_error );
+	reader.join();
 }
 
 TEST( PlyMesh , WriteFailures )
