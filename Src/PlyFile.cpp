@@ -33,8 +33,6 @@ namespace Sorvane
 
 		const std::size_t LineBufferSize = 4096;
 		const std::size_t IOBufferSize = 1<<20;
-		// Room before a read-ahead buffer's bytes for the cut tail of an item.
-		const std::size_t KeepSize = 1<<16;
 		// Binary list arrays longer than this grow while they are read, so that
 		// a count the file does not back allocates no more than the data read.
 		const std::size_t ListChunk = 1<<16;
@@ -191,40 +189,33 @@ namespace Sorvane
 	// Object and files //
 	//////////////////////
 
-	// One file transfer at a time on a worker thread: fread or fwrite of a
-	// whole buffer, which the caller leaves alone until wait returns.
+	// Writes whole buffers on a worker thread, one at a time; the caller
+	// leaves a buffer alone until wait returns.
 	class PlyFile::_Transfer
 	{
 	public:
-		_Transfer( std::FILE *file , bool writing ) : _file( file ) , _writing( writing ){}
-		void start( char *data , std::size_t size )
+		_Transfer( std::FILE *file ) : _file( file ){}
+		void start( const char *data , std::size_t size )
 		{
-			_worker.run( [this,data,size]( void )
-			{
-				_moved = _writing ? std::fwrite( data , 1 , size , _file ) : std::fread( data , 1 , size , _file );
-				_complete = _moved==size;
-			} );
+			_worker.run( [this,data,size]( void ){ _written = std::fwrite( data , 1 , size , _file )==size; } );
 		}
-		// Waits for the last transfer started; the bytes it moved, and whether
-		// they were all it was asked for (true before the first start).
-		bool wait( std::size_t &moved )
+		// Waits for the last write started; whether it wrote everything (true
+		// before the first start).
+		bool wait( void )
 		{
 			_worker.wait();
-			moved = _moved;
-			return _complete;
+			return _written;
 		}
-		// A new transfer thread, or null when none can be started (a tight
-		// address-space limit, say): the caller then moves its bytes itself.
-		static std::unique_ptr< _Transfer > Start( std::FILE *file , bool writing )
+		// A new writer thread, or null when none can be started (a tight
+		// address-space limit, say): the caller then writes its bytes itself.
+		static std::unique_ptr< _Transfer > Start( std::FILE *file )
 		{
-			try{ return std::make_unique< _Transfer >( file , writing ); }
+			try{ return std::make_unique< _Transfer >( file ); }
 			catch( const std::system_error & ){ return nullptr; }
 		}
 	private:
 		std::FILE *const _file;
-		const bool _writing;
-		std::size_t _moved = 0;
-		bool _complete = true;
+		bool _written = true;
 		WorkerThread _worker;
 	};
 
@@ -239,9 +230,8 @@ namespace Sorvane
 		{
 			struct stat st;
 			if( fstat( fileno( file ) , &st )==0 && S_ISREG( st.st_mode ) ) _sizeKnown = true , _fileSize = (std::uint64_t)st.st_size;
-			// A small file needs no large buffer; a large one is read ahead.
+			// A small file needs no large buffer.
 			if( _sizeKnown ) bufferSize = (std::size_t)std::clamp< std::uint64_t >( _fileSize+1 , LineBufferSize , IOBufferSize );
-			if( _sizeKnown && _fileSize>IOBufferSize ) _readAhead = true , _keep = KeepSize , bufferSize = KeepSize + IOBufferSize;
 		}
 		_buffer.resize( bufferSize );
 	}
@@ -273,8 +263,7 @@ namespace Sorvane
 			_flushWrite( true );
 			if( _transfer )
 			{
-				std::size_t moved;
-				const bool written = _transfer->wait( moved );
+				const bool written = _transfer->wait();
 				_transfer.reset();
 				if( !written ) _writeFailed();
 			}
@@ -284,7 +273,6 @@ namespace Sorvane
 		}
 		else
 		{
-			_transfer.reset();
 			file = nullptr;
 			std::fclose( fp );
 		}
@@ -303,42 +291,11 @@ namespace Sorvane
 	bool PlyFile::_fill( void )
 	{
 		if( _eof || !file ) return false;
-		const std::size_t left = _end-_begin;
-		std::size_t n = 0;
-		if( _readAhead && _transfer )
-		{
-			// The block read ahead, behind the bytes kept, and the next one started.
-			_transfer->wait( n );
-			std::memcpy( _spare.data()+_keep-left , _buffer.data()+_begin , left );
-			std::swap( _buffer , _spare );
-			if( n ) _transfer->start( _spare.data()+_keep , IOBufferSize );
-			_begin = _keep-left , _end = _keep+n;
-		}
-		else if( _readAhead )
-		{
-			// The first block is read here; from then on each block is read
-			// while the one before it is used.
-			std::memmove( _buffer.data()+_keep-left , _buffer.data()+_begin , left );
-			n = std::fread( _buffer.data()+_keep , 1 , IOBufferSize , file );
-			_begin = _keep-left , _end = _keep+n;
-			if( n ) _transfer = _Transfer::Start( file , false );
-			if( _transfer )
-			{
-				_spare.resize( _buffer.size() );
-				_transfer->start( _spare.data()+_keep , IOBufferSize );
-			}
-			else _readAhead = false;
-		}
-		else
-		{
-			if( left && _begin ) std::memmove( _buffer.data() , _buffer.data()+_begin , left );
-			_begin = 0 , _end = left;
-			n = std::fread( _buffer.data()+_end , 1 , _buffer.size()-_end , file );
-			_end += n;
-		}
-		_consumed += n;
-		if( !n ){ _eof = true ; if( std::ferror( file ) ) _readError = true; }
-		return n>0;
+		_begin = 0;
+		_end = std::fread( _buffer.data() , 1 , _buffer.size() , file );
+		_consumed += _end;
+		if( !_end ){ _eof = true ; if( std::ferror( file ) ) _readError = true; }
+		return _end>0;
 	}
 
 	bool PlyFile::_readBytes( void *destination , std::size_t size )
@@ -357,9 +314,18 @@ namespace Sorvane
 	const char *PlyFile::get_binary_items( std::size_t itemBytes , std::size_t maxItems , std::size_t &count )
 	{
 		count = 0;
-		// A cut item's tail must fit before the next bytes.
-		if( !itemBytes || !maxItems || itemBytes>( _readAhead ? _keep : _buffer.size() ) || _writing ) return nullptr;
-		while( _end-_begin<itemBytes ) if( !_fill() ) return nullptr;
+		if( !itemBytes || !maxItems || itemBytes>_buffer.size() || _writing ) return nullptr;
+		while( _end-_begin<itemBytes )
+		{
+			if( _eof || !file ) return nullptr;
+			std::size_t left = _end-_begin;
+			if( left && _begin ) std::memmove( _buffer.data() , _buffer.data()+_begin , left );
+			_begin = 0 , _end = left;
+			std::size_t n = std::fread( _buffer.data()+_end , 1 , _buffer.size()-_end , file );
+			_consumed += n;
+			if( !n ){ _eof = true ; if( std::ferror( file ) ) _readError = true ; return nullptr; }
+			_end += n;
+		}
 		count = std::min( maxItems , ( _end-_begin )/itemBytes );
 		const char *items = _buffer.data()+_begin;
 		_begin += count*itemBytes;
@@ -894,7 +860,7 @@ namespace Sorvane
 		// A file written in one buffer needs no second thread.
 		if( !_transfer && !last )
 		{
-			_transfer = _Transfer::Start( file , true );
+			_transfer = _Transfer::Start( file );
 			if( _transfer ) _spare.resize( _buffer.size() );
 		}
 		if( !_transfer )
@@ -903,8 +869,7 @@ namespace Sorvane
 			return;
 		}
 		// The buffer written before this one, and this one handed over.
-		std::size_t moved;
-		if( !_transfer->wait( moved ) ) _writeFailed();
+		if( !_transfer->wait() ) _writeFailed();
 		std::swap( _buffer , _spare );
 		_transfer->start( _spare.data() , n );
 	}
@@ -914,8 +879,7 @@ namespace Sorvane
 		if( _buffer.size()-_end<size ) _flushWrite();
 		if( size>_buffer.size() )
 		{
-			std::size_t moved;
-			if( _transfer && !_transfer->wait( moved ) ) _writeFailed();
+			if( _transfer && !_transfer->wait() ) _writeFailed();
 			if( std::fwrite( source , 1 , size , file )!=size ) SV_ERROR( "Failed to write binary item" );
 			return;
 		}

@@ -231,8 +231,8 @@ namespace Sorvane
 		// order. When the buffer holds no whole item it is refilled, a partial
 		// item kept at its front. The bytes stay valid until the next call on
 		// this object. count is 0 at the end of the data and when an item is
-		// larger than the buffer (than 64 KiB for a file read ahead); the
-		// item-by-item path then reports (or reads) what is left.
+		// larger than the buffer; the item-by-item path then reports (or reads)
+		// what is left.
 		const char *get_binary_items( std::size_t itemBytes , std::size_t maxItems , std::size_t &count );
 		// Either of the two above, by file type.
 		void get_element( void *record ){ if( file_type==PLY_ASCII ) _ascii_get_element( record ) ; else _binary_get_element( record ); }
@@ -419,16 +419,12 @@ namespace Sorvane
 		};
 		_Bytes _buffer;
 		std::size_t _begin = 0 , _end = 0;
-		// Large regular files are read ahead, and full buffers written, by a
-		// second thread (_Transfer) while this one works on the other buffer
-		// (_spare). Read-ahead buffers start with _keep bytes in which the
-		// tail of an item cut by the buffer's end is put before the new bytes.
+		// A full write buffer goes to the file on a second thread (_Transfer)
+		// while this one fills the other buffer (_spare).
 		_Bytes _spare;
 		class _Transfer;
 		// Declared after the buffers, so that it ends before they go.
 		std::unique_ptr< _Transfer > _transfer;
-		std::size_t _keep = 0;
-		bool _readAhead = false;
 		// Known size of the file being read (0 when not a regular file) and the bytes taken from it so far.
 		std::uint64_t _fileSize = 0 , _consumed = 0;
 		bool _sizeKnown = false;

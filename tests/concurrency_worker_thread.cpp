@@ -88,8 +88,8 @@ TEST( WorkerThread , DestructionFinishesTheJobUnderWay )
 
 TEST( WorkerThread , LargePlyFilesWrittenAndReadBack )
 {
-	// Files of several buffers go through the writer's worker, the write
-	// behind and the read ahead.
+	// Files of several buffers go through the writer's worker and the
+	// write-behind thread.
 	using P3 = Point< float , 3 >;
 	PlyTest::ScratchDir dir;
 	const std::size_t vertexCount = 150000 , polygonCount = 100000;

@@ -779,15 +779,15 @@ TEST( PlyFile , LargeBinaryBodiesAcrossBufferBoundaries )
 TEST( PlyFile , WholeItemsOfAnySizeFromLargeFiles )
 {
 	// A body of several buffers taken as whole items of awkward sizes: items
-	// cut by a buffer's end come whole; an item larger than the room kept for
-	// a cut item gives none, and the item-by-item path reads on.
+	// cut by a buffer's end come whole; an item larger than the 1 MiB buffer
+	// gives none, and the item-by-item path reads on.
 	ScratchDir dir;
 	const std::string name = dir.file( "items.ply" );
 	const std::size_t length = 3400017;
 	std::string body( length , 0 );
 	for( std::size_t i=0 ; i<length ; i++ ) body[i] = (char)( ( i*2654435761u )>>13 );
 	WriteFile( name , Header( "binary_little_endian" , "element v " + std::to_string( length ) + "\nproperty uchar b\nelement w 10\nproperty uchar c\n" ) + body + "12345" );
-	for( std::size_t itemBytes : { (std::size_t)7 , (std::size_t)4099 , (std::size_t)65536 , (std::size_t)70000 } )
+	for( std::size_t itemBytes : { (std::size_t)7 , (std::size_t)4099 , (std::size_t)70000 , (std::size_t)( 1<<20 )+5 } )
 	{
 		SCOPED_TRACE( itemBytes );
 		PlyFile *ply = OpenRead( name );
@@ -802,7 +802,7 @@ TEST( PlyFile , WholeItemsOfAnySizeFromLargeFiles )
 			if( !n ) break;
 			read.append( items , n*itemBytes );
 		}
-		if( itemBytes>65536 ) EXPECT_TRUE( read.empty() );
+		if( itemBytes>( 1<<20 ) ) EXPECT_TRUE( read.empty() );
 		else EXPECT_EQ( read.size() , length/itemBytes*itemBytes );
 		while( read.size()<length ){ unsigned char c ; ply->get_element( &c ) ; read.push_back( (char)c ); }
 		EXPECT_TRUE( read==body );
