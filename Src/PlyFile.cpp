@@ -984,13 +984,14 @@ namespace Sorvane
 				std::memcpy( &n , record + countOffset , sizeof(n) );
 				std::memcpy( &items , record + offset , sizeof(items) );
 				const std::size_t bytes = (std::size_t)n * itemSize;
-				if( n>=0 && n<=_ShortList && ( items || !n ) && (std::size_t)( limit-out )<countSize+bytes )
+				const bool shortList = n>=0 && n<=_ShortList && ( items || !n );
+				if( shortList && (std::size_t)( limit-out )<countSize+bytes )
 				{
 					_end = out-_buffer.data();
 					_flushWrite();
 					out = _buffer.data()+_end , limit = _buffer.data()+_buffer.size();
 				}
-				if( n<0 || n>_ShortList || ( !items && n ) || (std::size_t)( limit-out )<countSize+bytes )
+				if( !shortList || (std::size_t)( limit-out )<countSize+bytes )
 				{
 					// Long lists and bad records take the general path (which reports them).
 					_end = out-_buffer.data();
