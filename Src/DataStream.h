@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -409,6 +410,8 @@ namespace Sorvane
 		std::size_t _textBegin , _textEnd;
 		bool _eof;
 		bool _nextNumber( double &value );
+		bool _scanNumber( double &value );
+		int _peek( std::size_t offset );
 		bool _refill( void );
 	};
 
@@ -426,7 +429,7 @@ namespace Sorvane
 	protected:
 		Factory _factory;
 		std::string _fileName;
-		PlyFile *_ply;
+		std::unique_ptr< PlyFile > _ply;
 		std::vector< std::string > _elementNames;
 		std::vector< char > _buffer;
 		std::size_t _vertexCount , _verticesRead;
@@ -444,6 +447,8 @@ namespace Sorvane
 		bool _bulk , _copyWhole;
 		std::vector< _Field > _fields;
 		std::size_t _itemBytes;
+		// Where the vertex's bytes start in an item copied whole.
+		std::size_t _copyOffset;
 		// The items of the current block not yet delivered (counted as read already).
 		const char *_blockNext , *_blockEnd;
 		void _setUpBulk( void );

@@ -281,40 +281,134 @@ namespace Sorvane
 		return n!=0;
 	}
 
+	namespace Internal
+	{
+		inline bool IsCSpace( int c ){ return c==' ' || c=='\n' || c=='\t' || c=='\r' || c=='\v' || c=='\f'; }
+		inline bool IsCDigit( int c ){ return c>='0' && c<='9'; }
+		inline bool IsCXDigit( int c ){ return IsCDigit( c ) || ( c>='a' && c<='f' ) || ( c>='A' && c<='F' ); }
+		inline int CLower( int c ){ return ( c>='A' && c<='Z' ) ? c-'A'+'a' : c; }
+	}
+
+	// The character `offset` places past the read position (refilling the
+	// buffer as needed), EOF past the end of the file.
+	template< typename Factory >
+	int ASCIIInputDataStream< Factory >::_peek( std::size_t offset )
+	{
+		while( _textBegin+offset>=_textEnd ) if( !_refill() ) return EOF;
+		return (unsigned char)_text[ _textBegin+offset ];
+	}
+
+	// A number is what the factory's text reader, fscanf( " %lf" ), takes:
+	// the longest run of characters that starts a number, converted by
+	// strtod. Most numbers are a decimal followed by white space, taken by
+	// from_chars straight from the buffer (both round correctly, so the
+	// values agree to the bit); the rest goes through _scanNumber.
 	template< typename Factory >
 	bool ASCIIInputDataStream< Factory >::_nextNumber( double &value )
 	{
-		auto IsSpace = []( char c ){ return c==' ' || c=='\n' || c=='\t' || c=='\r' || c=='\v' || c=='\f'; };
-		// Skip white space.
 		for( ;; )
 		{
-			while( _textBegin<_textEnd && IsSpace( _text[_textBegin] ) ) _textBegin++;
+			while( _textBegin<_textEnd && Internal::IsCSpace( _text[_textBegin] ) ) _textBegin++;
 			if( _textBegin<_textEnd ) break;
 			if( !_refill() ) return false;
 		}
-		// Make sure the whole token is in the buffer.
-		std::size_t end = _textBegin;
-		for( ;; )
-		{
-			while( end<_textEnd && !IsSpace( _text[end] ) ) end++;
-			if( end<_textEnd || _eof ) break;
-			std::size_t offset = end - _textBegin;
-			if( !_refill() ) { end = _textEnd ; break; }
-			end = _textBegin + offset;
-		}
-		const char *begin = _text.data() + _textBegin , *tokenEnd = _text.data() + end;
+		const char *begin = _text.data() + _textBegin , *end = _text.data() + _textEnd;
 		const char *p = begin;
-		if( *p=='+' && p+1<tokenEnd && p[1]!='-' && p[1]!='+' ) p++;
-		std::from_chars_result r = std::from_chars( p , tokenEnd , value );
-		if( r.ec==std::errc() && r.ptr==tokenEnd ){ _textBegin = end ; return true; }
-		// Anything from_chars does not take whole (hexadecimal, out of range,
-		// trailing text) gets the C library's reading of the number.
-		std::string token( begin , tokenEnd );
+		// from_chars takes no plus sign, and would read "nan(...)" and "inf"
+		// where the C library's scan stops sooner: only a digit or a point
+		// after the sign goes this way.
+		if( *p=='+' || *p=='-' ) p++;
+		if( p<end && ( Internal::IsCDigit( *p ) || *p=='.' ) )
+		{
+			const char *from = *begin=='+' ? p : begin;
+			std::from_chars_result r = std::from_chars( from , end , value );
+			if( r.ec==std::errc() && ( r.ptr<end ? Internal::IsCSpace( *r.ptr ) : _eof ) )
+			{
+				_textBegin += (std::size_t)( r.ptr - begin );
+				return true;
+			}
+		}
+		return _scanNumber( value );
+	}
+
+	// The C library's scan of one number, character by character: an
+	// optional sign; "nan", "inf" or "infinity" in any case; else digits with
+	// at most one point, an "e" after a digit and a sign right after it, or
+	// after "0x" hexadecimal digits, a point and a "p" exponent. The scan
+	// stops at the first character that cannot continue the number and
+	// leaves it for the next read; a mismatch inside "nan" or "inf" is
+	// consumed with the characters before it. The scan fails when it holds
+	// only a sign, only a "0x", or nothing strtod can convert.
+	template< typename Factory >
+	bool ASCIIInputDataStream< Factory >::_scanNumber( double &value )
+	{
+		std::size_t i = 0;
+		auto fail = [&]( std::size_t consumed ){ _textBegin += consumed ; return false; };
+		// A named value: each character must follow, in any case.
+		auto expect = [&]( const char *letters ) -> bool
+		{
+			for( ; *letters ; letters++ )
+			{
+				const int c = _peek( i );
+				if( c==EOF ) return false;
+				i++;
+				if( Internal::CLower( c )!=*letters ) return false;
+			}
+			return true;
+		};
+		int c = _peek( i );
+		std::size_t signs = 0;
+		if( c=='+' || c=='-' )
+		{
+			signs = 1;
+			c = _peek( ++i );
+			if( c==EOF ) return fail( i );
+		}
+		bool named = false;
+		if( Internal::CLower( c )=='n' )
+		{
+			i++;
+			if( !expect( "an" ) ) return fail( i );
+			named = true;
+		}
+		else if( Internal::CLower( c )=='i' )
+		{
+			i++;
+			if( !expect( "nf" ) ) return fail( i );
+			if( Internal::CLower( _peek( i ) )=='i' )
+			{
+				i++;
+				if( !expect( "nity" ) ) return fail( i );
+			}
+			named = true;
+		}
+		if( !named )
+		{
+			bool hex = false , gotDigit = false , gotDot = false , gotE = false;
+			int exponent = 'e';
+			if( c=='0' )
+			{
+				c = _peek( ++i );
+				if( Internal::CLower( c )=='x' ) hex = true , exponent = 'p' , c = _peek( ++i );
+				else gotDigit = true;
+			}
+			for( ; c!=EOF ; c = _peek( ++i ) )
+			{
+				if( Internal::IsCDigit( c ) ) gotDigit = true;
+				else if( hex && !gotE && Internal::IsCXDigit( c ) ) gotDigit = true;
+				else if( gotE && ( c=='-' || c=='+' ) && Internal::CLower( _text[ _textBegin+i-1 ] )==exponent ) ;
+				else if( gotDigit && !gotE && Internal::CLower( c )==exponent ) gotE = gotDot = true;
+				else if( !gotDot && c=='.' ) gotDot = true;
+				else break;
+			}
+			if( i==signs || ( hex && i==signs+2 ) ) return fail( i );
+		}
+		const std::string token( _text.data() + _textBegin , i );
 		char *stop = nullptr;
-		value = std::strtod( token.c_str() , &stop );
-		std::size_t used = (std::size_t)( stop - token.c_str() );
-		if( !used ) return false;
-		_textBegin += used;
+		const double d = std::strtod( token.c_str() , &stop );
+		if( stop==token.c_str() ) return fail( i );
+		value = d;
+		_textBegin += i;
 		return true;
 	}
 
@@ -339,15 +433,15 @@ namespace Sorvane
 
 	template< typename Factory >
 	PLYInputDataStream< Factory >::PLYInputDataStream( const char *fileName , const Factory &factory )
-		: _factory( factory ) , _fileName( fileName ) , _ply( nullptr ) , _vertexCount( 0 ) , _verticesRead( 0 ) , _static( factory.isStaticallyAllocated() ) ,
-		  _bulk( false ) , _copyWhole( false ) , _itemBytes( 0 ) , _blockNext( nullptr ) , _blockEnd( nullptr )
+		: _factory( factory ) , _fileName( fileName ) , _vertexCount( 0 ) , _verticesRead( 0 ) , _static( factory.isStaticallyAllocated() ) ,
+		  _bulk( false ) , _copyWhole( false ) , _itemBytes( 0 ) , _copyOffset( 0 ) , _blockNext( nullptr ) , _blockEnd( nullptr )
 	{
 		if( _factory.bufferSize() ) _buffer.resize( _factory.bufferSize() );
 		reset();
 	}
 
 	template< typename Factory >
-	PLYInputDataStream< Factory >::~PLYInputDataStream( void ){ delete _ply; }
+	PLYInputDataStream< Factory >::~PLYInputDataStream( void ) = default;
 
 	template< typename Factory >
 	void PLYInputDataStream< Factory >::reset( void )
@@ -357,8 +451,7 @@ namespace Sorvane
 		_blockNext = _blockEnd = nullptr;
 		if( _ply )
 		{
-			delete _ply;
-			_ply = nullptr;
+			_ply.reset();
 			// Opening a pipe or FIFO again would wait for a new writer or give
 			// other data, never the same records.
 			struct stat s;
@@ -368,7 +461,7 @@ namespace Sorvane
 		int fileType;
 		float version;
 		_elementNames.clear();
-		_ply = PlyFile::open_for_reading( _fileName , _elementNames , fileType , version );
+		_ply.reset( PlyFile::open_for_reading( _fileName , _elementNames , fileType , version ) );
 		if( !_ply ) SV_ERROR( "Failed to open ply file for reading: " , _fileName );
 
 		bool foundVertices = false;
@@ -382,15 +475,13 @@ namespace Sorvane
 			_verticesRead = 0;
 
 			unsigned int propertyCount = _factory.plyReadPropertyCount();
-			bool *flags = new bool[ std::max< unsigned int >( propertyCount , 1 ) ];
+			std::unique_ptr< bool[] > flags( new bool[ std::max< unsigned int >( propertyCount , 1 ) ] );
 			for( unsigned int i=0 ; i<propertyCount ; i++ )
 			{
 				PlyProperty property = _static ? _factory.plyStaticReadProperty( i ) : _factory.plyReadProperty( i );
 				flags[i] = _ply->get_property( name , property )!=0;
 			}
-			bool valid = _factory.plyValidReadProperties( flags );
-			delete[] flags;
-			if( !valid ) SV_ERROR( "Failed to validate properties in file" );
+			if( !_factory.plyValidReadProperties( flags.get() ) ) SV_ERROR( "Failed to validate properties in file" );
 		}
 		if( !foundVertices ) SV_ERROR( "Could not find data in ply file" );
 		// Elements listed before "vertex" are stepped over so that its items come next.
@@ -451,7 +542,11 @@ namespace Sorvane
 		_itemBytes = (std::size_t)itemOffset;
 		_bulk = _itemBytes>0;
 		if constexpr( std::is_trivially_copyable_v< Vertex > )
+		{
 			_copyWhole = _static && _fields.size()==1 && _fields[0].kind==_FieldKind::Copy && _fields[0].record==0 && _fields[0].size==(int)sizeof(Vertex);
+			// Properties before the first bound one (an index, a time stamp) put the vertex further into the item.
+			_copyOffset = _copyWhole ? (std::size_t)_fields[0].item : 0;
+		}
 	}
 
 	template< typename Factory >
@@ -482,7 +577,7 @@ namespace Sorvane
 	template< typename Factory >
 	void PLYInputDataStream< Factory >::_deliver( const char *item , Vertex &v )
 	{
-		if constexpr( std::is_trivially_copyable_v< Vertex > ) if( _copyWhole ){ std::memcpy( (void *)&v , item , sizeof(Vertex) ) ; return; }
+		if constexpr( std::is_trivially_copyable_v< Vertex > ) if( _copyWhole ){ std::memcpy( (void *)&v , item + _copyOffset , sizeof(Vertex) ) ; return; }
 		if( _static ) _convert( (char *)&v , item );
 		else
 		{

@@ -468,8 +468,12 @@ namespace Sorvane
 		std::uint64_t remaining = _fileSize>delivered ? _fileSize-delivered : 0;
 		// An ascii item is a line with at least one character; lines are separated.
 		if( file_type==PLY_ASCII ) return (std::size_t)( ( remaining+1 )/2 );
+		// A type the reader does not know cannot be read at all; counted as one
+		// byte it still bounds the count by the file, so that no header count
+		// drives an allocation the file cannot back.
 		std::uint64_t minBytes = 0;
-		for( const PlyStoredProperty &p : element.properties ) minBytes += TypeSize( p.prop.list ? p.prop.count_disk_type : p.prop.disk_type );
+		for( const PlyStoredProperty &p : element.properties ) minBytes += std::max( TypeSize( p.prop.list ? p.prop.count_disk_type : p.prop.disk_type ) , 1 );
+		// Items without properties hold no bytes.
 		if( !minBytes ) return SIZE_MAX;
 		return (std::size_t)( remaining/minBytes );
 	}

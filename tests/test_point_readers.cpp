@@ -8,12 +8,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "DataStream.h"
+#include "Ply.h"
 #include "VertexFactory.h"
 
 using namespace Sorvane;
@@ -497,4 +499,169 @@ TEST( PointReadersDeathTest , TruncatedBinaryPLYBodies )
 		EXPECT_EXIT( ReadThrough( fifo , contents , true ) , ::testing::ExitedWithCode( 1 ) , readFailure );
 	}
 	unlink( fifo.c_str() );
+}
+
+namespace
+{
+	// A PLY "vertex" element written value by value, in any of the three
+	// encodings, with one property the factory does not bind.
+	struct PlyColumn { std::string name ; int type ; };
+
+	std::string PLYWithColumns( const std::vector< PlyColumn > &columns , const std::vector< std::vector< double > > &rows , int fileType )
+	{
+		std::string s = "ply\nformat ";
+		s += fileType==PLY_ASCII ? "ascii" : fileType==PLY_BINARY_BE ? "binary_big_endian" : "binary_little_endian";
+		s += " 1.0\nelement vertex " + std::to_string( rows.size() ) + "\n";
+		for( const PlyColumn &c : columns ) s += std::string( "property " ) + PlyTypeNames[c.type] + " " + c.name + "\n";
+		s += "end_header\n";
+		for( const std::vector< double > &row : rows )
+		{
+			for( std::size_t k=0 ; k<columns.size() ; k++ )
+			{
+				if( fileType==PLY_ASCII ){ char text[64] ; std::snprintf( text , sizeof(text) , "%.17g " , row[k] ) ; s += text ; continue; }
+				char bytes[8];
+				const int size = PlyTypeSizes[ columns[k].type ];
+				store_item( bytes , columns[k].type , get_stored_item( &row[k] , PLY_DOUBLE ) );
+				if( fileType!=PlyNativeFileType() ) std::reverse( bytes , bytes+size );
+				s.append( bytes , size );
+			}
+			if( fileType==PLY_ASCII ) s += "\n";
+		}
+		return s;
+	}
+
+	// Columns of each factory, in its packed order, with their file types.
+	std::vector< PlyColumn > Columns( const PN & ){ return { { "x" , PLY_FLOAT } , { "y" , PLY_FLOAT } , { "z" , PLY_FLOAT } , { "nx" , PLY_FLOAT } , { "ny" , PLY_FLOAT } , { "nz" , PLY_FLOAT } }; }
+	std::vector< PlyColumn > Columns( const PNC & ){ std::vector< PlyColumn > c = Columns( MakePN() ) ; c.insert( c.end() , { { "red" , PLY_UCHAR } , { "green" , PLY_UCHAR } , { "blue" , PLY_UCHAR } } ) ; return c; }
+	std::vector< PlyColumn > Columns( const PND & ){ std::vector< PlyColumn > c = Columns( MakePN() ) ; c.insert( c.end() , { { "quality" , PLY_FLOAT } , { "confidence" , PLY_FLOAT } } ) ; return c; }
+
+	template< typename Factory >
+	void CheckUnboundColumn( const Factory &factory , const char *factoryName )
+	{
+		struct Place { const char *name ; std::size_t position ; int type; };
+		const std::vector< PlyColumn > bound = Columns( factory );
+		// Leading columns of every size, one in the middle of the vertex, one at its end.
+		const Place places[] =
+		{
+			{ "leading float" , 0 , PLY_FLOAT } , { "leading double" , 0 , PLY_DOUBLE } , { "leading uchar" , 0 , PLY_UCHAR } , { "leading int" , 0 , PLY_INT } ,
+			{ "between z and nx" , 3 , PLY_FLOAT } , { "after the normal" , 6 , PLY_USHORT } , { "last" , bound.size() , PLY_DOUBLE } ,
+		};
+		const std::size_t count = 5;
+		for( const Place &place : places ) for( int fileType : { (int)PLY_BINARY_LE , (int)PLY_BINARY_BE , (int)PLY_ASCII } )
+		{
+			SCOPED_TRACE( std::string( factoryName ) + " / " + place.name + " / " + ( fileType==PLY_ASCII ? "ascii" : fileType==PLY_BINARY_BE ? "big endian" : "little endian" ) );
+			std::vector< PlyColumn > columns = bound;
+			columns.insert( columns.begin() + (std::ptrdiff_t)place.position , PlyColumn{ "q" , place.type } );
+			std::vector< std::vector< double > > rows( count );
+			std::vector< std::vector< char > > expected;
+			for( std::size_t i=0 ; i<count ; i++ )
+			{
+				std::vector< float > packed( bound.size() );
+				for( std::size_t k=0 ; k<bound.size() ; k++ ) packed[k] = bound[k].type==PLY_UCHAR ? (float)( 10*i + k ) : (float)( 10*i + k ) + 0.5f;
+				rows[i].assign( packed.begin() , packed.end() );
+				rows[i].insert( rows[i].begin() + (std::ptrdiff_t)place.position , (double)( 200 + i ) );
+				expected.emplace_back( (const char *)packed.data() , (const char *)packed.data() + factory.bufferSize() );
+			}
+			ScratchFile file( "column.ply" );
+			file.write( PLYWithColumns( columns , rows , fileType ) );
+			PLYInputDataStream< Factory > stream( file.name().c_str() , factory );
+			EXPECT_EQ( ReadAll( stream , factory ) , expected );
+		}
+	}
+}
+
+TEST( PointReaders , PLYUnboundPropertyAnywhereInTheVertex )
+{
+	CheckUnboundColumn( MakePN() , "position, normal" );
+	CheckUnboundColumn( MakePNC() , "position, normal, colour" );
+	CheckUnboundColumn( MakePND() , "position, normal, data" );
+}
+
+namespace
+{
+	// A header count the file cannot back must end in an error before any
+	// allocation it would size; the address space is limited so that one
+	// would fail (not under the sanitizers, which reserve far more).
+	void LimitAddressSpace( void )
+	{
+#if !defined( __SANITIZE_ADDRESS__ ) && !defined( __SANITIZE_THREAD__ )
+		struct rlimit limit;
+		limit.rlim_cur = limit.rlim_max = (rlim_t)2 << 30;
+		setrlimit( RLIMIT_AS , &limit );
+#endif
+	}
+}
+
+TEST( PointReadersDeathTest , CountsOfUnknownTypesAreBoundedByTheFile )
+{
+	struct Header { const char *name ; const char *element ; std::string lines; };
+	const std::string unknownVertex = "property foo x\nproperty foo y\nproperty foo z\nproperty foo nx\nproperty foo ny\nproperty foo nz\n";
+	const Header headers[] =
+	{
+		{ "unknown scalar types" , "vertex" , "element vertex COUNT\n" + unknownVertex } ,
+		{ "unknown list count type" , "face" , "element face COUNT\nproperty list foo int vertex_indices\nelement vertex 1\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\n" } ,
+	};
+	for( const Header &h : headers ) for( const char *count : { "1000000000" , "100000000000000000" } ) for( const char *format : { "binary_little_endian" , "ascii" } )
+	{
+		SCOPED_TRACE( std::string( h.name ) + " / " + count + " / " + format );
+		std::string lines = h.lines;
+		lines.replace( lines.find( "COUNT" ) , 5 , count );
+		ScratchFile file( "count.ply" );
+		file.write( std::string( "ply\nformat " ) + format + " 1.0\n" + lines + "end_header\n" + std::string( 64 , '1' ) );
+		const std::string message = std::string( "\\[ERROR\\][^\n]*\n[^\n]*\n        Element '" ) + h.element + "' declares " + count + " items, more than the file holds\n";
+		EXPECT_EXIT( { LimitAddressSpace() ; PLYInputDataStream< PN > stream( file.name().c_str() , MakePN() ); } , ::testing::ExitedWithCode( 1 ) , message );
+		EXPECT_EXIT(
+		{
+			LimitAddressSpace();
+			const PLY::Compositions::Pos position;
+			std::vector< P3 > vertices;
+			std::vector< std::vector< int > > polygons;
+			std::vector< std::string > comments;
+			int fileType;
+			PLY::ReadPolygons( file.name() , position , vertices , polygons , fileType , comments );
+		} , ::testing::ExitedWithCode( 1 ) , message );
+	}
+}
+
+namespace
+{
+	// Every read of the stream and of the factory's own loop, failures
+	// included, with what they delivered: after a partial number the next
+	// read must start where the C library's scan left off.
+	template< typename Read >
+	std::vector< std::pair< bool , std::vector< char > > > Reads( const PN &factory , Read read )
+	{
+		std::vector< std::pair< bool , std::vector< char > > > all;
+		for( int k=0 ; k<8 ; k++ )
+		{
+			PN::VertexType v( P3( -7 , -7 , -7 ) , P3( -7 , -7 , -7 ) );
+			const bool ok = read( v );
+			all.emplace_back( ok , ok ? Packed( factory , v ) : std::vector< char >() );
+		}
+		return all;
+	}
+}
+
+TEST( PointReaders , PartialNumbersAreReadAsTheCLibraryReadsThem )
+{
+	PN factory = MakePN();
+	const char *tokens[] =
+	{
+		"1e" , "1E+" , "1.5E-" , "0x1p" , "0x" , "0xg" , "0X1P+" , "0x.p" , "0x.8" , "-0x" , "0xp1" , "00x1" , "0xe+5" , "0x1p1f" ,
+		"inf" , "-nan" , "nan(1)" , "infinity" , "infin" , "in" , "INFx" , "+i" , "-n" ,
+		"+-1" , "1,5" , "1e+-2" , "1ee" , "1.5.5" , "..5" , ".e1" , "+.e" , "." , "-" , "e5" , "12e3e4" , "1e-400" , "1e400" ,
+	};
+	for( const char *token : tokens ) for( int place=0 ; place<3 ; place++ )
+	{
+		// The token opens a point, closes one, or ends the file.
+		std::string text = place==0 ? std::string( token ) + " 2 3 4 5 6 7 8 9 10 11 12 13 14 15\n" : place==1 ? std::string( "1 2 3 4 5 " ) + token + " 7 8 9 10 11 12 13\n" : std::string( "1 2 3 4 5 6 7 8 9 10 11 " ) + token;
+		SCOPED_TRACE( text );
+		ScratchFile file( "token.txt" );
+		file.write( text );
+		ASCIIInputDataStream< PN > stream( file.name().c_str() , factory );
+		std::FILE *fp = std::fopen( file.name().c_str() , "r" );
+		ASSERT_TRUE( fp );
+		EXPECT_EQ( Reads( factory , [&]( PN::VertexType &v ){ return stream.read( v ); } ) , Reads( factory , [&]( PN::VertexType &v ){ return factory.readASCII( fp , v ); } ) );
+		std::fclose( fp );
+	}
 }
