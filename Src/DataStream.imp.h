@@ -183,6 +183,35 @@ namespace Sorvane
 		}
 	}
 
+	namespace Internal
+	{
+		// True when the factory's text reader takes one number per float of
+		// the packed form, in the packed form's order (a factory of doubles
+		// takes half as many): numbers parsed into floats are then the packed
+		// form.
+		template< typename Factory >
+		bool TextFormIsPackedFloats( const Factory &factory )
+		{
+			if( !factory.isStaticallyAllocated() ) return false;
+			const std::size_t size = factory.bufferSize();
+			if( !size || size%sizeof(float) ) return false;
+			const std::size_t n = size/sizeof(float);
+			std::string text;
+			for( std::size_t i=0 ; i<=n ; i++ ) text += std::to_string( i+1 ) + " ";
+			std::FILE *mem = fmemopen( text.data() , text.size() , "r" );
+			if( !mem ) return false;
+			typename Factory::VertexType v = factory.makeVertex();
+			double next = 0;
+			const bool read = factory.readASCII( mem , v ) && std::fscanf( mem , " %lf" , &next )==1 && next==(double)( n+1 );
+			std::fclose( mem );
+			if( !read ) return false;
+			std::vector< float > packed( n );
+			factory.toBuffer( v , (char *)packed.data() );
+			for( std::size_t i=0 ; i<n ; i++ ) if( packed[i]!=(float)( i+1 ) ) return false;
+			return true;
+		}
+	}
+
 	template< typename Factory >
 	BinaryInputDataStream< Factory >::BinaryInputDataStream( const char *fileName , const Factory &factory )
 		: _factory( factory ) , _fp( nullptr ) , _fileName( fileName ) , _blockRead( false ) , _copyRecords( false ) , _recordSize( 0 ) , _blockBegin( 0 ) , _blockEnd( 0 )
@@ -245,11 +274,10 @@ namespace Sorvane
 	{
 		_fp = std::fopen( fileName , "r" );
 		if( !_fp ) SV_ERROR( "Failed to open file for reading: " , fileName );
-		std::size_t size = _factory.bufferSize();
-		_fastParse = _factory.isStaticallyAllocated() && size && !( size%sizeof(float) );
+		_fastParse = Internal::TextFormIsPackedFloats( _factory );
 		if( _fastParse )
 		{
-			_values.resize( size/sizeof(float) );
+			_values.resize( _factory.bufferSize()/sizeof(float) );
 			_text.resize( 1<<20 );
 		}
 	}

@@ -665,3 +665,20 @@ TEST( PointReaders , PartialNumbersAreReadAsTheCLibraryReadsThem )
 		std::fclose( fp );
 	}
 }
+
+TEST( PointReaders , TextReaderOfDoubleVertices )
+{
+	// Six doubles make the packed form of twelve floats: the text reader
+	// must still take six numbers a vertex.
+	const PND64 factory = MakePND64();
+	ScratchFile file( "doubles.txt" );
+	file.write( "1 2 3 4 5 6 7 8 9 10 11 12.000000000001\n" );
+	ASCIIInputDataStream< PND64 > stream( file.name().c_str() , factory );
+	std::vector< std::vector< char > > expected;
+	std::FILE *fp = std::fopen( file.name().c_str() , "r" );
+	PND64::VertexType v;
+	while( factory.readASCII( fp , v ) ) expected.push_back( Packed( factory , v ) );
+	std::fclose( fp );
+	EXPECT_EQ( expected.size() , 2u );
+	EXPECT_EQ( ReadAll( stream , factory ) , expected );
+}
