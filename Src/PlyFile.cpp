@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,67 @@ namespace Sorvane
 	{
 		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
 		EncodeRaw( address , CanonicalTypes[type] , value );
+	}
+
+	namespace
+	{
+		inline bool IsDigit( char c ){ return c>='0' && c<='9'; }
+
+		// A real from a word given by its bounds, as strtod reads the word: a
+		// plain decimal that from_chars takes whole comes straight from the
+		// buffer (both round correctly, so the values agree to the bit);
+		// anything else (hexadecimal, "inf", trailing text, out of range)
+		// gets the C library's reading of a zero-terminated copy.
+		inline double AsciiReal( const char *begin , const char *end )
+		{
+			const char *p = begin + ( *begin=='-' );
+			if( p<end && ( IsDigit( *p ) || *p=='.' ) )
+			{
+				double v;
+				const std::from_chars_result r = std::from_chars( begin , end , v );
+				if( r.ec==std::errc() && r.ptr==end ) return v;
+			}
+			const std::string word( begin , end );
+			return std::strtod( word.c_str() , nullptr );
+		}
+
+		// get_ascii_item of a word given by its bounds. Integers read as
+		// strtoll and strtoull read them, the leading digits, so a number
+		// from_chars takes (it stops where they stop) is the same number;
+		// anything else takes get_ascii_item on a zero-terminated copy.
+		PlyValue AsciiValue( const char *begin , const char *end , int type )
+		{
+			if( type>=1 && type<PLY_TYPE_COUNT && begin<end )
+			{
+				const char *p = begin + ( *begin=='-' );
+				const bool digits = p<end && IsDigit( *p );
+				switch( CanonicalTypes[type] )
+				{
+					case PLY_CHAR: case PLY_SHORT: case PLY_INT: case PLY_UCHAR: case PLY_USHORT: case PLY_UINT:
+					{
+						long long v;
+						if( !digits || std::from_chars( begin , end , v ).ec!=std::errc() ) break;
+						const std::int32_t i = v<INT32_MIN ? INT32_MIN : v>INT32_MAX ? INT32_MAX : (std::int32_t)v;
+						return CanonicalTypes[type]==PLY_UINT ? FromUnsigned( (std::uint32_t)i ) : FromSigned( i );
+					}
+					case PLY_LONGLONG:
+					{
+						long long v;
+						if( !digits || std::from_chars( begin , end , v ).ec!=std::errc() ) break;
+						return FromSigned( v );
+					}
+					case PLY_ULONGLONG:
+					{
+						unsigned long long v;
+						if( !digits || *begin=='-' || std::from_chars( begin , end , v ).ec!=std::errc() ) break;
+						return FromUnsigned( v );
+					}
+					default: return FromReal( AsciiReal( begin , end ) );
+				}
+			}
+			const std::string word( begin , end );
+			return get_ascii_item( word.c_str() , type );
+		}
 	}
 
 	PlyValue get_ascii_item( const char *word , int type )
@@ -373,6 +435,36 @@ namespace Sorvane
 		}
 	}
 
+	void PlyFile::_getItemWords( void )
+	{
+		_spans.clear();
+		_wordIndex = 0;
+		// A line that lies whole in the buffer is split where it lies; one
+		// that does not (the buffer's end, a line too long) is read by
+		// _getWords, whose rules these are.
+		const char *line = _buffer.data()+_begin;
+		const char *nl = (const char *)std::memchr( line , '\n' , std::min( _end-_begin , LineBufferSize-1 ) );
+		if( !nl )
+		{
+			_getWords();
+			for( char *w : _words ) _spans.push_back( { w , w+std::strlen( w ) } );
+			return;
+		}
+		_begin += (std::size_t)( nl-line )+1;
+		// A zero byte ends the line's text.
+		const char *end = (const char *)std::memchr( line , 0 , (std::size_t)( nl-line ) );
+		if( !end ) end = nl;
+		auto blank = []( char c ){ return c==' ' || c=='\t' || c=='\r'; };
+		for( const char *p=line ; ; )
+		{
+			while( p<end && blank( *p ) ) p++;
+			if( p==end ) break;
+			const char *w = p;
+			while( p<end && !blank( *p ) ) p++;
+			_spans.push_back( { w , p } );
+		}
+	}
+
 	bool PlyFile::_readHeader( void )
 	{
 		_getWords( true );
@@ -528,8 +620,8 @@ namespace Sorvane
 	void PlyFile::_ascii_get_element( void *record )
 	{
 		if( !current_element ) SV_ERROR( "No element is being read" );
-		_getWords();
-		if( _words.empty() ) SV_ERROR( "Unexpected end of file" );
+		_getItemWords();
+		if( _spans.empty() ) SV_ERROR( "Unexpected end of file" );
 		_readItem( record , true );
 	}
 
@@ -652,16 +744,17 @@ namespace Sorvane
 			if( !block ) SV_ERROR( "Failed to allocate " , e.other_size , " bytes" );
 			std::memcpy( (char *)record + e.other_offset , &block , sizeof(char *) );
 		}
-		auto nextWord = [&]( void ) -> const char *
+		auto nextWord = [&]( void ) -> const _Span &
 		{
-			if( _wordIndex>=_words.size() ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
-			return _words[ _wordIndex++ ];
+			if( _wordIndex>=_spans.size() ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
+			return _spans[ _wordIndex++ ];
 		};
 		auto readValue = [&]( int type , PlyValue &v )
 		{
-			if( ascii ) v = get_ascii_item( nextWord() , type );
+			if( ascii ){ const _Span &w = nextWord() ; v = AsciiValue( w.begin , w.end , type ); }
 			else _readBinaryValue( type , v );
 		};
+		auto isReal = []( int type ){ const int c = Canonical( type ) ; return c==PLY_FLOAT || c==PLY_DOUBLE; };
 		// Reads a value of the file's type straight into a record of the same
 		// (canonical) type.
 		auto readDirect = [&]( char *dst , int size )
@@ -684,6 +777,15 @@ namespace Sorvane
 				{
 					if( !readDirect( base + p.offset , PlyTypeSizes[p.disk_type] ) ) SV_ERROR( "fread() failed -- aborting: " , PlyTypeNames[p.disk_type] );
 				}
+				else if( ascii && isReal( p.disk_type ) && ( !stored || isReal( p.memory_type ) ) )
+				{
+					// A real word read into a real (or dropped) needs none of the integer forms.
+					const _Span &w = nextWord();
+					if( !stored ) continue;
+					const double d = AsciiReal( w.begin , w.end );
+					if( Canonical( p.memory_type )==PLY_FLOAT ){ const float f = (float)d ; std::memcpy( base + p.offset , &f , sizeof(f) ); }
+					else std::memcpy( base + p.offset , &d , sizeof(d) );
+				}
 				else
 				{
 					PlyValue v;
@@ -698,7 +800,7 @@ namespace Sorvane
 			if( stored ) store_item( base + p.count_offset , p.count_memory_type , c );
 			const std::int32_t n = c.i;
 			if( n<0 ) SV_ERROR( "Negative list count in element '" , e.name , "': " , n );
-			if( ascii && (std::size_t)n>_words.size()-_wordIndex ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
+			if( ascii && (std::size_t)n>_spans.size()-_wordIndex ) SV_ERROR( "Too few values in an item of element '" , e.name , "'" );
 			if( !stored )
 			{
 				PlyValue v;
@@ -940,18 +1042,23 @@ namespace Sorvane
 	void PlyFile::_writeAsciiValue( const PlyValue &value , int type )
 	{
 		if( !ValidType( type ) ) SV_ERROR( "Bad type: " , type );
-		char text[64];
-		int n;
+		// The text of "%d ", "%u ", "%lld ", "%llu " and "%g " (to_chars with
+		// the general format and precision 6 is "%.6g"), formatted in the buffer.
+		const std::size_t room = 64;
+		if( _buffer.size()-_end<room ) _flushWrite();
+		char *text = _buffer.data()+_end , *limit = text+room-1;
+		std::to_chars_result r;
 		switch( CanonicalTypes[type] )
 		{
-			case PLY_CHAR: case PLY_SHORT: case PLY_INT:        n = std::snprintf( text , sizeof(text) , "%d " , value.i ) ; break;
-			case PLY_UCHAR: case PLY_USHORT: case PLY_UINT:     n = std::snprintf( text , sizeof(text) , "%u " , value.u ) ; break;
-			case PLY_LONGLONG:  n = std::snprintf( text , sizeof(text) , "%lld " , (long long)value.ll ) ; break;
-			case PLY_ULONGLONG: n = std::snprintf( text , sizeof(text) , "%llu " , (unsigned long long)value.ull ) ; break;
-			default:            n = std::snprintf( text , sizeof(text) , "%g " , value.d ) ; break;
+			case PLY_CHAR: case PLY_SHORT: case PLY_INT:        r = std::to_chars( text , limit , value.i ) ; break;
+			case PLY_UCHAR: case PLY_USHORT: case PLY_UINT:     r = std::to_chars( text , limit , value.u ) ; break;
+			case PLY_LONGLONG:  r = std::to_chars( text , limit , (long long)value.ll ) ; break;
+			case PLY_ULONGLONG: r = std::to_chars( text , limit , (unsigned long long)value.ull ) ; break;
+			default:            r = std::to_chars( text , limit , value.d , std::chars_format::general , 6 ) ; break;
 		}
-		if( n<=0 || n>=(int)sizeof(text) ) SV_ERROR( "fprintf() failed -- aborting" );
-		_writeBytes( text , n );
+		if( r.ec!=std::errc() ) SV_ERROR( "fprintf() failed -- aborting" );
+		*r.ptr = ' ';
+		_end += (std::size_t)( r.ptr+1-text );
 	}
 
 	void PlyFile::put_elements( const void *records , std::size_t count , std::size_t stride )

@@ -432,6 +432,11 @@ namespace Sorvane
 		std::vector< char > _line;
 		std::vector< char * > _words;
 		std::size_t _wordIndex = 0;
+		// The words of an ascii item's line, by their bounds (in the read
+		// buffer when the line lies there whole), and the reading of them.
+		struct _Span { const char *begin , *end; };
+		std::vector< _Span > _spans;
+		void _getItemWords( void );
 		std::string _lineText;
 	};
 

@@ -1,6 +1,8 @@
-// Reading 10^6 oriented points through the binary PLY, ASCII text and packed
-// binary readers, beside raw reads of the same bytes: block reads for the
-// binary files, a plain std::from_chars loop for the text.
+// Reading 10^6 oriented points through the binary PLY, ASCII PLY, ASCII text
+// and packed binary readers, beside raw reads of the same bytes: block reads
+// for the binary files, a plain std::from_chars loop over the numbers for the
+// text files; and writing them as ASCII PLY beside a plain std::to_chars loop
+// that formats the same numbers the same way.
 #include <benchmark/benchmark.h>
 
 #include <charconv>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "DataStream.h"
+#include "Ply.h"
 #include "VertexFactory.h"
 
 using namespace Sorvane;
@@ -28,12 +31,14 @@ namespace
 
 	struct Files
 	{
-		std::string ply , text , packed;
+		std::string ply , asciiPly , text , packed , written;
+		std::vector< float > values;
+		std::size_t asciiHeader = 0;
 		Files( void )
 		{
 			std::string base = ( std::filesystem::temp_directory_path() / ( "sv_bench_points_" + std::to_string( getpid() ) ) ).string();
-			ply = base + ".ply" , text = base + ".txt" , packed = base + ".bnpts";
-			std::vector< float > values( PointCount*6 );
+			ply = base + ".ply" , asciiPly = base + "_ascii.ply" , text = base + ".txt" , packed = base + ".bnpts" , written = base + "_written.ply";
+			values.resize( PointCount*6 );
 			unsigned int seed = 12345;
 			for( float &v : values ){ seed = seed*1664525u + 1013904223u ; v = (float)( seed>>8 ) / (float)( 1u<<24 ) * 2.f - 1.f; }
 
@@ -55,8 +60,34 @@ namespace
 				std::fprintf( fp , "%g %g %g %g %g %g\n" , v[0] , v[1] , v[2] , v[3] , v[4] , v[5] );
 			}
 			std::fclose( fp );
+
+			// The ASCII PLY file as the writer makes it.
+			std::vector< PN::VertexType > vertices = Vertices();
+			std::vector< std::vector< int > > none;
+			VectorBackedInputDataStream< PN::VertexType > vStream( vertices );
+			VectorBackedInputDataStream< std::vector< int > > pStream( none );
+			PLY::Write( asciiPly , Factory() , vertices.size() , 0 , vStream , pStream , PLY_ASCII , {} );
+			const std::string contents = Contents( asciiPly );
+			asciiHeader = contents.find( "end_header\n" ) + 11;
 		}
-		~Files( void ){ std::remove( ply.c_str() ) ; std::remove( text.c_str() ) ; std::remove( packed.c_str() ); }
+		~Files( void ){ for( const std::string *n : { &ply , &asciiPly , &text , &packed , &written } ) std::remove( n->c_str() ); }
+
+		std::vector< PN::VertexType > Vertices( void ) const
+		{
+			std::vector< PN::VertexType > vertices( PointCount );
+			for( std::size_t i=0 ; i<PointCount ; i++ ) std::memcpy( (void *)&vertices[i] , values.data() + 6*i , sizeof(PN::VertexType) );
+			return vertices;
+		}
+		static std::string Contents( const std::string &name )
+		{
+			std::FILE *fp = std::fopen( name.c_str() , "rb" );
+			std::string s;
+			char block[1<<16];
+			std::size_t n;
+			while( ( n=std::fread( block , 1 , sizeof(block) , fp ) ) ) s.append( block , n );
+			std::fclose( fp );
+			return s;
+		}
 	};
 
 	Files *TheFiles = nullptr;
@@ -72,8 +103,9 @@ namespace
 		return sum;
 	}
 
-	// The whole file read, then every number parsed with std::from_chars.
-	double FromCharsLoop( const std::string &name )
+	// The whole file read, then every number after the first `skip` bytes
+	// parsed with std::from_chars.
+	double FromCharsLoop( const std::string &name , std::size_t skip=0 )
 	{
 		std::FILE *fp = std::fopen( name.c_str() , "rb" );
 		std::fseek( fp , 0 , SEEK_END );
@@ -82,7 +114,7 @@ namespace
 		std::vector< char > text( size );
 		if( std::fread( text.data() , 1 , size , fp )!=(std::size_t)size ) std::abort();
 		std::fclose( fp );
-		const char *p = text.data() , *end = p + size;
+		const char *p = text.data() + skip , *end = text.data() + size;
 		double sum = 0 , v;
 		while( p<end )
 		{
@@ -113,6 +145,26 @@ namespace
 		return sum;
 	}
 
+	// The writer's numbers formatted as it formats them ("%g" and a blank,
+	// a line end a vertex) with std::to_chars into a 1 MiB buffer, written with fwrite.
+	std::size_t ToCharsLoop( const std::string &name , const std::vector< float > &values )
+	{
+		std::FILE *fp = std::fopen( name.c_str() , "wb" );
+		std::vector< char > buffer( 1<<20 );
+		char *out = buffer.data() , *limit = out + buffer.size() - 256;
+		std::size_t total = 0;
+		for( std::size_t i=0 ; i<values.size() ; i++ )
+		{
+			out = std::to_chars( out , limit , (double)values[i] , std::chars_format::general , 6 ).ptr;
+			*out++ = ' ';
+			if( i%6==5 ) *out++ = '\n';
+			if( out>=limit ){ total += std::fwrite( buffer.data() , 1 , out-buffer.data() , fp ) ; out = buffer.data(); }
+		}
+		total += std::fwrite( buffer.data() , 1 , out-buffer.data() , fp );
+		std::fclose( fp );
+		return total;
+	}
+
 	void SetRate( benchmark::State &state ){ state.SetItemsProcessed( (int64_t)( state.iterations()*PointCount ) ); }
 }
 
@@ -138,12 +190,37 @@ static void BM_ASCIIReader( benchmark::State &state )
 	SetRate( state );
 }
 
+static void BM_FromCharsASCIIPLY( benchmark::State &state ){ for( auto _ : state ) benchmark::DoNotOptimize( FromCharsLoop( TheFiles->asciiPly , TheFiles->asciiHeader ) ) ; SetRate( state ); }
+static void BM_ASCIIPLYReader( benchmark::State &state )
+{
+	PN factory = Factory();
+	for( auto _ : state ){ PLYInputDataStream< PN > stream( TheFiles->asciiPly.c_str() , factory ) ; benchmark::DoNotOptimize( ReadAll( stream ) ); }
+	SetRate( state );
+}
+static void BM_ToCharsASCIIPLY( benchmark::State &state ){ for( auto _ : state ) benchmark::DoNotOptimize( ToCharsLoop( TheFiles->written , TheFiles->values ) ) ; SetRate( state ); }
+static void BM_ASCIIPLYWriter( benchmark::State &state )
+{
+	const std::vector< PN::VertexType > vertices = TheFiles->Vertices();
+	const std::vector< std::vector< int > > none;
+	for( auto _ : state )
+	{
+		VectorBackedInputDataStream< PN::VertexType > vStream( vertices );
+		VectorBackedInputDataStream< std::vector< int > > pStream( none );
+		PLY::Write( TheFiles->written , Factory() , vertices.size() , 0 , vStream , pStream , PLY_ASCII , {} );
+	}
+	SetRate( state );
+}
+
 BENCHMARK( BM_RawPackedBinary )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_PackedBinaryReader )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_RawBinaryPLY )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_BinaryPLYReader )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_FromCharsText )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_ASCIIReader )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_FromCharsASCIIPLY )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ASCIIPLYReader )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ToCharsASCIIPLY )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ASCIIPLYWriter )->Unit( benchmark::kMillisecond );
 
 namespace
 {
@@ -177,7 +254,9 @@ int main( int argc , char **argv )
 	{
 		{ "packed binary" , "BM_PackedBinaryReader" , "BM_RawPackedBinary" , 0.5 } ,
 		{ "binary PLY" , "BM_BinaryPLYReader" , "BM_RawBinaryPLY" , 0.5 } ,
-		{ "ASCII text" , "BM_ASCIIReader" , "BM_FromCharsText" , 0.25 } ,
+		{ "ASCII text" , "BM_ASCIIReader" , "BM_FromCharsText" , 0.5 } ,
+		{ "ASCII PLY" , "BM_ASCIIPLYReader" , "BM_FromCharsASCIIPLY" , 0.5 } ,
+		{ "ASCII PLY out" , "BM_ASCIIPLYWriter" , "BM_ToCharsASCIIPLY" , 0.5 } ,
 	};
 	std::printf( "\n%-14s %16s %16s %8s %6s\n" , "input" , "reader pts/s" , "baseline pts/s" , "ratio" , "goal" );
 	for( const Line &l : lines )
