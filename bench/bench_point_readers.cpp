@@ -219,8 +219,9 @@ BENCHMARK( BM_FromCharsText )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_ASCIIReader )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_FromCharsASCIIPLY )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_ASCIIPLYReader )->Unit( benchmark::kMillisecond );
-BENCHMARK( BM_ToCharsASCIIPLY )->Unit( benchmark::kMillisecond );
-BENCHMARK( BM_ASCIIPLYWriter )->Unit( benchmark::kMillisecond );
+BENCHMARK( BM_ToCharsASCIIPLY )->Unit( benchmark::kMillisecond )->UseRealTime();
+// The writer encodes and writes on worker threads: its time is wall-clock time.
+BENCHMARK( BM_ASCIIPLYWriter )->Unit( benchmark::kMillisecond )->UseRealTime();
 
 namespace
 {
