@@ -6,7 +6,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <cmath>
+#include <cstdint>
 #include <memory>
+#include <random>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -680,5 +683,43 @@ TEST( PointReaders , TextReaderOfDoubleVertices )
 	while( factory.readASCII( fp , v ) ) expected.push_back( Packed( factory , v ) );
 	std::fclose( fp );
 	EXPECT_EQ( expected.size() , 2u );
+	EXPECT_EQ( ReadAll( stream , factory ) , expected );
+}
+
+TEST( PointReaders , TextReaderMatchesTheCLibraryOnALargeRandomFile )
+{
+	// Numbers of every form the block parse takes or hands to the C
+	// library's scan, over several buffer refills; the values must agree to the bit.
+	std::mt19937_64 random( 99 );
+	auto any = [&]( void ){ std::uint64_t bits = random() ; double d ; std::memcpy( &d , &bits , sizeof(d) ) ; return d; };
+	const char *named[] = { "inf" , "-inf" , "nan" , "-nan" , "1e400" , "-1e-400" , "INFINITY" , "5." , ".5" , "-.5e-3" , "0x1.8p3" , "1E+5" };
+	const char *blanks[] = { " " , "\n" , "\t" , "  " , "\r\n" , " \v " , "\f" };
+	std::string text;
+	char word[128];
+	for( int i=0 ; i<240000 ; i++ )
+	{
+		const double u = std::uniform_real_distribution< double >( -2 , 2 )( random );
+		switch( random()%12 )
+		{
+			case 0: std::snprintf( word , sizeof(word) , "%.17g" , any() ) ; break;
+			case 1: std::snprintf( word , sizeof(word) , "%.9g" , (double)(float)u ) ; break;
+			case 2: std::snprintf( word , sizeof(word) , "%e" , u*1e-40 ) ; break;
+			case 3: std::snprintf( word , sizeof(word) , "%a" , u ) ; break;
+			case 4: std::snprintf( word , sizeof(word) , "+%g" , std::fabs( u ) ) ; break;
+			case 5: std::snprintf( word , sizeof(word) , "%s" , named[ random()%12 ] ) ; break;
+			case 6: std::snprintf( word , sizeof(word) , "1.%0*d1" , (int)( 20 + random()%30 ) , 0 ) ; break;
+			case 7: std::snprintf( word , sizeof(word) , "%.20g" , u*1e-310 ) ; break;
+			default: std::snprintf( word , sizeof(word) , "%g" , u ) ; break;
+		}
+		text += word;
+		text += blanks[ random()%7 ];
+	}
+	ASSERT_GT( text.size() , 3u<<20 );
+	PN factory = MakePN();
+	ScratchFile file( "random.txt" );
+	file.write( text );
+	ASCIIInputDataStream< PN > stream( file.name().c_str() , factory );
+	const std::vector< std::vector< char > > expected = ReadWithFactory( file.name() , factory );
+	EXPECT_EQ( expected.size() , 40000u );
 	EXPECT_EQ( ReadAll( stream , factory ) , expected );
 }
