@@ -11,46 +11,10 @@
 #include <vector>
 
 #include "Configurations.h"
-#include "Reconstructors.Envelope.h"
 #include "test_envelope_util.h"
-#include "test_finalize_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
-using Reconstructor::Poisson::EnvelopeMesh;
-using Reconstructor::Poisson::SetEnvelopeConstraints;
-
-namespace
-{
-	using CellKey = std::uint64_t;
-	CellKey Key( const Node *n ){ return CellMap::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ); }
-
-	EnvelopeMesh< float , 3 > Mesh( const EnvelopeMeshData &m ){ EnvelopeMesh< float , 3 > mesh ; mesh.vertices = m.vertices , mesh.simplices = m.triangles ; return mesh; }
-
-	// A sampled sphere of radius 0.2 inside the envelope, normals at the samples' nodes.
-	struct Scene
-	{
-		Tree tree;
-		NormalField normals;
-		Scene( int depth=5 , std::size_t count=400 ) : tree( 2 )
-		{
-			SampleSet samples = SphereSamples( count , .2f , 3 );
-			SampleIntoTree( tree , samples , depth , normals );
-		}
-		Designators run( const EnvelopeMesh< float , 3 > *mesh , unsigned int baseDepth , unsigned int envelopeDepth , bool erode , const FixedMatrix< float , 4 > &xForm=FixedMatrix< float , 4 >::Identity() , bool verbose=false )
-		{
-			ResourceMonitor monitor;
-			return SetEnvelopeConstraints( tree , mesh , xForm , normals , baseDepth , envelopeDepth , erode , verbose , monitor );
-		}
-		// Cell key -> designator of every leaf below the space root.
-		std::map< CellKey , int > leafTypes( const Designators &d )
-		{
-			std::map< CellKey , int > types;
-			tree._spaceRoot->processLeaves( [&]( const Node *n ){ types[ Key( n ) ] = d[ n->nodeData.nodeIndex ]; } );
-			return types;
-		}
-	};
-}
 
 TEST( EnvelopeConstraints , NoEnvelopeDoesNothing )
 {

@@ -5,12 +5,16 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <cmath>
 #include <vector>
 
 #include "Simplex.h"
 #include "Rasterizer.h"
 #include "FEMTree.Initialize.h"
+#include "Reconstructors.Envelope.h"
+#include "test_finalize_util.h"
 
 namespace SorvaneTest
 {
@@ -139,4 +143,36 @@ namespace SorvaneTest
 		for( int k=0 ; k<3 ; k++ ) center[k] = ( ( n->offset[k] - ( rootDepth ? ( (long long)1<<( n->depth-1 ) ) : 0 ) ) + 0.5 )*w;
 		return w;
 	}
+
+	using Sorvane::Reconstructor::Poisson::EnvelopeMesh;
+	using Sorvane::Reconstructor::Poisson::SetEnvelopeConstraints;
+	using CellKey = std::uint64_t;
+	inline CellKey Key( const Node *n ){ return CellMap::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ); }
+
+	inline EnvelopeMesh< float , 3 > Mesh( const EnvelopeMeshData &m ){ EnvelopeMesh< float , 3 > mesh ; mesh.vertices = m.vertices , mesh.simplices = m.triangles ; return mesh; }
+
+	// A sampled sphere of radius 0.2 around the cube's centre, normals summed
+	// at the samples' nodes, ready for the envelope stage.
+	struct Scene
+	{
+		Tree tree;
+		NormalField normals;
+		explicit Scene( int depth=5 , std::size_t count=400 , std::size_t allocators=2 ) : tree( allocators )
+		{
+			SampleSet samples = SphereSamples( count , .2f , 3 );
+			SampleIntoTree( tree , samples , depth , normals );
+		}
+		Designators run( const EnvelopeMesh< float , 3 > *mesh , unsigned int baseDepth , unsigned int envelopeDepth , bool erode , const Sorvane::FixedMatrix< float , 4 > &xForm=Sorvane::FixedMatrix< float , 4 >::Identity() , bool verbose=false )
+		{
+			Sorvane::ResourceMonitor monitor;
+			return SetEnvelopeConstraints( tree , mesh , xForm , normals , baseDepth , envelopeDepth , erode , verbose , monitor );
+		}
+		// Cell key -> designator of every leaf below the space root.
+		std::map< CellKey , int > leafTypes( const Designators &d )
+		{
+			std::map< CellKey , int > types;
+			tree._spaceRoot->processLeaves( [&]( const Node *n ){ types[ Key( n ) ] = d[ n->nodeData.nodeIndex ]; } );
+			return types;
+		}
+	};
 }
