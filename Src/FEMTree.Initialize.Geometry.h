@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "FEMTree.Initialize.h"
@@ -63,43 +64,40 @@ namespace Sorvane
 		std::vector< FEMTreeNode * > cellNodes( cells.size() );
 		for( std::size_t i=0 ; i<cells.size() ; i++ ) cellNodes[i] = _Descend( node , cellCenter( cells[i] ) , static_cast< int >( R ) , firstAllocator , initializer );
 
-		// Shared by all threads and calls: the samples and the node-to-sample table.
-		static std::mutex sampleMutex;
-		std::vector< int > sampleIndex;
+		// Each task creates nodes only below its own cell node, so it collects
+		// its cell's samples on its own; they are joined in cell order.
+		std::vector< std::vector< GeometrySample > > cellSamples( cells.size() );
+		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		const unsigned int taskThreads = nodeAllocators.empty() ? threads : static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
+		std::vector< std::unordered_map< const FEMTreeNode * , std::size_t > > sampleIndices( taskThreads );
 
 		// Cuts a piece down the tree to depth M (recursion bounded by M).
-		auto insert = [&]( auto &self , FEMTreeNode *n , int triangle , const GeometryTriangle &piece , Allocator< FEMTreeNode > *allocator ) -> void
+		auto insert = [&]( auto &self , FEMTreeNode *n , int triangle , const GeometryTriangle &piece , Allocator< FEMTreeNode > *allocator , std::vector< GeometrySample > &samples , std::unordered_map< const FEMTreeNode * , std::size_t > &sampleIndex ) -> void
 		{
 			if( n->depth==M )
 			{
 				if( RasterizerType::_IsDegenerate( piece ) ) return;
-				std::lock_guard< std::mutex > lock( sampleMutex );
-				const int index = n->nodeData.nodeIndex;
-				if( static_cast< std::size_t >( index )>=sampleIndex.size() ) sampleIndex.resize( static_cast< std::size_t >( index )+1 , -1 );
-				if( sampleIndex[index]<0 )
-				{
-					sampleIndex[index] = static_cast< int >( geometrySamples.size() );
-					geometrySamples.emplace_back();
-					geometrySamples.back().node = n;
-				}
-				geometrySamples[ sampleIndex[index] ].data.emplace_back( triangle , piece );
+				auto [ it , added ] = sampleIndex.try_emplace( n , samples.size() );
+				if( added ){ samples.emplace_back() ; samples.back().node = n; }
+				samples[ it->second ].data.emplace_back( triangle , piece );
 				return;
 			}
 			if( n->isLeaf() ) n->_initChildren( allocator , initializer );
 			const Real width = (Real)1 / (Real)( 1u<<n->depth );
 			Point< Real , Dim > center;
 			for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = ( (Real)n->offset[d] + (Real)0.5 ) * width;
-			std::vector< GeometryTriangle > bins[ChildCount];
-			RasterizerType::_SplitAtCenter( piece , center , bins );
+			typename RasterizerType::OctantPieces pieces;
+			RasterizerType::_SplitAtCenter( piece , center , pieces );
 			FEMTreeNode *c = n->children.load( std::memory_order_acquire );
-			for( unsigned int b=0 ; b<ChildCount ; b++ ) for( const GeometryTriangle &t : bins[b] ) self( self , c+b , triangle , t , allocator );
+			for( unsigned int b=0 ; b<ChildCount ; b++ ) for( std::size_t i=0 ; i<pieces.pieces.size() ; i++ ) if( pieces.bins[i]==b )
+				self( self , c+b , triangle , pieces.pieces[i] , allocator , samples , sampleIndex );
 		};
 
-		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-		const unsigned int taskThreads = nodeAllocators.empty() ? threads : static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
 		ThreadPool::ParallelFor( 0 , cells.size() , [&]( unsigned int thread , std::size_t i )
 		{
 			Allocator< FEMTreeNode > *allocator = nodeAllocators.size() ? nodeAllocators[thread] : nullptr;
+			std::unordered_map< const FEMTreeNode * , std::size_t > &sampleIndex = sampleIndices[thread];
+			sampleIndex.clear();
 			for( const std::pair< int , GeometryTriangle > &entry : grid[ cells[i] ] )
 			{
 				const GeometryTriangle &piece = entry.second;
@@ -118,9 +116,14 @@ namespace Sorvane
 				if( s>start->depth ) start = _Descend( *cellNodes[i] , piece.center() , static_cast< int >( s ) , allocator , initializer );
 				// A centroid on the cell's closed boundary can still leave it in float arithmetic.
 				if( !start ) start = cellNodes[i];
-				insert( insert , start , entry.first , piece , allocator );
+				insert( insert , start , entry.first , piece , allocator , cellSamples[i] , sampleIndex );
 			}
 		} , taskThreads );
+
+		std::size_t total = geometrySamples.size();
+		for( const std::vector< GeometrySample > &samples : cellSamples ) total += samples.size();
+		geometrySamples.reserve( total );
+		for( std::vector< GeometrySample > &samples : cellSamples ) for( GeometrySample &sample : samples ) geometrySamples.push_back( std::move( sample ) );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -176,13 +179,16 @@ namespace Sorvane
 		};
 
 		// Seeds: the side of each face of a sample node, tested on the node's pieces.
+		std::vector< std::vector< GeometryTriangle > > threadPieces( threads );
+		std::vector< std::vector< Point< Real , Dim > > > threadNormals( threads );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int thread , std::size_t i )
 		{
 			const FEMTreeNode *n = samples[i].node;
 			NeighborKey &key = keys[thread];
 			const Window &window = key.getNeighbors( n );
-			std::vector< GeometryTriangle > pieces;
-			std::vector< Point< Real , Dim > > pieceNormals;
+			std::vector< GeometryTriangle > &pieces = threadPieces[thread];
+			std::vector< Point< Real , Dim > > &pieceNormals = threadNormals[thread];
+			pieces.clear() , pieceNormals.clear();
 			for( const std::pair< int , GeometryTriangle > &entry : samples[i].data ) pieces.push_back( entry.second ) , pieceNormals.push_back( normals[ entry.first ] );
 			const Real width = (Real)1 / (Real)( 1u<<n->depth );
 			Point< Real , Dim > center;
@@ -217,7 +223,9 @@ namespace Sorvane
 		commit();
 
 		// Flood through face neighbours; every round commits at least one unknown
-		// node, so the rounds are bounded by the node count.
+		// node, so the rounds are bounded by the node count. Small frontiers are
+		// not worth waking the other threads for.
+		constexpr std::size_t SerialFrontier = 512;
 		while( true )
 		{
 			for( unsigned int t=0 ; t<threads ; t++ ) interiorLists[t].clear() , exteriorLists[t].clear();
@@ -232,7 +240,7 @@ namespace Sorvane
 						FEMTreeNode *m = coveringFaceNeighbor( key , frontier[i] , facePosition( k , side ) );
 						if( m && type( m )==UNKNOWN ) lists[thread].push_back( m );
 					}
-				} );
+				} , frontier.size()<SerialFrontier ? 1 : threads );
 			};
 			spread( interiorFrontier , interiorLists );
 			spread( exteriorFrontier , exteriorLists );

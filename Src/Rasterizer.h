@@ -87,9 +87,15 @@ namespace Sorvane
 		// The pieces of the triangle inside the unit cube: the front of each plane
 		// p_k = 0, the back of each plane p_k = 1.
 		static void _ClipToCube( const Triangle &triangle , std::vector< Triangle > &pieces );
-		// Cuts a piece at a centre into the eight octant bins, bin
+		// The pieces of a cut at a centre, each with its octant bin
 		// (front along x) + 2 (front along y) + 4 (front along z).
-		static void _SplitAtCenter( const Triangle &piece , const Point< Real , Dim > &center , std::vector< Triangle > bins[1<<Dim] );
+		struct OctantPieces
+		{
+			static constexpr unsigned int MaxPieces = 27;
+			FixedList< Triangle , MaxPieces > pieces;
+			unsigned int bins[MaxPieces];
+		};
+		static void _SplitAtCenter( const Triangle &piece , const Point< Real , Dim > &center , OctantPieces &pieces );
 		// A piece too small (or too broken) to carry geometry.
 		static bool _IsDegenerate( const Triangle &piece ){ const Real m = piece.measure() ; return !( m>0 ); }
 		// Cell of a coordinate at a depth: truncation towards zero, the last cell
@@ -144,28 +150,33 @@ namespace Sorvane
 	}
 
 	template< class Real , unsigned int Dim >
-	void Rasterizer< Real , Dim >::_SplitAtCenter( const Triangle &piece , const Point< Real , Dim > &center , std::vector< Triangle > bins[1<<Dim] )
+	void Rasterizer< Real , Dim >::_SplitAtCenter( const Triangle &piece , const Point< Real , Dim > &center , OctantPieces &pieces )
 	{
-		for( unsigned int b=0 ; b<(1u<<Dim) ; b++ ) bins[b].clear();
 		// Split by the last axis first; bit k of the bin says "front along axis k".
-		std::vector< Triangle > current( 1 , piece ) , next[2];
-		std::vector< unsigned int > labels( 1 , 0 ) , nextLabels;
+		// Each plane makes at most three triangles of one, so 27 in all.
+		OctantPieces scratch[2];
+		OctantPieces *current = scratch , *next = scratch+1;
+		current->pieces.push_back( piece );
+		current->bins[0] = 0;
 		for( int k=Dim-1 ; k>=0 ; k-- )
 		{
+			// The last cut writes straight into the result.
+			if( k==0 ) next = &pieces;
 			Point< Real , Dim > n;
 			n[k] = 1;
-			std::vector< Triangle > out;
-			nextLabels.clear();
-			for( std::size_t i=0 ; i<current.size() ; i++ )
+			next->pieces.clear();
+			for( std::size_t i=0 ; i<current->pieces.size() ; i++ )
 			{
-				next[0].clear() , next[1].clear();
-				current[i].split( n , center[k] , next[0] , next[1] );
-				for( unsigned int side=0 ; side<2 ; side++ ) for( const Triangle &t : next[side] ){ out.push_back( t ) ; nextLabels.push_back( labels[i] | ( side<<k ) ); }
+				FixedList< Triangle , 3 > sides[2];
+				current->pieces[i].split( n , center[k] , sides[0] , sides[1] );
+				for( unsigned int side=0 ; side<2 ; side++ ) for( const Triangle &t : sides[side] )
+				{
+					next->pieces.push_back( t );
+					next->bins[ next->pieces.size()-1 ] = current->bins[i] | ( side<<k );
+				}
 			}
-			current.swap( out );
-			labels.swap( nextLabels );
+			std::swap( current , next );
 		}
-		for( std::size_t i=0 ; i<current.size() ; i++ ) bins[ labels[i] ].push_back( current[i] );
 	}
 
 	template< class Real , unsigned int Dim >
@@ -180,10 +191,10 @@ namespace Sorvane
 		const Real width = (Real)1 / (Real)( 1u<<idx.depth );
 		Point< Real , Dim > center;
 		for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = ( (Real)idx.index[d] + (Real)0.5 ) * width;
-		std::vector< Triangle > bins[1<<Dim];
-		_SplitAtCenter( piece , center , bins );
+		OctantPieces pieces;
+		_SplitAtCenter( piece , center , pieces );
 		std::size_t count = 0;
-		for( unsigned int b=0 ; b<(1u<<Dim) ; b++ ) for( const Triangle &t : bins[b] ) count += _Insert( triangleIndex , t , maxDepth , idx.child( b ) , append );
+		for( unsigned int b=0 ; b<(1u<<Dim) ; b++ ) for( std::size_t i=0 ; i<pieces.pieces.size() ; i++ ) if( pieces.bins[i]==b ) count += _Insert( triangleIndex , pieces.pieces[i] , maxDepth , idx.child( b ) , append );
 		return count;
 	}
 

@@ -14,6 +14,30 @@
 
 namespace Sorvane
 {
+	// A list of at most N values held inline, for the pieces of a split; going
+	// past N is a fatal error, never a write outside the list.
+	template< typename T , unsigned int N >
+	struct FixedList
+	{
+		T values[N];
+		unsigned int count = 0;
+
+		void push_back( const T &value )
+		{
+			if( count>=N ) SV_ERROR( "Too many pieces: " , count+1 , " > " , N );
+			values[ count++ ] = value;
+		}
+		void clear( void ){ count = 0; }
+		std::size_t size( void ) const { return count; }
+		bool empty( void ) const { return count==0; }
+		T &operator[]( std::size_t i ){ return values[i]; }
+		const T &operator[]( std::size_t i ) const { return values[i]; }
+		T *begin( void ){ return values; }
+		T *end( void ){ return values+count; }
+		const T *begin( void ) const { return values; }
+		const T *end( void ) const { return values+count; }
+	};
+
 	// K+1 vertex indices of a K-simplex, in order.
 	template< unsigned int K , typename Index >
 	struct SimplexIndex
@@ -84,7 +108,9 @@ namespace Sorvane
 		// negative side to back and the others to front. Pieces keep the
 		// orientation; zero-measure pieces are not removed. Non-finite values
 		// compare as neither side, so such a simplex goes whole to back.
-		void split( const Point< Real , Dim > &n , Real x , std::vector< Simplex > &back , std::vector< Simplex > &front ) const
+		// Any list with push_back receives the pieces.
+		template< typename List >
+		void split( const Point< Real , Dim > &n , Real x , List &back , List &front ) const
 		{
 			if constexpr( K==0 )
 			{
@@ -110,7 +136,8 @@ namespace Sorvane
 				const Real s = values[a] / ( values[a]-values[b] );
 				const Point< Real , Dim > q = p[a]*( (Real)1-s ) + p[b]*s;
 
-				std::vector< Simplex< Real , Dim , K-1 > > facetBack , facetFront;
+				// A (K-1)-simplex splits into at most K pieces per side.
+				FixedList< Simplex< Real , Dim , K-1 > , K > facetBack , facetFront;
 				for( unsigned int e : { a , b } )
 				{
 					Simplex< Real , Dim , K-1 > facet;
