@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -19,23 +21,31 @@ namespace Sorvane
 	template< typename T , unsigned int N >
 	struct FixedList
 	{
-		T values[N];
-		unsigned int count = 0;
+		static_assert( std::is_trivially_copyable_v< T > && std::is_trivially_destructible_v< T > , "Fixed lists hold plain values" );
+
+		// Raw storage: the values need no construction before they are pushed.
+		FixedList( void ) = default;
+		FixedList( const FixedList &list ) : _count( list._count ){ std::memcpy( _storage , list._storage , sizeof(T)*_count ); }
+		FixedList &operator = ( const FixedList &list ){ _count = list._count ; std::memcpy( _storage , list._storage , sizeof(T)*_count ) ; return *this; }
 
 		void push_back( const T &value )
 		{
-			if( count>=N ) SV_ERROR( "Too many pieces: " , count+1 , " > " , N );
-			values[ count++ ] = value;
+			if( _count>=N ) SV_ERROR( "Too many pieces: " , _count+1 , " > " , N );
+			new ( _storage + sizeof(T)*_count ) T( value );
+			_count++;
 		}
-		void clear( void ){ count = 0; }
-		std::size_t size( void ) const { return count; }
-		bool empty( void ) const { return count==0; }
-		T &operator[]( std::size_t i ){ return values[i]; }
-		const T &operator[]( std::size_t i ) const { return values[i]; }
-		T *begin( void ){ return values; }
-		T *end( void ){ return values+count; }
-		const T *begin( void ) const { return values; }
-		const T *end( void ) const { return values+count; }
+		void clear( void ){ _count = 0; }
+		std::size_t size( void ) const { return _count; }
+		bool empty( void ) const { return _count==0; }
+		T *begin( void ){ return std::launder( reinterpret_cast< T * >( _storage ) ); }
+		const T *begin( void ) const { return std::launder( reinterpret_cast< const T * >( _storage ) ); }
+		T *end( void ){ return begin()+_count; }
+		const T *end( void ) const { return begin()+_count; }
+		T &operator[]( std::size_t i ){ return begin()[i]; }
+		const T &operator[]( std::size_t i ) const { return begin()[i]; }
+	private:
+		alignas( T ) unsigned char _storage[ sizeof(T)*N ];
+		unsigned int _count = 0;
 	};
 
 	// K+1 vertex indices of a K-simplex, in order.
