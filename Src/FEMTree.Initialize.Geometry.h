@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -69,35 +69,35 @@ namespace Sorvane
 		std::vector< std::vector< GeometrySample > > cellSamples( cells.size() );
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const unsigned int taskThreads = nodeAllocators.empty() ? threads : static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
-		std::vector< std::unordered_map< const FEMTreeNode * , std::size_t > > sampleIndices( taskThreads );
+		// Per thread: the (node, triangle, piece) triples of the current cell.
+		struct Piece { FEMTreeNode *node ; int triangle ; GeometryTriangle piece; };
+		std::vector< std::vector< Piece > > threadPieces( taskThreads );
+		std::vector< std::vector< std::pair< std::uint64_t , std::uint32_t > > > threadOrder( taskThreads );
 
 		// Cuts a piece down the tree to depth M (recursion bounded by M).
-		auto insert = [&]( auto &self , FEMTreeNode *n , int triangle , const GeometryTriangle &piece , Allocator< FEMTreeNode > *allocator , std::vector< GeometrySample > &samples , std::unordered_map< const FEMTreeNode * , std::size_t > &sampleIndex ) -> void
+		auto insert = [&]( auto &self , FEMTreeNode *n , int triangle , const GeometryTriangle &piece , Allocator< FEMTreeNode > *allocator , std::vector< Piece > &pieces ) -> void
 		{
 			if( n->depth==M )
 			{
-				if( RasterizerType::_IsDegenerate( piece ) ) return;
-				auto [ it , added ] = sampleIndex.try_emplace( n , samples.size() );
-				if( added ){ samples.emplace_back() ; samples.back().node = n; }
-				samples[ it->second ].data.emplace_back( triangle , piece );
+				if( !RasterizerType::_IsDegenerate( piece ) ) pieces.push_back( Piece{ n , triangle , piece } );
 				return;
 			}
 			if( n->isLeaf() ) n->_initChildren( allocator , initializer );
 			const Real width = (Real)1 / (Real)( 1u<<n->depth );
 			Point< Real , Dim > center;
 			for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = ( (Real)n->offset[d] + (Real)0.5 ) * width;
-			typename RasterizerType::OctantPieces pieces;
-			RasterizerType::_SplitAtCenter( piece , center , pieces );
+			typename RasterizerType::OctantPieces octants;
+			RasterizerType::_SplitAtCenter( piece , center , octants );
 			FEMTreeNode *c = n->children.load( std::memory_order_acquire );
-			for( unsigned int b=0 ; b<ChildCount ; b++ ) for( std::size_t i=0 ; i<pieces.pieces.size() ; i++ ) if( pieces.bins[i]==b )
-				self( self , c+b , triangle , pieces.pieces[i] , allocator , samples , sampleIndex );
+			for( unsigned int b=0 ; b<ChildCount ; b++ ) for( std::size_t i=0 ; i<octants.pieces.size() ; i++ ) if( octants.bins[i]==b )
+				self( self , c+b , triangle , octants.pieces[i] , allocator , pieces );
 		};
 
 		ThreadPool::ParallelFor( 0 , cells.size() , [&]( unsigned int thread , std::size_t i )
 		{
 			Allocator< FEMTreeNode > *allocator = nodeAllocators.size() ? nodeAllocators[thread] : nullptr;
-			std::unordered_map< const FEMTreeNode * , std::size_t > &sampleIndex = sampleIndices[thread];
-			sampleIndex.clear();
+			std::vector< Piece > &pieces = threadPieces[thread];
+			pieces.clear();
 			for( const std::pair< int , GeometryTriangle > &entry : grid[ cells[i] ] )
 			{
 				const GeometryTriangle &piece = entry.second;
@@ -116,7 +116,28 @@ namespace Sorvane
 				if( s>start->depth ) start = _Descend( *cellNodes[i] , piece.center() , static_cast< int >( s ) , allocator , initializer );
 				// A centroid on the cell's closed boundary can still leave it in float arithmetic.
 				if( !start ) start = cellNodes[i];
-				insert( insert , start , entry.first , piece , allocator , cellSamples[i] , sampleIndex );
+				insert( insert , start , entry.first , piece , allocator , pieces );
+			}
+			// One sample per node, nodes in offset order, pieces in insertion order:
+			// sorted as (offsets, position) keys rather than moving the pieces.
+			std::vector< std::pair< std::uint64_t , std::uint32_t > > &order = threadOrder[thread];
+			order.resize( pieces.size() );
+			for( std::size_t j=0 ; j<pieces.size() ; j++ )
+			{
+				const FEMTreeNode *n = pieces[j].node;
+				order[j].first = ( static_cast< std::uint64_t >( n->offset[2] )<<32 ) | ( static_cast< std::uint64_t >( n->offset[1] )<<16 ) | n->offset[0];
+				order[j].second = static_cast< std::uint32_t >( j );
+			}
+			std::sort( order.begin() , order.end() );
+			std::vector< GeometrySample > &samples = cellSamples[i];
+			for( std::size_t j=0 ; j<order.size() ; )
+			{
+				std::size_t k = j;
+				while( k<order.size() && order[k].first==order[j].first ) k++;
+				samples.emplace_back();
+				samples.back().node = pieces[ order[j].second ].node;
+				samples.back().data.reserve( k-j );
+				for( ; j<k ; j++ ) samples.back().data.emplace_back( pieces[ order[j].second ].triangle , pieces[ order[j].second ].piece );
 			}
 		} , taskThreads );
 
