@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "MyMiscellany.h"
 #include "Geometry.h"
 #include "Allocator.h"
 #include "RegularTree.h"
 #include "FEMTree.h"
+#include "Simplex.h"
+#include "Rasterizer.h"
 
 namespace Sorvane
 {
@@ -83,6 +86,31 @@ namespace Sorvane
 
 		template< typename RefinePredicate , typename NodeInitializer >
 		static std::size_t _Refine( FEMTreeNode &node , int baseDepth , int maxDepth , RefinePredicate &refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
+
+	public:
+		// Envelope geometry: refinement along the envelope and node designators
+		// (three-dimensional; bodies in FEMTree.Initialize.Geometry.h).
+		using GeometryTriangle = Simplex< Real , Dim , Dim-1 >;
+		using GeometrySimplexList = std::vector< std::pair< int , GeometryTriangle > >;
+		using GeometrySample = NodeSample< Dim , GeometrySimplexList >;
+		using GeometryDesignators = DenseNodeData< GeometryNodeType , UIntPack< 0 , 0 , 0 > >;
+		// Refines the subtree of node, which the caller treats as a depth-0 root,
+		// along the triangles: rasterised at regularGridDepth, then cut down to
+		// maxDepth. Each node at maxDepth holding pieces of positive area gets one
+		// geometry sample; their order depends on timing. Allocator t serves
+		// thread t (plain arrays when there are none).
+		static void Initialize( FEMTreeNode &node , const std::vector< Point< Real , Dim > > &vertices , const std::vector< SimplexIndex< Dim-1 , int > > &simplices , unsigned int regularGridDepth , unsigned int maxDepth , std::vector< GeometrySample > &geometrySamples , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , typename FEMTree< Dim , Real >::_NodeInitializer &initializer );
+		// Refines along the envelope (as above) and classifies every node of the
+		// subtree as interior, boundary or exterior; one entry per node index up
+		// to the largest in the subtree. The triangles' normals point outwards.
+		static GeometryDesignators GetGeometryNodeDesignators( FEMTreeNode *node , const std::vector< Point< Real , Dim > > &vertices , const std::vector< SimplexIndex< Dim-1 , int > > &simplices , unsigned int regularGridDepth , unsigned int maxDepth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , typename FEMTree< Dim , Real >::_NodeInitializer &initializer );
+		// The same with one normal per triangle given.
+		static GeometryDesignators _GetGeometryNodeDesignators( FEMTreeNode *node , const std::vector< Point< Real , Dim > > &vertices , const std::vector< SimplexIndex< Dim-1 , int > > &simplices , const std::vector< Point< Real , Dim > > &normals , unsigned int regularGridDepth , unsigned int maxDepth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , typename FEMTree< Dim , Real >::_NodeInitializer &initializer );
+		// Re-derives, children first, the designators of the nodes with indexed
+		// children above the (unsigned) depth limit: interior or exterior when all
+		// eight children are, boundary otherwise. Unindexed nodes are left alone; a
+		// node taken as a leaf must not be unknown.
+		static void PullGeometryNodeDesignatorsFromFiner( const FEMTreeNode *node , GeometryDesignators &designators , int maxDepth=-1 );
 	};
 
 	template< unsigned int Dim , class Real >
@@ -192,3 +220,5 @@ namespace Sorvane
 
 	extern template struct FEMTreeInitializer< 3 , float >;
 }
+
+#include "FEMTree.Initialize.Geometry.h"
