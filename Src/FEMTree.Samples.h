@@ -5,6 +5,7 @@
 // Included by FEMTree.h after the class; not meant to be included on its own.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <utility>
@@ -244,8 +245,20 @@ namespace Sorvane
 			std::vector< Real > weightSums( threads , 0 );
 			std::vector< Point< Real , 2 > > depthSums( threads );
 
-			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t i )
+			// Samples in the order of their nodes (the tree's pre-order after the
+			// intake): neighbouring samples share windows and cache lines. The
+			// order changes only the rounding of the sums and the node indices.
+			std::vector< std::pair< int , std::size_t > > order( samples.size() );
+			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
+			std::sort( order.begin() , order.end() );
+
+			// 1. Per sample: its depths and shares; the nodes of both windows are
+			// created (lock-free), so that the tree is complete afterwards.
+			struct Splat{ _DensitySplat target ; Point< Real , Dim > position , normal; };
+			std::vector< Splat > splats( samples.size() );
+			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t j )
 			{
+				const std::size_t i = order[j].second;
 				const NodeAndPointSample< Dim , Real > &s = samples[i];
 				const Real w = s.sample.weight;
 				if( !( w>0 ) || !s.node ) return;
@@ -261,26 +274,68 @@ namespace Sorvane
 				if( !finite ){ SV_WARNING( "Point sample is out of bounds" ) ; return; }
 				if( vanishes ) return;
 				weightSums[t] += w;
-				n *= w;
 				Allocator< FEMTreeNode > *nodeAllocator = nodeAllocators.empty() ? nullptr : nodeAllocators[t];
-				const Point< Real , 2 > dw = _splatSampleAtDensityDepth( zero , nodeAllocator , *density , depthCutOff , p , n , dataField , keys[t] , keys[t] , minDepth , maxDepth , bias );
-				depthSums[t] += Point< Real , 2 >( w*dw[0] , w*dw[1] );
+				Splat &splat = splats[j];
+				splat.target = _densitySplatTarget( nodeAllocator , *density , depthCutOff , p , keys[t] , minDepth , maxDepth , bias );
+				splat.position = p , splat.normal = n * w;
+				depthSums[t] += Point< Real , 2 >( w*splat.target.depth , w*splat.target.weight );
+				if( FEMTreeNode *node = splat.target.node )
+				{
+					keys[t].template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
+					if( std::fabs( 1.-splat.target.alpha )>1e-6 ) keys[t].template getNeighbors< true >( node->parent , nodeAllocator , _nodeInitializer );
+				}
 			} , threads );
-
 			for( unsigned int t=0 ; t<threads ; t++ ) sampleDepthAndWeight.data += depthSums[t] , sampleDepthAndWeight.weight += weightSums[t];
+
+			// 2. The entries of every active node a splat touches, made at once in
+			// node order rather than one by one under the container's lock.
+			for( DensityKey &key : keys ) key.set( std::max< int >( maxDepth , density->kernelDepth ) );
+			const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
+			std::vector< unsigned char > touched( nodeCount , 0 );
+			auto forEachShare = [&]( const Splat &splat , auto &&f )
+			{
+				if( !splat.target.node ) return;
+				f( splat.target.node , splat.target.alpha );
+				if( std::fabs( 1.-splat.target.alpha )>1e-6 ) f( splat.target.node->parent , 1.-splat.target.alpha );
+			};
+			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			{
+				forEachShare( splats[j] , [&]( const FEMTreeNode *node , double )
+				{
+					const typename DensityKey::NeighborType &window = keys[t].getNeighbors( node );
+					for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( IsActiveNode< Dim >( window.data[e] ) )
+						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
+				} );
+			} , threads );
+			dataField._indices.resize( nodeCount , -1 );
+			int entries = 0;
+			for( std::size_t i=0 ; i<nodeCount ; i++ ) if( touched[i] ) dataField._indices[i] = entries++;
+			if( entries ) dataField._data.resize( static_cast< std::size_t >( entries ) , zero );
+
+			// 3. The splats themselves, into existing entries.
+			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			{
+				const Splat &splat = splats[j];
+				forEachShare( splat , [&]( const FEMTreeNode *node , double share )
+				{
+					_splatValueInWindow( node , splat.position , _densitySplatValue( node , share , splat.target.weight , splat.normal ) , dataField , keys[t] );
+				} );
+			} , threads );
 		}
 		return dataField;
 	}
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int DensityDegree , unsigned int ... DataSigs >
-	Point< Real , 2 > FEMTree< Dim , Real >::_splatSampleAtDensityDepth( Point< Real , Dim > zero , Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &densityKey , DensityKey &dataKey , int minDepth , int maxDepth , Real bias )
+	template< unsigned int DensityDegree >
+	typename FEMTree< Dim , Real >::_DensitySplat FEMTree< Dim , Real >::_densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias )
 	{
+		_DensitySplat splat;
 		FEMTreeNode *node = const_cast< FEMTreeNode * >( _densityDescend( density , position ) );
 		Real depth , dw;
 		_getSampleDepthAndWeight( density , node , position , densityKey , depth , dw );
 		depth += bias;
-		if( depthCutOff>depth ) return Point< Real , 2 >( (Real)-1 , (Real)0 );
+		if( depthCutOff>depth ) return splat;
+		splat.depth = depth , splat.weight = dw;
 
 		// Written so that a depth that is not a number goes to the minimum depth.
 		Real x = depth;
@@ -303,25 +358,25 @@ namespace Sorvane
 			for( unsigned int a=0 ; a<Dim ; a++ ) if( position[a]>( (Real)off[a] + (Real)0.5 )*width ) cIndex |= 1<<a;
 			node = node->children.load( std::memory_order_acquire ) + cIndex;
 		}
+		splat.node = node , splat.alpha = alpha;
+		return splat;
+	}
 
-		auto splatShare = [&]( FEMTreeNode *n , double share )
-		{
-			const double h = std::pow( 2. , -(double)_localDepth( n ) );
-			const Real c = (Real)std::pow( h , 3. );
-			Point< Real , Dim > v;
-			for( unsigned int a=0 ; a<Dim ; a++ ) v[a] = ( ( dw*value[a] ) / c )*(Real)share;
-			_splatValueInWindow( zero , nodeAllocator , n , position , v , dataField , dataKey );
-		};
-		splatShare( node , alpha );
-		if( std::fabs( 1.-alpha )>1e-6 ) splatShare( node->parent , 1.-alpha );
-		return Point< Real , 2 >( depth , dw );
+	template< unsigned int Dim , class Real >
+	Point< Real , Dim > FEMTree< Dim , Real >::_densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const
+	{
+		const double h = std::pow( 2. , -(double)_localDepth( node ) );
+		const Real c = (Real)std::pow( h , 3. );
+		Point< Real , Dim > v;
+		for( unsigned int a=0 ; a<Dim ; a++ ) v[a] = ( ( densityWeight*value[a] ) / c )*(Real)share;
+		return v;
 	}
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int ... DataSigs >
-	void FEMTree< Dim , Real >::_splatValueInWindow( Point< Real , Dim > zero , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key )
+	void FEMTree< Dim , Real >::_splatValueInWindow( const FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key ) const
 	{
-		const typename DensityKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
+		const typename DensityKey::NeighborType &window = key.getNeighbors( node );
 		int d , off[Dim];
 		depthAndOffset( node , d , off );
 		const Real h = (Real)( 1. / std::pow( 2. , (double)d ) );
@@ -329,10 +384,10 @@ namespace Sorvane
 		for( unsigned int a=0 ; a<Dim ; a++ ) QuadraticSplineWeights( ( position[a] - (Real)off[a]*h ) / h , w[a] );
 		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
 		{
-			FEMTreeNode *n = window.data[ ( i*3 + j )*3 + k ];
+			const FEMTreeNode *n = window.data[ ( i*3 + j )*3 + k ];
 			if( !IsActiveNode< Dim >( n ) ) continue;
 			const Real b = (Real)( ( w[0][i]*w[1][j] )*w[2][k] );
-			Point< Real , Dim > &entry = *dataField.getOrCreate( n , zero );
+			Point< Real , Dim > &entry = *dataField.find( n );
 			for( unsigned int a=0 ; a<Dim ; a++ ) Atomic< Real >::Add( entry[a] , b*value[a] );
 		}
 	}

@@ -435,10 +435,24 @@ namespace Sorvane
 		}
 		template< unsigned int DensityDegree , typename Data , unsigned int ... DataSigs >
 		SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > _setInterpolatedDataField( Point< Real , Dim > zero , const SampleVector &samples , const std::vector< Data > &sampleData , const DensityEstimator< DensityDegree > *density , int minDepth , int maxDepth , Real depthCutOff , ProjectiveData< Point< Real , 2 > , Real > &sampleDepthAndWeight , _CallableRef< bool ( const Data & , Point< Real , Dim > & , Real & ) > sampleFunctor );
-		template< unsigned int DensityDegree , unsigned int ... DataSigs >
-		Point< Real , 2 > _splatSampleAtDensityDepth( Point< Real , Dim > zero , Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &densityKey , DensityKey &dataKey , int minDepth , int maxDepth , Real bias );
+		// Where a sample's normal goes: the node of the finer depth (null when the
+		// sample is cut off), the finer depth's share, the depth and density weight.
+		struct _DensitySplat
+		{
+			FEMTreeNode *node = nullptr;
+			double alpha = 1.;
+			Real depth = -1 , weight = 0;
+		};
+		// Reads the sample's depth from the density and brings the node to the
+		// finer of its two depths, creating the nodes on the way down.
+		template< unsigned int DensityDegree >
+		_DensitySplat _densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias );
+		// The value a share of the sample's weighted normal puts at a node: per unit cell volume.
+		Point< Real , Dim > _densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const;
+		// Adds the value around the node with the quadratic weights, into the
+		// entries of the active neighbours, which must exist.
 		template< unsigned int ... DataSigs >
-		void _splatValueInWindow( Point< Real , Dim > zero , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key );
+		void _splatValueInWindow( const FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key ) const;
 
 		// The auxiliary-data field: every sample's value v and weight w, times 4^d,
 		// added into its node and each active ancestor of local depth d >= 0. The
