@@ -408,7 +408,7 @@ namespace Sorvane
 			const NodeAndPointSample< Dim , Real > s = sampleAccessor( i );
 			const Real w = s.sample.weight;
 			const Point< Real , Dim > p = w!=0 ? s.sample.data / w : s.sample.data;
-			if( !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point is out of bounds" ) ; return; }
+			if( !std::isfinite( w ) || !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point is out of bounds" ) ; return; }
 			if( !s.node ) return;
 			const typename Accumulator::Type v = Accumulator::Convert( dataAccessor( i ) );
 			// The node and each ancestor down to the space root; ghosts get nothing

@@ -61,18 +61,19 @@ TEST( AuxDataField , OutOfCubeSamplesWarnOncePerSample )
 {
 	Tree tree( 2 );
 	SampledPoints s = SamplePoints( tree , PointsAt( { Point3( 0.5f , 0.5f , 0.5f ) } ) , 2 );
-	// x = 1 is inside; 1.0001 and a NaN are not.
-	Samples samples( 3 , s.samples[0] );
+	// x = 1 is inside; 1.0001, a NaN and an infinite weight are not.
+	Samples samples( 4 , s.samples[0] );
 	samples[0].sample = ProjectiveData< Point3 , float >( Point3( 1.f , 0.5f , 0.5f ) , 1.f );
 	samples[1].sample = ProjectiveData< Point3 , float >( Point3( 2.0002f , 1.f , 1.f ) , 2.f );
 	samples[2].sample = ProjectiveData< Point3 , float >( Point3( std::nanf( "" ) , 0.5f , 0.5f ) , 1.f );
+	samples[3].sample = ProjectiveData< Point3 , float >( Point3( 0.5f , 0.5f , 0.5f ) , INFINITY );
 	DynamicField field;
 	testing::internal::CaptureStderr();
 	tree.updateExtrapolatedDataField( DynamicValue( { 0.f , 0.f } ) , field , samples.size() , [&]( std::size_t i ){ return samples[i]; } , [&]( std::size_t ){ return DynamicValue( { 1.f , 2.f } ); } );
 	const std::string err = testing::internal::GetCapturedStderr();
 	std::size_t warnings = 0;
 	for( std::size_t at=err.find( "Point is out of bounds" ) ; at!=std::string::npos ; at=err.find( "Point is out of bounds" , at+1 ) ) warnings++;
-	EXPECT_EQ( warnings , 2u );
+	EXPECT_EQ( warnings , 3u );
 	const auto *e = field.find( s.samples[0].node );
 	ASSERT_NE( e , nullptr );
 	EXPECT_EQ( e->weight , 16. );

@@ -123,4 +123,31 @@ namespace SorvaneTest
 	{
 		EXPECT_NEAR( actual , expected , 1e-5*scale + 1e-5*std::fabs( expected ) ) << what;
 	}
+
+	// The screening terms of a node's matrix row by brute force: for every
+	// neighbour M of the row's window that is a valid function, the sum over the
+	// points held by the valid cells of the node's depth of
+	// weight x system dual of phi_N(p), times phi_M(p). The oracle of
+	// _addPointInterpolationMatrixTerms, whose window loop comes with the system
+	// assembly; entries follow the window's index order.
+	template< unsigned int S , typename Window >
+	std::vector< double > BruteForceRowTerms( const Tree &tree , const Window &window , const Tree::InterpolationInfo< float , 0 > &info )
+	{
+		constexpr unsigned int Degree = Sorvane::FEMSignature< S >::Degree;
+		constexpr int W = 2*Degree+1;
+		const Node *node = window.data[ ( Degree*W + Degree )*W + Degree ];
+		std::vector< double > terms( Window::Size , 0. );
+		for( const Node *cell : NodesAtDepth( tree , tree._localDepth( node ) ) ) if( ValidCell( cell ) )
+		{
+			std::size_t begin , end;
+			info.range( cell , begin , end );
+			for( std::size_t i=begin ; i<end ; i++ )
+			{
+				const Sorvane::DualPointInfo< 3 , float , float , 0 > &p = info.point( i );
+				const double s = p.weight * info.systemDual( i , BasisValue< S >( tree , node , p.position ) );
+				for( std::size_t e=0 ; e<Window::Size ; e++ ) if( ValidFunction( window.data[e] ) ) terms[e] += s * BasisValue< S >( tree , window.data[e] , p.position );
+			}
+		}
+		return terms;
+	}
 }
