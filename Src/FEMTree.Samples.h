@@ -307,10 +307,21 @@ namespace Sorvane
 						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
 				} );
 			} , threads );
+			// Entry numbers by node index: counts per block, their prefix sums, then the numbering.
 			dataField._indices.resize( nodeCount , -1 );
-			int entries = 0;
-			for( std::size_t i=0 ; i<nodeCount ; i++ ) if( touched[i] ) dataField._indices[i] = entries++;
-			if( entries ) dataField._data.resize( static_cast< std::size_t >( entries ) , zero );
+			const std::size_t blockSize = 1<<16 , blocks = ( nodeCount + blockSize - 1 ) / blockSize;
+			std::vector< int > blockStart( blocks+1 , 0 );
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) blockStart[b+1] += touched[i];
+			} );
+			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				int e = blockStart[b];
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) if( touched[i] ) dataField._indices[i] = e++;
+			} );
+			if( blockStart[blocks] ) dataField._data.resize( static_cast< std::size_t >( blockStart[blocks] ) , zero );
 
 			// 3. The splats themselves, into existing entries.
 			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
