@@ -728,6 +728,7 @@ namespace Sorvane
 		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
 		using Key = PointSupportKey< Sig::Degree >;
 		if( !info || highDepth<=0 || highDepth>_maxDepth ) return;
+		if( highDepth-1>evaluator.maxDepth ) SV_ERROR( "Point evaluator too shallow: " , evaluator.maxDepth , " < " , highDepth-1 );
 		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 		std::vector< Key > keys( threads );
 		for( Key &key : keys ) key.set( _depthOffset+highDepth-1 );
@@ -811,7 +812,9 @@ namespace Sorvane
 		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
 		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
 		using Key = PointSupportKey< Degree >;
-		if( !info || highDepth<=0 || highDepth-1>_maxDepth ) return;
+		// Beyond the deepest depth there is no finer solution to carry.
+		if( !info || highDepth<=0 || highDepth>_maxDepth ) return;
+		if( highDepth>evaluator.maxDepth ) SV_ERROR( "Point evaluator too shallow: " , evaluator.maxDepth , " < " , highDepth );
 		const unsigned int zero[] = { 0 , 0 , 0 };
 		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 		std::vector< Key > keys( threads );
