@@ -45,6 +45,16 @@ TEST( InterpolationInfo , ApproximateMergesTheSamplesOfEachNode )
 	EXPECT_EQ( info->systemDual( 1 , 2. ) , 6. );
 	EXPECT_TRUE( info->fixesConstant() );
 
+	// A node holding points and children without any keeps its points in its
+	// ancestors' sums.
+	Tree refined( 2 );
+	SampledPoints r = SamplePoints( refined , PointsAt( { Point3( 0.55f , 0.3f , 0.2f ) , Point3( 0.95f , 0.3f , 0.2f ) } ) , 3 , { 1.f , 3.f } );
+	r.samples[0].node->_initChildren( refined._firstAllocator() , refined._nodeInitializer );
+	std::unique_ptr< ApproximateInfo > kept( Tree::createApproximatePointInterpolationInfo( refined , r.samples , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
+	kept->range( refined._spaceRoot , begin , end );
+	EXPECT_EQ( kept->point( begin ).weight , 4.f );
+	EXPECT_FLOAT_EQ( kept->point( begin ).position[0] , 0.85f );
+
 	// Weight 0 adds nothing; no samples give no points.
 	Samples zero = s.samples;
 	zero[1].sample.weight = 0;
