@@ -22,6 +22,14 @@ namespace
 
 	CellKey KeyOf( const Node *n ){ return CellKey( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ); }
 
+	// ThreadSanitizer does not see libgomp's barriers, so the OpenMP modes run
+	// only without it; the task mode exercises the same code under it.
+#if defined( __SANITIZE_THREAD__ )
+	constexpr bool WithOpenMP = false;
+#else
+	constexpr bool WithOpenMP = true;
+#endif
+
 	struct Settings
 	{
 		unsigned int threads;
@@ -82,6 +90,7 @@ TEST( SamplesConcurrency , FieldsMatchTheOneThreadResult )
 	const Settings settings[] = { { 8 , ThreadPool::OpenMP , ThreadPool::Static } , { 8 , ThreadPool::OpenMP , ThreadPool::Dynamic } , { 6 , ThreadPool::Async , ThreadPool::Dynamic } , { 8 , ThreadPool::None , ThreadPool::Static } };
 	for( const Settings &s : settings )
 	{
+		if( s.type==ThreadPool::OpenMP && !WithOpenMP ) continue;
 		const Result r = Build( s );
 		EXPECT_EQ( r.nodes , serial.nodes );
 		ASSERT_EQ( r.normals.size() , serial.normals.size() );
@@ -131,8 +140,9 @@ TEST( SamplesConcurrency , ScreeningConstraintsMatchTheOneThreadResult )
 		return std::make_tuple( constraints , restricted , duals );
 	};
 	const auto serial = run( { 1 , ThreadPool::None , ThreadPool::Static } );
-	for( const Settings &s : { Settings{ 8 , ThreadPool::OpenMP , ThreadPool::Dynamic } , Settings{ 5 , ThreadPool::Async , ThreadPool::Static } } )
+	for( const Settings &s : { Settings{ 8 , ThreadPool::OpenMP , ThreadPool::Dynamic } , Settings{ 5 , ThreadPool::Async , ThreadPool::Static } , Settings{ 7 , ThreadPool::Async , ThreadPool::Dynamic } } )
 	{
+		if( s.type==ThreadPool::OpenMP && !WithOpenMP ) continue;
 		const auto parallel = run( s );
 		for( std::size_t i=0 ; i<solution.size() ; i++ )
 		{
