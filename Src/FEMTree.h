@@ -22,6 +22,8 @@
 #include "RegularTree.h"
 #include "FEMTree.NodeData.h"
 #include "BSplineEvaluationData.h"
+#include "FEMIntegrator.h"
+#include "FEMTree.Samples.Types.h"
 
 namespace Sorvane
 {
@@ -137,6 +139,15 @@ namespace Sorvane
 		template< typename T , unsigned int PointD >
 		struct InterpolationInfo
 		{
+			// The half-open range of the indices of the points the node holds.
+			virtual void range( const FEMTreeNode *node , std::size_t &begin , std::size_t &end ) const = 0;
+			virtual double systemDual( std::size_t i , double v ) const = 0;
+			virtual T systemDual( std::size_t i , T v ) const = 0;
+			virtual T constraintValue( std::size_t i ) const = 0;
+			virtual DualPointInfo< Dim , Real , T , PointD > &point( std::size_t i ) = 0;
+			virtual const DualPointInfo< Dim , Real , T , PointD > &point( std::size_t i ) const = 0;
+			// The screening term pins the constant component of the solution.
+			virtual bool fixesConstant( void ) const = 0;
 			virtual ~InterpolationInfo( void ) = default;
 			// map[i] is the old index of the node now numbered i, or -1.
 			virtual void _remapIndices( const int *map , std::size_t n ) = 0;
@@ -369,6 +380,125 @@ namespace Sorvane
 		std::size_t _refineBySupport( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , RefinePredicate &refine );
 		// Creates a node's children (single-threaded) unless it has them; returns the number created.
 		std::size_t _refineNode( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator );
+
+		// Point samples, density and data fields, screening constraints
+	public:
+		using SampleVector = std::vector< NodeAndPointSample< Dim , Real > >;
+		using DualPoint = DualPointInfo< Dim , Real , Real , 0 >;
+		// 3x3x3 windows: the density reads and every degree-2 splat.
+		using DensityKey = typename FEMTreeNode::template NeighborKey< UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
+		// The same-depth functions overlapping a node's cell: o..o+1 (degree 1), o-1..o+1 (degree 2).
+		template< unsigned int Degree >
+		using PointSupportKey = typename FEMTreeNode::template NeighborKey< UIntPack< Degree/2 , Degree/2 , Degree/2 > , UIntPack< 1 , 1 , 1 > >;
+		// The same-depth functions overlapping a node's function: a row's window.
+		template< unsigned int Degree >
+		using RowWindow = StaticWindow< FEMTreeNode * , UIntPack< 2*Degree+1 , 2*Degree+1 , 2*Degree+1 > >;
+		template< unsigned int S >
+		using PointEvaluator = FEMIntegrator::PointEvaluator< UIntPack< S , S , S > , UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > >;
+
+		// The kernel density estimate: one float per touched node, a degree-2 field.
+		template< unsigned int DensityDegree > struct DensityEstimator;
+		template< typename T , unsigned int PointD , typename ConstraintDual , typename SystemDual > struct ExactPointInterpolationInfo;
+		template< typename T , unsigned int PointD , typename ConstraintDual , typename SystemDual > struct ApproximatePointInterpolationInfo;
+
+		// The mean over the unit cell of the inverse self-overlap of the splat kernel.
+		static float densityKernelScale( void );
+		static float _densityKernelScaleAt( Point< float , 3 > p );
+		// The kernel depth is clamped to [0,height of the space root]; the caller owns the result.
+		DensityEstimator< 2 > *createDensityEstimator( const SampleVector &samples , int kernelDepth , Real samplesPerNode );
+		template< unsigned int CoDim , unsigned int DensityDegree >
+		void updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth );
+		template< unsigned int DensityDegree >
+		void _splatDensityWeight( Allocator< FEMTreeNode > *nodeAllocator , DensityEstimator< DensityDegree > &density , FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key , Real weight );
+		template< unsigned int DensityDegree >
+		Real _getSampleDensity( const DensityEstimator< DensityDegree > &density , const FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key ) const;
+		template< unsigned int DensityDegree >
+		void _getSampleDepthAndWeight( const DensityEstimator< DensityDegree > &density , const FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key , Real &depth , Real &weight ) const;
+		// The deepest active node at or above the kernel depth containing the position.
+		template< unsigned int DensityDegree >
+		const FEMTreeNode *_densityDescend( const DensityEstimator< DensityDegree > &density , Point< Real , Dim > position ) const;
+
+		// The normal field: every sample's normal splatted at the depth its density
+		// gives it. The functor maps ( data , normal& , bias& ) -> bool; the depth
+		// statistics receive ( sum w*depth , sum w*density weight ; sum w ).
+		template< unsigned int ... DataSigs , unsigned int DensityDegree , typename Data , typename SampleFunctor >
+		SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > setInterpolatedDataField( Point< Real , Dim > zero , UIntPack< DataSigs ... > , const SampleVector &samples , const std::vector< Data > &sampleData , const DensityEstimator< DensityDegree > *density , int minDepth , int maxDepth , Real depthCutOff , ProjectiveData< Point< Real , 2 > , Real > &sampleDepthAndWeight , SampleFunctor &&sampleFunctor )
+		{
+			return _setInterpolatedDataField< DensityDegree , Data , DataSigs ... >( zero , samples , sampleData , density , minDepth , maxDepth , depthCutOff , sampleDepthAndWeight , _CallableRef< bool ( const Data & , Point< Real , Dim > & , Real & ) >( sampleFunctor ) );
+		}
+		// The conversion maps ( data , normal& ) -> bool, the bias data -> depth offset.
+		template< unsigned int ... DataSigs , unsigned int DensityDegree , typename Data , typename ConversionFunctor , typename BiasFunctor >
+		SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > setInterpolatedDataField( Point< Real , Dim > zero , UIntPack< DataSigs ... > sigs , const SampleVector &samples , const std::vector< Data > &sampleData , const DensityEstimator< DensityDegree > *density , int minDepth , int maxDepth , Real depthCutOff , ProjectiveData< Point< Real , 2 > , Real > &sampleDepthAndWeight , ConversionFunctor &&conversion , BiasFunctor &&bias )
+		{
+			auto functor = [&]( const Data &data , Point< Real , Dim > &n , Real &b ){ if( !conversion( data , n ) ) return false ; b = (Real)bias( data ) ; return true; };
+			return setInterpolatedDataField( zero , sigs , samples , sampleData , density , minDepth , maxDepth , depthCutOff , sampleDepthAndWeight , functor );
+		}
+		template< unsigned int DensityDegree , typename Data , unsigned int ... DataSigs >
+		SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > _setInterpolatedDataField( Point< Real , Dim > zero , const SampleVector &samples , const std::vector< Data > &sampleData , const DensityEstimator< DensityDegree > *density , int minDepth , int maxDepth , Real depthCutOff , ProjectiveData< Point< Real , 2 > , Real > &sampleDepthAndWeight , _CallableRef< bool ( const Data & , Point< Real , Dim > & , Real & ) > sampleFunctor );
+		// Where a sample's normal goes: the node of the finer depth (null when the
+		// sample is cut off), the finer depth's share, the depth and density weight.
+		struct _DensitySplat
+		{
+			FEMTreeNode *node = nullptr;
+			double alpha = 1.;
+			Real depth = -1 , weight = 0;
+		};
+		// Reads the sample's depth from the density and brings the node to the
+		// finer of its two depths, creating the nodes on the way down.
+		template< unsigned int DensityDegree >
+		_DensitySplat _densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias );
+		// The value a share of the sample's weighted normal puts at a node: per unit cell volume.
+		Point< Real , Dim > _densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const;
+		// Adds the value around the node with the quadratic weights, into the
+		// entries of the active neighbours, which must exist.
+		template< unsigned int ... DataSigs >
+		void _splatValueInWindow( const FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key ) const;
+
+		// The auxiliary-data field: every sample's value v and weight w, times 4^d,
+		// added into its node and each active ancestor of local depth d >= 0. The
+		// sample accessor gives sample i, the data accessor its (weighted) value.
+		template< typename Value >
+		using AuxDataField = SparseNodeData< ProjectiveData< typename AuxDataAccumulator< Value >::Type , double > , UIntPack< 0 , 0 , 0 > >;
+		template< typename Value , typename SampleAccessor , typename DataAccessor >
+		void updateExtrapolatedDataField( Value zero , AuxDataField< Value > &dataField , std::size_t count , SampleAccessor &&sampleAccessor , DataAccessor &&dataAccessor )
+		{
+			_updateExtrapolatedDataField< Value >( zero , dataField , count , _CallableRef< NodeAndPointSample< Dim , Real > ( std::size_t ) >( [&]( std::size_t i ){ return NodeAndPointSample< Dim , Real >( sampleAccessor( i ) ); } ) , _CallableRef< Value ( std::size_t ) >( [&]( std::size_t i ){ return Value( dataAccessor( i ) ); } ) );
+		}
+		template< typename Value >
+		void _updateExtrapolatedDataField( Value zero , AuxDataField< Value > &dataField , std::size_t count , _CallableRef< NodeAndPointSample< Dim , Real > ( std::size_t ) > sampleAccessor , _CallableRef< Value ( std::size_t ) > dataAccessor );
+
+		// The screening points: one per sample (exact) or one merged point per node (approximate).
+		template< typename ConstraintDual , typename SystemDual >
+		static ExactPointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *createExactPointInterpolationInfo( const FEMTree &tree , const SampleVector &samples , ConstraintDual constraintDual , SystemDual systemDual );
+		template< typename ConstraintDual , typename SystemDual >
+		static ApproximatePointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *createApproximatePointInterpolationInfo( const FEMTree &tree , const SampleVector &samples , ConstraintDual constraintDual , SystemDual systemDual , int depth );
+		template< typename ConstraintDual >
+		void _densifyInterpolationInfoAndSetDualConstraints( SparseNodeData< DualPoint , UIntPack< 0 , 0 , 0 > > &points , const SampleVector &samples , ConstraintDual constraintDual , int depth , int exponent ) const;
+
+		// The screening part of the right-hand side: sum over the points of dual x basis value.
+		template< unsigned int ... FEMSigs >
+		void _addInterpolationConstraints( DenseNodeData< Real , UIntPack< FEMSigs ... > > &constraints , int maxDepth , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
+		// Stores, at the points of the nodes of highDepth, weight x system dual of
+		// the prolonged coarser solution.
+		template< unsigned int ... FEMSigs >
+		void _setPointValuesFromProlongedSolution( int highDepth , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const Real *prolongedSolution , InterpolationInfo< Real , 0 > *interpolationInfo ) const;
+		// Adds the screening coupling of the solution of highDepth into the cumulative
+		// constraints of highDepth-1.
+		template< unsigned int ... FEMSigs >
+		void _updateRestrictedInterpolationConstraints( const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , int highDepth , const Real *solution , Real *cumulativeConstraints , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
+		template< unsigned int S , typename Key >
+		Real _parentDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const;
+		template< unsigned int S , typename Key >
+		Real _childDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const;
+		// The screening terms of a node's matrix row (the node at the window's
+		// centre), added into rowTerms; the innermost window loop is
+		// _addPointInterpolationMatrixTermsWindow of the system assembly.
+		template< unsigned int ... FEMSigs >
+		void _addPointInterpolationMatrixTerms( Real *rowTerms , const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
+		// The coarser depths' screening share of a node's constraint: sum over the
+		// points near it of basis value x stored dual value.
+		template< unsigned int ... FEMSigs >
+		Real _pointValueConstraint( const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const FEMTreeNode *node , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
 	};
 
 	/////////////////////
@@ -784,6 +914,7 @@ namespace Sorvane
 }
 
 #include "FEMTree.Finalize.h"
+#include "FEMTree.Samples.h"
 
 namespace Sorvane
 {

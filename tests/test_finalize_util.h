@@ -26,6 +26,15 @@ namespace SorvaneTest
 		int calls = 0;
 		std::vector< int > map;
 		void _remapIndices( const int *m , std::size_t n ) override { calls++ ; map.assign( m , m+n ); }
+		// Holds no points.
+		Sorvane::DualPointInfo< 3 , float , float , 0 > none;
+		void range( const Node * , std::size_t &begin , std::size_t &end ) const override { begin = end = 0; }
+		double systemDual( std::size_t , double v ) const override { return v; }
+		float systemDual( std::size_t , float v ) const override { return v; }
+		float constraintValue( std::size_t ) const override { return 0; }
+		Sorvane::DualPointInfo< 3 , float , float , 0 > &point( std::size_t ) override { return none; }
+		const Sorvane::DualPointInfo< 3 , float , float , 0 > &point( std::size_t ) const override { return none; }
+		bool fixesConstant( void ) const override { return false; }
 	};
 
 	struct SampleSet

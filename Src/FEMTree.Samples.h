@@ -1,0 +1,982 @@
+// Turning the samples in the tree into fields and screening data: the kernel
+// density estimate, the normal field, the auxiliary-data field, the
+// interpolation points and the screening terms of the right-hand side, of the
+// multigrid hand-over between depths and of the matrix rows.
+// Included by FEMTree.h after the class; not meant to be included on its own.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "Configurations.h"
+
+namespace Sorvane
+{
+	///////////////////////
+	// Density estimator //
+	///////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	struct FEMTree< Dim , Real >::DensityEstimator : public SparseNodeData< Real , UIntPack< 3*DensityDegree , 3*DensityDegree , 3*DensityDegree > >
+	{
+		// The target number of samples per node at which a sample's depth is read.
+		Real samplesPerNode = 0;
+		// The deepest local depth splatted and evaluated.
+		int kernelDepth = 0;
+		// Of the sampled set in the volume: 1 for a surface.
+		int coDimension = 1;
+	};
+
+	template< unsigned int Dim , class Real >
+	float FEMTree< Dim , Real >::_densityKernelScaleAt( Point< float , 3 > p )
+	{
+		double w[3][3];
+		for( int a=0 ; a<3 ; a++ ) QuadraticSplineWeights( p[a] , w[a] );
+		double W[3][3][3] , A[3][3][3] = {};
+		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ ) W[i][j][k] = ( ( 1.*w[0][i] )*w[1][j] )*w[2][k];
+		// Only the offsets of the middle plane (first coordinate 0) of the 5x5x5
+		// window are summed; the constant this gives is the system's own.
+		for( int ox=-2 ; ox<=2 ; ox++ ) for( int oy=-2 ; oy<=2 ; oy++ ) for( int oz=-2 ; oz<=2 ; oz++ )
+		{
+			if( ox!=0 ) continue;
+			for( int i=-1 ; i<=1 ; i++ ) for( int j=-1 ; j<=1 ; j++ ) for( int k=-1 ; k<=1 ; k++ )
+			{
+				const int q[] = { ox+i , oy+j , oz+k };
+				if( q[0]<-1 || q[0]>1 || q[1]<-1 || q[1]>1 || q[2]<-1 || q[2]>1 ) continue;
+				A[ q[0]+1 ][ q[1]+1 ][ q[2]+1 ] += W[i+1][j+1][k+1];
+			}
+		}
+		double S = 0;
+		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ ) S += W[i][j][k]*A[i][j][k];
+		return (float)( 1. / S );
+	}
+
+	template< unsigned int Dim , class Real >
+	float FEMTree< Dim , Real >::densityKernelScale( void )
+	{
+		static const float scale = []( void )
+		{
+			float sum = 0;
+			for( int i=0 ; i<10 ; i++ ) for( int j=0 ; j<10 ; j++ ) for( int k=0 ; k<10 ; k++ )
+				sum += _densityKernelScaleAt( Point< float , 3 >( (float)i*0.1f + 0.05f , (float)j*0.1f + 0.05f , (float)k*0.1f + 0.05f ) );
+			return sum / 1000.f;
+		}();
+		return scale;
+	}
+
+	template< unsigned int Dim , class Real >
+	typename FEMTree< Dim , Real >::template DensityEstimator< 2 > *FEMTree< Dim , Real >::createDensityEstimator( const SampleVector &samples , int kernelDepth , Real samplesPerNode )
+	{
+		const int height = _spaceRoot->maxDepth();
+		kernelDepth = std::max< int >( 0 , std::min< int >( kernelDepth , height ) );
+		DensityEstimator< 2 > *density = new DensityEstimator< 2 >();
+		density->samplesPerNode = samplesPerNode;
+		density->kernelDepth = kernelDepth;
+		density->coDimension = 1;
+		updateDensityEstimator< 1 , 2 >( *density , samples , 0 , kernelDepth );
+		return density;
+	}
+
+	namespace SamplesInternal
+	{
+		// A sample that can reach a field: a node, a positive finite weight and a
+		// mean position inside the unit cube (non-finite coordinates are outside).
+		template< unsigned int Dim , class Real >
+		bool InUnitCube( const Point< Real , Dim > &p )
+		{
+			for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return false;
+			return true;
+		}
+		template< unsigned int Dim , class Real >
+		bool IsUsableSample( const NodeAndPointSample< Dim , Real > &s )
+		{
+			const Real w = s.sample.weight;
+			return s.node && w>0 && std::isfinite( w ) && InUnitCube< Dim , Real >( s.sample.data / w );
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int CoDim , unsigned int DensityDegree >
+	void FEMTree< Dim , Real >::updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth )
+	{
+		static_assert( Dim==3 && DensityDegree==2 , "The density is a degree-2 field in three dimensions" );
+		_SubtreeRootGuard guard( *this );
+		Allocator< FEMTreeNode > *nodeAllocator = _firstAllocator();
+		const int height = _spaceRoot->maxDepth();
+		maxSplatDepth = std::max< int >( 0 , std::min< int >( maxSplatDepth , height ) );
+		minSplatDepth = std::max< int >( 0 , std::min< int >( minSplatDepth , height ) );
+		if( minSplatDepth>maxSplatDepth ) SV_ERROR( "Minimum splat depth exceeds maximum splat depth" );
+
+		DensityKey key;
+		key.set( maxSplatDepth );
+
+		// Node index -> the sample held by that node (one record per node).
+		std::vector< int > sampleMap( static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) ) , -1 );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
+		{
+			const NodeAndPointSample< Dim , Real > &s = samples[i];
+			if( !SamplesInternal::IsUsableSample( s ) ) return;
+			const int idx = s.node->nodeData.nodeIndex;
+			if( idx>=0 && static_cast< std::size_t >( idx )<sampleMap.size() ) sampleMap[idx] = static_cast< int >( i );
+		} );
+
+		// Depth first: each node with samples below it splats their mean position
+		// and total weight at every depth between the two splat depths. Splats
+		// create nodes; those have indices beyond the map and hold no sample.
+		auto accumulate = [&]( auto &self , FEMTreeNode *node ) -> ProjectiveData< Point< Real , Dim > , Real >
+		{
+			ProjectiveData< Point< Real , Dim > , Real > r;
+			if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) ) for( unsigned int j=0 ; j<ChildCount ; j++ ) r += self( self , c+j );
+			const int idx = node->nodeData.nodeIndex;
+			if( idx>=0 && static_cast< std::size_t >( idx )<sampleMap.size() && sampleMap[idx]!=-1 ) r += samples[ sampleMap[idx] ].sample;
+			const int d = static_cast< int >( node->depth );
+			if( d>=minSplatDepth && d<=maxSplatDepth && r.weight>0 ) _splatDensityWeight( nodeAllocator , density , node , r.data / r.weight , key , r.weight );
+			return r;
+		};
+		accumulate( accumulate , _spaceRoot );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	void FEMTree< Dim , Real >::_splatDensityWeight( Allocator< FEMTreeNode > *nodeAllocator , DensityEstimator< DensityDegree > &density , FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key , Real weight )
+	{
+		const typename DensityKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		const Real h = (Real)( 1. / (double)( 1<<d ) );
+		double w[Dim][3];
+		for( unsigned int a=0 ; a<Dim ; a++ ) QuadraticSplineWeights( ( position[a] - (Real)off[a]*h ) / h , w[a] );
+		const double c = (double)( densityKernelScale() * weight );
+		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ ) if( FEMTreeNode *n = window.data[ ( i*3 + j )*3 + k ] )
+		{
+			const Real v = (Real)( ( ( c*w[0][i] )*w[1][j] )*w[2][k] );
+			Atomic< Real >::Add( *density.getOrCreate( n ) , v );
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	Real FEMTree< Dim , Real >::_getSampleDensity( const DensityEstimator< DensityDegree > &density , const FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key ) const
+	{
+		const typename DensityKey::NeighborType &window = key.getNeighbors( node );
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		const Real h = (Real)( 1. / std::pow( 2. , (double)d ) );
+		double w[Dim][3];
+		for( unsigned int a=0 ; a<Dim ; a++ ) QuadraticSplineWeights( ( position[a] - (Real)off[a]*h ) / h , w[a] );
+		Real v = 0;
+		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ ) if( const FEMTreeNode *n = window.data[ ( i*3 + j )*3 + k ] )
+			if( const Real *value = density.find( n ) ) v += (Real)( (double)*value * ( ( ( 1.*w[0][i] )*w[1][j] )*w[2][k] ) );
+		return v;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	void FEMTree< Dim , Real >::_getSampleDepthAndWeight( const DensityEstimator< DensityDegree > &density , const FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key , Real &depth , Real &weight ) const
+	{
+		const Real target = density.samplesPerNode;
+		const int k = (int)Dim - density.coDimension;
+		while( _localDepth( node )>density.kernelDepth ) node = node->parent;
+		Real v = _getSampleDensity( density , node , position , key );
+		if( v>=target ) depth = (Real)( (double)std::log( v/target ) / ( std::log( 2. ) * k ) + _localDepth( node ) );
+		else
+		{
+			// Climb until the density reaches the target, and interpolate the
+			// crossing logarithmically between the last two depths.
+			Real prev = v;
+			while( v<target && _localDepth( node )!=0 )
+			{
+				prev = v;
+				node = node->parent;
+				v = _getSampleDensity( density , node , position , key );
+			}
+			depth = std::log( v/target ) / std::log( v/prev ) + (Real)_localDepth( node );
+		}
+		weight = (Real)std::pow( (double)(Real)( 1. / std::pow( 2. , (double)_localDepth( node ) ) ) , (double)k ) / v;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	const typename FEMTree< Dim , Real >::FEMTreeNode *FEMTree< Dim , Real >::_densityDescend( const DensityEstimator< DensityDegree > &density , Point< Real , Dim > p ) const
+	{
+		const FEMTreeNode *node = _spaceRoot;
+		Point< Real , Dim > center;
+		for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = (Real)0.5;
+		Real width = 1;
+		while( _localDepth( node )<density.kernelDepth )
+		{
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			if( !c || !c->parent || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) break;
+			int cIndex = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) if( p[d]>center[d] ) cIndex |= 1<<d;
+			width /= 2;
+			for( unsigned int d=0 ; d<Dim ; d++ )
+				if( cIndex & (1<<d) ) center[d] += width/2;
+				else                  center[d] -= width/2;
+			node = c + cIndex;
+		}
+		return node;
+	}
+
+	//////////////////
+	// Normal field //
+	//////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree , typename Data , unsigned int ... DataSigs >
+	SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > FEMTree< Dim , Real >::_setInterpolatedDataField( Point< Real , Dim > zero , const SampleVector &samples , const std::vector< Data > &sampleData , const DensityEstimator< DensityDegree > *density , int minDepth , int maxDepth , Real depthCutOff , ProjectiveData< Point< Real , 2 > , Real > &sampleDepthAndWeight , _CallableRef< bool ( const Data & , Point< Real , Dim > & , Real & ) > sampleFunctor )
+	{
+		static_assert( Dim==3 , "The normal field is three-dimensional" );
+		if( !density ) SV_ERROR( "The normal field needs a density estimate" );
+		if( sampleData.size()<samples.size() ) SV_ERROR( "Fewer sample data than samples: " , sampleData.size() , " < " , samples.size() );
+		minDepth = std::max< int >( minDepth , 0 );
+		SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > dataField;
+		sampleDepthAndWeight = ProjectiveData< Point< Real , 2 > , Real >();
+		{
+			_SubtreeRootGuard guard( *this );
+			// One allocator per thread: no more threads than the tree has allocators.
+			const unsigned int threads = _creatingThreadCount();
+			std::vector< DensityKey > keys( threads );
+			for( DensityKey &key : keys ) key.set( std::max< int >( maxDepth , density->kernelDepth ) );
+			std::vector< Real > weightSums( threads , 0 );
+			std::vector< Point< Real , 2 > > depthSums( threads );
+
+			// Samples in the order of their nodes (the tree's pre-order after the
+			// intake): neighbouring samples share windows and cache lines. The
+			// order changes only the rounding of the sums and the node indices.
+			std::vector< std::pair< int , std::size_t > > order( samples.size() );
+			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
+			std::sort( order.begin() , order.end() );
+
+			// 1. Per sample: its depths and shares; the nodes of both windows are
+			// created (lock-free), so that the tree is complete afterwards.
+			struct Splat{ _DensitySplat target ; Point< Real , Dim > position , normal; };
+			std::vector< Splat > splats( samples.size() );
+			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t j )
+			{
+				const std::size_t i = order[j].second;
+				const NodeAndPointSample< Dim , Real > &s = samples[i];
+				const Real w = s.sample.weight;
+				if( !( w>0 ) || !s.node ) return;
+				const Point< Real , Dim > p = s.sample.data / w;
+				if( !std::isfinite( w ) || !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point sample is out of bounds" ) ; return; }
+				const Data d = sampleData[i] / w;
+				Point< Real , Dim > n;
+				Real bias = 0;
+				if( !sampleFunctor( d , n , bias ) ) return;
+				// A normal that is not finite and non-zero, or a non-finite bias, never reaches the field.
+				bool finite = std::isfinite( bias ) , vanishes = true;
+				for( unsigned int a=0 ; a<Dim ; a++ ) finite &= (bool)std::isfinite( n[a] ) , vanishes &= n[a]==0;
+				if( !finite ){ SV_WARNING( "Point sample is out of bounds" ) ; return; }
+				if( vanishes ) return;
+				weightSums[t] += w;
+				Allocator< FEMTreeNode > *nodeAllocator = nodeAllocators.empty() ? nullptr : nodeAllocators[t];
+				Splat &splat = splats[j];
+				splat.target = _densitySplatTarget( nodeAllocator , *density , depthCutOff , p , keys[t] , minDepth , maxDepth , bias );
+				splat.position = p , splat.normal = n * w;
+				depthSums[t] += Point< Real , 2 >( w*splat.target.depth , w*splat.target.weight );
+				if( FEMTreeNode *node = splat.target.node )
+				{
+					keys[t].template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
+					if( std::fabs( 1.-splat.target.alpha )>1e-6 ) keys[t].template getNeighbors< true >( node->parent , nodeAllocator , _nodeInitializer );
+				}
+			} , threads );
+			for( unsigned int t=0 ; t<threads ; t++ ) sampleDepthAndWeight.data += depthSums[t] , sampleDepthAndWeight.weight += weightSums[t];
+
+			// 2. The entries of every active node a splat touches, made at once in
+			// node order rather than one by one under the container's lock.
+			for( DensityKey &key : keys ) key.set( std::max< int >( maxDepth , density->kernelDepth ) );
+			const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
+			std::vector< unsigned char > touched( nodeCount , 0 );
+			auto forEachShare = [&]( const Splat &splat , auto &&f )
+			{
+				if( !splat.target.node ) return;
+				f( splat.target.node , splat.target.alpha );
+				if( std::fabs( 1.-splat.target.alpha )>1e-6 ) f( splat.target.node->parent , 1.-splat.target.alpha );
+			};
+			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			{
+				forEachShare( splats[j] , [&]( const FEMTreeNode *node , double )
+				{
+					const typename DensityKey::NeighborType &window = keys[t].getNeighbors( node );
+					for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( IsActiveNode< Dim >( window.data[e] ) )
+						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
+				} );
+			} , threads );
+			// Entry numbers by node index: counts per block, their prefix sums, then the numbering.
+			dataField._indices.resize( nodeCount , -1 );
+			const std::size_t blockSize = 1<<16 , blocks = ( nodeCount + blockSize - 1 ) / blockSize;
+			std::vector< int > blockStart( blocks+1 , 0 );
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) blockStart[b+1] += touched[i];
+			} );
+			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				int e = blockStart[b];
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) if( touched[i] ) dataField._indices[i] = e++;
+			} );
+			if( blockStart[blocks] ) dataField._data.resize( static_cast< std::size_t >( blockStart[blocks] ) , zero );
+
+			// 3. The splats themselves, into existing entries.
+			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			{
+				const Splat &splat = splats[j];
+				forEachShare( splat , [&]( const FEMTreeNode *node , double share )
+				{
+					_splatValueInWindow( node , splat.position , _densitySplatValue( node , share , splat.target.weight , splat.normal ) , dataField , keys[t] );
+				} );
+			} , threads );
+		}
+		return dataField;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int DensityDegree >
+	typename FEMTree< Dim , Real >::_DensitySplat FEMTree< Dim , Real >::_densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias )
+	{
+		_DensitySplat splat;
+		FEMTreeNode *node = const_cast< FEMTreeNode * >( _densityDescend( density , position ) );
+		Real depth , dw;
+		_getSampleDepthAndWeight( density , node , position , densityKey , depth , dw );
+		depth += bias;
+		if( depthCutOff>depth ) return splat;
+		splat.depth = depth , splat.weight = dw;
+
+		// Written so that a depth that is not a number goes to the minimum depth.
+		Real x = depth;
+		if( !( x>=(Real)minDepth ) ) x = (Real)minDepth;
+		if( x>(Real)maxDepth ) x = (Real)maxDepth;
+		int top = (int)std::ceil( x );
+		// The share of the finer depth top; the rest goes one depth coarser.
+		double alpha = 1. - (double)( (Real)top - x );
+		if( top<=minDepth ) top = minDepth , alpha = 1.;
+		else if( top>maxDepth ) top = maxDepth , alpha = 1.;
+
+		while( _localDepth( node )>top ) node = node->parent;
+		while( _localDepth( node )<top )
+		{
+			if( !node->children.load( std::memory_order_acquire ) ) node->_initChildren_s( nodeAllocator , _nodeInitializer );
+			int d , off[Dim];
+			depthAndOffset( node , d , off );
+			const Real width = (Real)( 1. / std::pow( 2. , (double)d ) );
+			int cIndex = 0;
+			for( unsigned int a=0 ; a<Dim ; a++ ) if( position[a]>( (Real)off[a] + (Real)0.5 )*width ) cIndex |= 1<<a;
+			node = node->children.load( std::memory_order_acquire ) + cIndex;
+		}
+		splat.node = node , splat.alpha = alpha;
+		return splat;
+	}
+
+	template< unsigned int Dim , class Real >
+	Point< Real , Dim > FEMTree< Dim , Real >::_densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const
+	{
+		const double h = std::pow( 2. , -(double)_localDepth( node ) );
+		const Real c = (Real)std::pow( h , 3. );
+		Point< Real , Dim > v;
+		for( unsigned int a=0 ; a<Dim ; a++ ) v[a] = ( ( densityWeight*value[a] ) / c )*(Real)share;
+		return v;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... DataSigs >
+	void FEMTree< Dim , Real >::_splatValueInWindow( const FEMTreeNode *node , Point< Real , Dim > position , Point< Real , Dim > value , SparseNodeData< Point< Real , Dim > , UIntPack< DataSigs ... > > &dataField , DensityKey &key ) const
+	{
+		const typename DensityKey::NeighborType &window = key.getNeighbors( node );
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		const Real h = (Real)( 1. / std::pow( 2. , (double)d ) );
+		double w[Dim][3];
+		for( unsigned int a=0 ; a<Dim ; a++ ) QuadraticSplineWeights( ( position[a] - (Real)off[a]*h ) / h , w[a] );
+		for( int i=0 ; i<3 ; i++ ) for( int j=0 ; j<3 ; j++ ) for( int k=0 ; k<3 ; k++ )
+		{
+			const FEMTreeNode *n = window.data[ ( i*3 + j )*3 + k ];
+			if( !IsActiveNode< Dim >( n ) ) continue;
+			const Real b = (Real)( ( w[0][i]*w[1][j] )*w[2][k] );
+			Point< Real , Dim > &entry = *dataField.find( n );
+			for( unsigned int a=0 ; a<Dim ; a++ ) Atomic< Real >::Add( entry[a] , b*value[a] );
+		}
+	}
+
+	/////////////////////////
+	// Auxiliary data field //
+	/////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< typename Value >
+	void FEMTree< Dim , Real >::_updateExtrapolatedDataField( Value zero , AuxDataField< Value > &dataField , std::size_t count , _CallableRef< NodeAndPointSample< Dim , Real > ( std::size_t ) > sampleAccessor , _CallableRef< Value ( std::size_t ) > dataAccessor )
+	{
+		using Accumulator = AuxDataAccumulator< Value >;
+		using Entry = ProjectiveData< typename Accumulator::Type , double >;
+		const Entry zeroEntry( Accumulator::Convert( zero ) , 0. );
+		ThreadPool::ParallelFor( 0 , count , [&]( unsigned int , std::size_t i )
+		{
+			const NodeAndPointSample< Dim , Real > s = sampleAccessor( i );
+			const Real w = s.sample.weight;
+			const Point< Real , Dim > p = w!=0 ? s.sample.data / w : s.sample.data;
+			if( !std::isfinite( w ) || !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point is out of bounds" ) ; return; }
+			if( !s.node ) return;
+			const typename Accumulator::Type v = Accumulator::Convert( dataAccessor( i ) );
+			// The node and each ancestor down to the space root; ghosts get nothing
+			// but the walk goes on above them. 4^d is exact in double at every depth.
+			for( const FEMTreeNode *n = s.node ; n && _localDepth( n )>=0 ; n = n->parent )
+			{
+				if( !IsActiveNode< Dim >( n ) ) continue;
+				const double scale = std::pow( std::pow( 2. , (double)_localDepth( n ) ) , 2. );
+				Atomic< Entry >::Add( *dataField.getOrCreate( n , zeroEntry ) , Entry( v*scale , (double)w*scale ) );
+			}
+		} );
+	}
+
+	///////////////////////////////
+	// Point-interpolation infos //
+	///////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< typename T , unsigned int PointD , typename ConstraintDual , typename SystemDual >
+	struct FEMTree< Dim , Real >::ExactPointInterpolationInfo : public InterpolationInfo< T , PointD >
+	{
+		using Point = DualPointInfo< Dim , Real , T , PointD >;
+		// Per node index the half-open range of its points.
+		std::vector< std::pair< int , int > > _pointRanges;
+		std::vector< Point > _points;
+		bool _fixesConstant = true;
+		ConstraintDual _constraintDual;
+		SystemDual _systemDual;
+
+		ExactPointInterpolationInfo( ConstraintDual constraintDual , SystemDual systemDual ) : _constraintDual( constraintDual ) , _systemDual( systemDual ){}
+
+		void range( const FEMTreeNode *node , std::size_t &begin , std::size_t &end ) const override
+		{
+			const int idx = node ? node->nodeData.nodeIndex : -1;
+			if( idx>=0 && static_cast< std::size_t >( idx )<_pointRanges.size() ) begin = static_cast< std::size_t >( _pointRanges[idx].first ) , end = static_cast< std::size_t >( _pointRanges[idx].second );
+			else begin = end = 0;
+		}
+		double systemDual( std::size_t , double v ) const override { return _systemDual( Sorvane::Point< Real , Dim >() , v ); }
+		T systemDual( std::size_t , T v ) const override { return _systemDual( Sorvane::Point< Real , Dim >() , v ); }
+		T constraintValue( std::size_t ) const override { return _constraintDual( Sorvane::Point< Real , Dim >() ); }
+		Point &point( std::size_t i ) override { return _points[i]; }
+		const Point &point( std::size_t i ) const override { return _points[i]; }
+		bool fixesConstant( void ) const override { return _fixesConstant; }
+		void _remapIndices( const int *map , std::size_t n ) override
+		{
+			std::vector< std::pair< int , int > > ranges( n , std::pair< int , int >( 0 , 0 ) );
+			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]!=-1 && map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ) ranges[i] = _pointRanges[ map[i] ];
+			_pointRanges.swap( ranges );
+		}
+
+		void _init( const FEMTree &tree , const SampleVector &samples );
+	};
+
+	template< unsigned int Dim , class Real >
+	template< typename T , unsigned int PointD , typename ConstraintDual , typename SystemDual >
+	void FEMTree< Dim , Real >::ExactPointInterpolationInfo< T , PointD , ConstraintDual , SystemDual >::_init( const FEMTree &tree , const SampleVector &samples )
+	{
+		const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( tree._nodeCount.load() , 0 ) );
+		auto inRange = [&]( const FEMTreeNode *n ){ return n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount; };
+		auto qualifies = [&]( const FEMTreeNode *n ){ return IsActiveNode< Dim >( n ) && tree._isValidSpaceNode( n ); };
+		// A node whose children take part holds its points through them.
+		auto isInterior = [&]( const FEMTreeNode *n ){ const FEMTreeNode *c = n->children.load( std::memory_order_acquire ) ; return c && qualifies( c ); };
+
+		std::vector< const FEMTreeNode * > qualifying( samples.size() , nullptr );
+		for( std::size_t i=0 ; i<samples.size() ; i++ )
+		{
+			if( !SamplesInternal::IsUsableSample( samples[i] ) ) continue;
+			const FEMTreeNode *n = samples[i].node;
+			while( n && !qualifies( n ) ) n = n->parent;
+			if( n && !inRange( n ) ) SV_ERROR( "Sample node index beyond the node count: " , n->nodeData.nodeIndex , " >= " , nodeCount );
+			qualifying[i] = n;
+		}
+
+		_pointRanges.assign( nodeCount , std::pair< int , int >( 0 , 0 ) );
+		for( const FEMTreeNode *q : qualifying ) if( q ) _pointRanges[ q->nodeData.nodeIndex ].second++;
+		_points.assign( samples.size() , Point() );
+
+		// Leaves own consecutive blocks in depth-first order; an interior node's
+		// range is the union of its children's. Each leaf's end becomes its fill cursor.
+		std::vector< unsigned char > isLeaf( nodeCount , 0 );
+		int offset = 0;
+		auto assign = [&]( auto &self , const FEMTreeNode *node ) -> void
+		{
+			if( !inRange( node ) ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , nodeCount );
+			std::pair< int , int > &r = _pointRanges[ node->nodeData.nodeIndex ];
+			if( isInterior( node ) )
+			{
+				const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+				for( unsigned int j=0 ; j<ChildCount ; j++ ) self( self , c+j );
+				r = std::pair< int , int >( _pointRanges[ c[0].nodeData.nodeIndex ].first , _pointRanges[ c[ChildCount-1].nodeData.nodeIndex ].second );
+			}
+			else
+			{
+				const int count = r.second - r.first;
+				r = std::pair< int , int >( offset , offset+count );
+				offset += count;
+				isLeaf[ node->nodeData.nodeIndex ] = 1;
+			}
+		};
+		assign( assign , tree._spaceRoot );
+		// The block sizes are known; the ends now serve as fill cursors.
+		std::vector< int > blockEnd( nodeCount , 0 );
+		for( std::size_t i=0 ; i<nodeCount ; i++ ) if( isLeaf[i] ) blockEnd[i] = _pointRanges[i].second , _pointRanges[i].second = _pointRanges[i].first;
+
+		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
+		for( std::size_t i=0 ; i<samples.size() ; i++ ) if( const FEMTreeNode *q = qualifying[i] )
+		{
+			const int idx = q->nodeData.nodeIndex;
+			// Points live at the leaves of the ranges: a sample node whose children
+			// take part would fill past its block.
+			if( !isLeaf[idx] || _pointRanges[idx].second>=blockEnd[idx] )
+				SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , idx , ")" );
+			const int k = _pointRanges[idx].second++;
+			Point &p = _points[k];
+			p.position = samples[i].sample.data;
+			p.weight = samples[i].sample.weight;
+			p.dualValue = constraint * samples[i].sample.weight;
+		}
+
+		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
+		ThreadPool::ParallelFor( 0 , _points.size() , [&]( unsigned int , std::size_t i )
+		{
+			Point &p = _points[i];
+			const Real w = p.weight;
+			if( w==0 ) return;
+			p.position /= w;
+			p.dualValue /= w;
+			p.weight = w * scale;
+			p.dualValue = p.weight * p.dualValue;
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename T , unsigned int PointD , typename ConstraintDual , typename SystemDual >
+	struct FEMTree< Dim , Real >::ApproximatePointInterpolationInfo : public InterpolationInfo< T , PointD >
+	{
+		using Point = DualPointInfo< Dim , Real , T , PointD >;
+		SparseNodeData< Point , UIntPack< 0 , 0 , 0 > > _points;
+		bool _fixesConstant = true;
+		ConstraintDual _constraintDual;
+		SystemDual _systemDual;
+
+		ApproximatePointInterpolationInfo( ConstraintDual constraintDual , SystemDual systemDual ) : _constraintDual( constraintDual ) , _systemDual( systemDual ){}
+
+		void range( const FEMTreeNode *node , std::size_t &begin , std::size_t &end ) const override
+		{
+			const long long e = _points.index( node );
+			if( e<0 ) begin = end = 0;
+			else begin = static_cast< std::size_t >( e ) , end = static_cast< std::size_t >( e )+1;
+		}
+		double systemDual( std::size_t , double v ) const override { return _systemDual( Sorvane::Point< Real , Dim >() , v ); }
+		T systemDual( std::size_t , T v ) const override { return _systemDual( Sorvane::Point< Real , Dim >() , v ); }
+		T constraintValue( std::size_t ) const override { return _constraintDual( Sorvane::Point< Real , Dim >() ); }
+		Point &point( std::size_t i ) override { return _points.at( i ); }
+		const Point &point( std::size_t i ) const override { return _points.at( i ); }
+		bool fixesConstant( void ) const override { return _fixesConstant; }
+		void _remapIndices( const int *map , std::size_t n ) override { _points._remapIndices( map , n ); }
+	};
+
+	template< unsigned int Dim , class Real >
+	template< typename ConstraintDual , typename SystemDual >
+	typename FEMTree< Dim , Real >::template ExactPointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *FEMTree< Dim , Real >::createExactPointInterpolationInfo( const FEMTree &tree , const SampleVector &samples , ConstraintDual constraintDual , SystemDual systemDual )
+	{
+		ExactPointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *info = new ExactPointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual >( constraintDual , systemDual );
+		info->_fixesConstant = true;
+		info->_init( tree , samples );
+		return info;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename ConstraintDual , typename SystemDual >
+	typename FEMTree< Dim , Real >::template ApproximatePointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *FEMTree< Dim , Real >::createApproximatePointInterpolationInfo( const FEMTree &tree , const SampleVector &samples , ConstraintDual constraintDual , SystemDual systemDual , int depth )
+	{
+		ApproximatePointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual > *info = new ApproximatePointInterpolationInfo< Real , 0 , ConstraintDual , SystemDual >( constraintDual , systemDual );
+		info->_fixesConstant = true;
+		SparseNodeData< DualPoint , UIntPack< 0 , 0 , 0 > > points;
+		tree._densifyInterpolationInfoAndSetDualConstraints( points , samples , constraintDual , depth , 1 );
+		info->_points = std::move( points );
+		return info;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename ConstraintDual >
+	void FEMTree< Dim , Real >::_densifyInterpolationInfoAndSetDualConstraints( SparseNodeData< DualPoint , UIntPack< 0 , 0 , 0 > > &points , const SampleVector &samples , ConstraintDual constraintDual , int depth , int exponent ) const
+	{
+		const Real constraint = constraintDual( Point< Real , Dim >() );
+		for( const NodeAndPointSample< Dim , Real > &s : samples )
+		{
+			if( !SamplesInternal::IsUsableSample( s ) ) continue;
+			const FEMTreeNode *n = s.node;
+			while( n && !IsActiveNode< Dim >( n ) ) n = n->parent;
+			if( !n ) continue;
+			DualPoint &p = *points.getOrCreate( n );
+			p.position += s.sample.data;
+			p.weight += s.sample.weight;
+			p.dualValue += constraint * s.sample.weight;
+		}
+
+		// Post-order: every active node gets the sums of the subtrees below it. A
+		// node reports data when a child does or when it holds points itself, so
+		// the points of a node with children are not lost to its ancestors.
+		auto accumulate = [&]( auto &self , const FEMTreeNode *node ) -> bool
+		{
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			if( !c || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return points.find( node )!=nullptr;
+			DualPoint sum;
+			bool any = false;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( self( self , c+j ) )
+				if( const DualPoint *p = points.find( c+j ) ){ sum += *p ; any = true; }
+			if( any && IsActiveNode< Dim >( node ) ) *points.getOrCreate( node ) += sum;
+			return any || points.find( node )!=nullptr;
+		};
+		accumulate( accumulate , _spaceRoot );
+
+		ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int , std::size_t i )
+		{
+			DualPoint &p = points.at( i );
+			if( p.weight==0 ) return;
+			p.position /= p.weight;
+			p.dualValue /= p.weight;
+		} );
+
+		_root.processNodes( [&]( const FEMTreeNode *node )
+		{
+			if( !IsActiveNode< Dim >( node ) ) return;
+			DualPoint *p = points.find( node );
+			if( !p ) return;
+			const int e = exponent*_localDepth( node ) - ( exponent-1 )*depth;
+			if( e>=0 ) p->weight *= (Real)std::pow( 2. , (double)e );
+			else       p->weight /= (Real)std::pow( 2. , (double)-e );
+			p->dualValue = p->weight * p->dualValue;
+		} );
+	}
+
+	///////////////////////////////
+	// Interpolation constraints //
+	///////////////////////////////
+
+	namespace SamplesInternal
+	{
+		template< unsigned int ... FEMSigs >
+		struct SignatureOf
+		{
+			static constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+			static_assert( sizeof...(FEMSigs)==3 && ( ( FEMSigs==S ) && ... ) , "The same signature on every axis" );
+			static constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		};
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_addInterpolationConstraints( DenseNodeData< Real , UIntPack< FEMSigs ... > > &constraints , int maxDepth , const InterpolationInfo< Real , 0 > *info ) const
+	{
+		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
+		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
+		using Key = PointSupportKey< Degree >;
+		using State = FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > >;
+		if( !info ) return;
+		const_cast< FEMTree * >( this )->_setFEMValidityFlags( UIntPack< FEMSigs ... >() );
+		const int depth = std::min< int >( maxDepth , _maxDepth );
+		// Nothing to add, and no evaluator to build, above the unit cube.
+		if( depth<0 ) return;
+		const FEMIntegrator::PointEvaluator< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > evaluator( depth );
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		for( int d=0 ; d<=depth ; d++ )
+		{
+			std::vector< Key > keys( threads );
+			for( Key &key : keys ) key.set( depth+_depthOffset );
+			ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				if( !IsActiveNode< Dim >( node ) || !node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) return;
+				std::size_t begin , end;
+				info->range( node , begin , end );
+				if( begin==end ) return;
+				const typename Key::NeighborType &window = keys[t].getNeighbors( node );
+				int nd , off[Dim];
+				depthAndOffset( node , nd , off );
+				State state;
+				for( std::size_t p=begin ; p<end ; p++ )
+				{
+					const DualPoint &dp = info->point( p );
+					evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , nd , off , state );
+					for( std::size_t e=0 ; e<Key::NeighborType::Size ; e++ )
+					{
+						const FEMTreeNode *m = window.data[e];
+						if( !_isValidFEMNode( m ) || m->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) continue;
+						int md , moff[Dim];
+						depthAndOffset( m , md , moff );
+						Atomic< Real >::Add( constraints[ m->nodeData.nodeIndex ] , (Real)state.value( moff , zero ) * dp.dualValue );
+					}
+				}
+			} );
+		}
+	}
+
+	////////////////////////////////
+	// Point values across depths //
+	////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_setPointValuesFromProlongedSolution( int highDepth , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const Real *prolongedSolution , InterpolationInfo< Real , 0 > *info ) const
+	{
+		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
+		using Key = PointSupportKey< Sig::Degree >;
+		if( !info || highDepth<=0 || highDepth>_maxDepth ) return;
+		if( highDepth-1>evaluator.maxDepth ) SV_ERROR( "Point evaluator too shallow: " , evaluator.maxDepth , " < " , highDepth-1 );
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		std::vector< Key > keys( threads );
+		for( Key &key : keys ) key.set( _depthOffset+highDepth-1 );
+		ThreadPool::ParallelFor( nodesBegin( highDepth ) , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			// Every cell inside the unit cube: under Dirichlet boundaries a cell at
+			// the wall carries no function of its own but its points still feel
+			// the coarser solution through its neighbours' functions.
+			if( !IsActiveNode< Dim >( node ) || !node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) return;
+			std::size_t begin , end;
+			info->range( node , begin , end );
+			for( std::size_t p=begin ; p<end ; p++ )
+			{
+				keys[t].getNeighbors( node->parent );
+				DualPoint &dp = info->point( p );
+				const Real v = _parentDepthValue< Sig::S >( dp.position , keys[t] , node , evaluator , prolongedSolution );
+				dp.dualValue = dp.weight * info->systemDual( p , v );
+			}
+		} , threads );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename Key >
+	Real FEMTree< Dim , Real >::_parentDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const
+	{
+		static constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		const FEMTreeNode *parent = node->parent;
+		int pd , poff[Dim];
+		depthAndOffset( parent , pd , poff );
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< Degree , Degree , Degree > > state;
+		evaluator.initEvaluationState( Point< double , 3 >( p ) , pd , poff , state );
+		const typename Key::NeighborType &window = key.windows[ parent->depth ];
+		Real value = 0;
+		for( std::size_t e=0 ; e<Key::NeighborType::Size ; e++ )
+		{
+			const FEMTreeNode *m = window.data[e];
+			if( !_isValidFEMNode( m ) ) continue;
+			int md , moff[Dim];
+			depthAndOffset( m , md , moff );
+			value += (Real)state.value( moff , zero ) * coefficients[ m->nodeData.nodeIndex ];
+		}
+		return value;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename Key >
+	Real FEMTree< Dim , Real >::_childDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const
+	{
+		static constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		const Real width = (Real)( 1. / std::pow( 2. , (double)d ) );
+		// Ties go to the upper child.
+		int c = 0;
+		for( unsigned int a=0 ; a<Dim ; a++ ) if( p[a]>=( (Real)off[a] + (Real)0.5 )*width ) c |= 1<<a;
+		typename Key::NeighborType childWindow;
+		if( key.windows[ node->depth ].data[ Key::CenterIndex ] ) key.getChildNeighbors( c , node->depth , childWindow );
+		int childOffset[Dim];
+		for( unsigned int a=0 ; a<Dim ; a++ ) childOffset[a] = 2*off[a] + ( ( c>>a ) & 1 );
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< Degree , Degree , Degree > > state;
+		evaluator.initEvaluationState( Point< double , 3 >( p ) , d+1 , childOffset , state );
+		Real value = 0;
+		for( std::size_t e=0 ; e<Key::NeighborType::Size ; e++ )
+		{
+			const FEMTreeNode *m = childWindow.data[e];
+			if( !_isValidFEMNode( m ) ) continue;
+			int md , moff[Dim];
+			depthAndOffset( m , md , moff );
+			value += (Real)state.value( moff , zero ) * coefficients[ m->nodeData.nodeIndex ];
+		}
+		return value;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_updateRestrictedInterpolationConstraints( const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , int highDepth , const Real *solution , Real *cumulativeConstraints , const InterpolationInfo< Real , 0 > *info ) const
+	{
+		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
+		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
+		using Key = PointSupportKey< Degree >;
+		// Beyond the deepest depth there is no finer solution to carry.
+		if( !info || highDepth<=0 || highDepth>_maxDepth ) return;
+		if( highDepth>evaluator.maxDepth ) SV_ERROR( "Point evaluator too shallow: " , evaluator.maxDepth , " < " , highDepth );
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		std::vector< Key > keys( threads );
+		for( Key &key : keys ) key.set( _depthOffset+highDepth-1 );
+		ThreadPool::ParallelFor( nodesBegin( highDepth-1 ) , nodesEnd( highDepth-1 ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !IsActiveNode< Dim >( node ) || !node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) return;
+			const typename Key::NeighborType &window = keys[t].getNeighbors( node );
+			std::size_t begin , end;
+			info->range( node , begin , end );
+			if( begin==end ) return;
+			int d , off[Dim];
+			depthAndOffset( node , d , off );
+			FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< Degree , Degree , Degree > > state;
+			for( std::size_t p=begin ; p<end ; p++ )
+			{
+				const DualPoint &dp = info->point( p );
+				evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , d , off , state );
+				const Real v = _childDepthValue< S >( dp.position , keys[t] , node , evaluator , solution );
+				const Real s = dp.weight * info->systemDual( p , v );
+				for( std::size_t e=0 ; e<Key::NeighborType::Size ; e++ )
+				{
+					const FEMTreeNode *m = window.data[e];
+					if( !_isValidFEMNode( m ) ) continue;
+					int md , moff[Dim];
+					depthAndOffset( m , md , moff );
+					Atomic< Real >::Add( cumulativeConstraints[ m->nodeData.nodeIndex ] , (Real)state.value( moff , zero ) * s );
+				}
+			}
+		} , threads );
+	}
+
+	////////////////////////////////////
+	// Point-interpolation row terms  //
+	////////////////////////////////////
+
+	namespace SamplesInternal
+	{
+		// Active and inside the unit cube: a cell whose points count.
+		template< unsigned int Dim >
+		bool IsValidCell( const RegularTreeNode< Dim , FEMTreeNodeData , unsigned short > *node )
+		{
+			return IsActiveNode< Dim >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid );
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( Real *rowTerms , const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *info ) const
+	{
+		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
+		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
+		constexpr int W = 2*Degree+1 , Center = (int)Degree;
+		if( !info ) return;
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		const FEMTreeNode *node = window.data[ ( Center*W + Center )*W + Center ];
+		int d , o[Dim];
+		depthAndOffset( node , d , o );
+		int scratch[Dim];
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > state;
+		// The cells of the node's support: window positions 0..1 (degree 1), 1..3 (degree 2).
+		constexpr int CellBegin = Degree==1 ? 0 : 1 , CellEnd = CellBegin + (int)Degree + 1;
+		for( int i=CellBegin ; i<CellEnd ; i++ ) for( int j=CellBegin ; j<CellEnd ; j++ ) for( int k=CellBegin ; k<CellEnd ; k++ )
+		{
+			const FEMTreeNode *cell = window.data[ ( i*W + j )*W + k ];
+			if( !SamplesInternal::IsValidCell< Dim >( cell ) ) continue;
+			const int r[] = { i-Center , j-Center , k-Center };
+			const int c[] = { o[0]+r[0] , o[1]+r[1] , o[2]+r[2] };
+			std::size_t begin , end;
+			info->range( cell , begin , end );
+			for( std::size_t t=begin ; t<end ; t++ )
+			{
+				const DualPoint &dp = info->point( t );
+				evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , d , c , state );
+				const Real v = (Real)state.value( o , zero );
+				const double s = (double)dp.weight * info->systemDual( t , (double)v );
+				const int begins[] = { r[0]+1 , r[1]+1 } , ends[] = { r[0]+(int)Degree+2 , r[1]+(int)Degree+2 };
+				this->_addPointInterpolationMatrixTermsWindow( begins , ends , o , scratch , state , s , r , rowTerms , window );
+			}
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	Real FEMTree< Dim , Real >::_pointValueConstraint( const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const FEMTreeNode *node , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *info ) const
+	{
+		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
+		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
+		constexpr int W = 2*Degree+1;
+		if( !info || !_isValidFEMNode( node ) ) return 0;
+		const unsigned int zero[] = { 0 , 0 , 0 };
+		int d , o[Dim];
+		depthAndOffset( node , d , o );
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< Degree , Degree , Degree > > state;
+		constexpr int CellBegin = Degree==1 ? 0 : 1 , CellEnd = CellBegin + (int)Degree + 1;
+		Real result = 0;
+		for( int i=CellBegin ; i<CellEnd ; i++ ) for( int j=CellBegin ; j<CellEnd ; j++ ) for( int k=CellBegin ; k<CellEnd ; k++ )
+		{
+			const FEMTreeNode *cell = window.data[ ( i*W + j )*W + k ];
+			if( !SamplesInternal::IsValidCell< Dim >( cell ) ) continue;
+			int cd , coff[Dim];
+			depthAndOffset( cell , cd , coff );
+			std::size_t begin , end;
+			info->range( cell , begin , end );
+			for( std::size_t t=begin ; t<end ; t++ )
+			{
+				const DualPoint &dp = info->point( t );
+				evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , cd , coff , state );
+				result += (Real)state.value( o , zero ) * dp.dualValue;
+			}
+		}
+		return result;
+	}
+
+	// Explicit instantiations: the sample-driven fields once, the screening terms
+	// per signature (FEMTree.Samples.cpp, FEMTree.Samples.Interpolation.cpp).
+	using SamplesTree = FEMTree< 3 , float >;
+	using SamplesConstraintDual = Reconstructor::Poisson::ConstraintDual< 3 , float >;
+	using SamplesSystemDual = Reconstructor::Poisson::SystemDual< 3 , float >;
+	using ExactInterpolationInfo = SamplesTree::ExactPointInterpolationInfo< float , 0 , SamplesConstraintDual , SamplesSystemDual >;
+	using ApproximateInterpolationInfo = SamplesTree::ApproximatePointInterpolationInfo< float , 0 , SamplesConstraintDual , SamplesSystemDual >;
+
+#define SORVANE_SAMPLES_DENSITY_INSTANCES_( PREFIX ) \
+	PREFIX void SamplesTree::updateDensityEstimator< 1 , 2 >( SamplesTree::DensityEstimator< 2 > & , const SamplesTree::SampleVector & , int , int ); \
+	PREFIX void SamplesTree::_splatDensityWeight< 2 >( Allocator< SamplesTree::FEMTreeNode > * , SamplesTree::DensityEstimator< 2 > & , SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & , float ); \
+	PREFIX float SamplesTree::_getSampleDensity< 2 >( const SamplesTree::DensityEstimator< 2 > & , const SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & ) const; \
+	PREFIX void SamplesTree::_getSampleDepthAndWeight< 2 >( const SamplesTree::DensityEstimator< 2 > & , const SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & , float & , float & ) const; \
+	PREFIX const SamplesTree::FEMTreeNode *SamplesTree::_densityDescend< 2 >( const SamplesTree::DensityEstimator< 2 > & , Point< float , 3 > ) const; \
+	PREFIX ExactInterpolationInfo *SamplesTree::createExactPointInterpolationInfo< SamplesConstraintDual , SamplesSystemDual >( const SamplesTree & , const SamplesTree::SampleVector & , SamplesConstraintDual , SamplesSystemDual ); \
+	PREFIX ApproximateInterpolationInfo *SamplesTree::createApproximatePointInterpolationInfo< SamplesConstraintDual , SamplesSystemDual >( const SamplesTree & , const SamplesTree::SampleVector & , SamplesConstraintDual , SamplesSystemDual , int ); \
+	PREFIX void SamplesTree::_densifyInterpolationInfoAndSetDualConstraints< SamplesConstraintDual >( SparseNodeData< SamplesTree::DualPoint , UIntPack< 0 , 0 , 0 > > & , const SamplesTree::SampleVector & , SamplesConstraintDual , int , int ) const;
+
+// The normal field is of degree 2: one instance per degree-2 signature and data kind.
+#define SORVANE_SAMPLES_NORMAL_INSTANCES_1_( NS , Kind , PREFIX )
+#define SORVANE_SAMPLES_NORMAL_INSTANCES_2_( NS , Kind , PREFIX ) \
+	PREFIX SparseNodeData< Point< float , 3 > , UIntPack< NS , NS , NS > > SamplesTree::_setInterpolatedDataField< 2 , SampleData< AuxKind##Kind > , NS , NS , NS >( Point< float , 3 > , const SamplesTree::SampleVector & , const std::vector< SampleData< AuxKind##Kind > > & , const SamplesTree::DensityEstimator< 2 > * , int , int , float , ProjectiveData< Point< float , 2 > , float > & , SamplesTree::_CallableRef< bool ( const SampleData< AuxKind##Kind > & , Point< float , 3 > & , float & ) > );
+
+#define SORVANE_SAMPLES_AUX_INSTANCES_None_( PREFIX )
+#define SORVANE_SAMPLES_AUX_INSTANCES_Dynamic_( PREFIX ) \
+	PREFIX void SamplesTree::_updateExtrapolatedDataField< SampleAuxData< AuxKindDynamic >::Type >( SampleAuxData< AuxKindDynamic >::Type , SamplesTree::AuxDataField< SampleAuxData< AuxKindDynamic >::Type > & , std::size_t , SamplesTree::_CallableRef< NodeAndPointSample< 3 , float > ( std::size_t ) > , SamplesTree::_CallableRef< SampleAuxData< AuxKindDynamic >::Type ( std::size_t ) > );
+#define SORVANE_SAMPLES_AUX_INSTANCES_Color_( PREFIX ) \
+	PREFIX void SamplesTree::_updateExtrapolatedDataField< SampleAuxData< AuxKindColor >::Type >( SampleAuxData< AuxKindColor >::Type , SamplesTree::AuxDataField< SampleAuxData< AuxKindColor >::Type > & , std::size_t , SamplesTree::_CallableRef< NodeAndPointSample< 3 , float > ( std::size_t ) > , SamplesTree::_CallableRef< SampleAuxData< AuxKindColor >::Type ( std::size_t ) > );
+
+#define SORVANE_SAMPLES_INTERPOLATION_INSTANCES_( S , PREFIX ) \
+	PREFIX void SamplesTree::_addInterpolationConstraints< S , S , S >( DenseNodeData< float , UIntPack< S , S , S > > & , int , const SamplesTree::InterpolationInfo< float , 0 > * ) const; \
+	PREFIX void SamplesTree::_setPointValuesFromProlongedSolution< S , S , S >( int , const SamplesTree::PointEvaluator< S > & , const float * , SamplesTree::InterpolationInfo< float , 0 > * ) const; \
+	PREFIX void SamplesTree::_updateRestrictedInterpolationConstraints< S , S , S >( const SamplesTree::PointEvaluator< S > & , int , const float * , float * , const SamplesTree::InterpolationInfo< float , 0 > * ) const; \
+	PREFIX float SamplesTree::_pointValueConstraint< S , S , S >( const SamplesTree::RowWindow< FEMSignature< S >::Degree > & , const SamplesTree::FEMTreeNode * , const SamplesTree::PointEvaluator< S > & , const SamplesTree::InterpolationInfo< float , 0 > * ) const;
+
+#define SORVANE_SAMPLES_NORMAL_( Degree , Boundary , S , NS , Kind ) SORVANE_SAMPLES_NORMAL_INSTANCES_##Degree##_( NS , Kind , SORVANE_SAMPLES_PREFIX_ )
+#define SORVANE_SAMPLES_AUX_( Kind ) SORVANE_SAMPLES_AUX_INSTANCES_##Kind##_( SORVANE_SAMPLES_PREFIX_ )
+#define SORVANE_SAMPLES_INTERPOLATION_( Degree , Boundary , S , NS ) SORVANE_SAMPLES_INTERPOLATION_INSTANCES_( S , SORVANE_SAMPLES_PREFIX_ )
+// All instances with the given prefix (extern template or template).
+#define SORVANE_SAMPLES_FIELD_INSTANCES \
+	SORVANE_SAMPLES_DENSITY_INSTANCES_( SORVANE_SAMPLES_PREFIX_ ) \
+	SORVANE_FOR_EACH_CONFIGURATION( SORVANE_SAMPLES_NORMAL_ ) \
+	SORVANE_FOR_EACH_AUX_KIND( SORVANE_SAMPLES_AUX_ )
+#define SORVANE_SAMPLES_INTERPOLATION_INSTANCES SORVANE_FOR_EACH_SIGNATURE( SORVANE_SAMPLES_INTERPOLATION_ )
+
+#define SORVANE_SAMPLES_PREFIX_ extern template
+	SORVANE_SAMPLES_FIELD_INSTANCES
+	SORVANE_SAMPLES_INTERPOLATION_INSTANCES
+#undef SORVANE_SAMPLES_PREFIX_
+}

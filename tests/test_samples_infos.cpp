@@ -1,0 +1,157 @@
+// The interpolation infos: the merged points of the approximate form, the
+// depth-first ranges of the exact form, re-keying after a renumbering, and
+// the exact form's refusal of samples at nodes with active children.
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "test_samples_util.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+TEST( InterpolationInfo , ApproximateMergesTheSamplesOfEachNode )
+{
+	// Weights 1 at x = 0.55 and 3 at x = 0.95 share their node of local depth 1.
+	Tree tree( 2 );
+	SampledPoints s = SamplePoints( tree , PointsAt( { Point3( 0.55f , 0.3f , 0.2f ) , Point3( 0.95f , 0.3f , 0.2f ) } ) , 3 , { 1.f , 3.f } );
+	ASSERT_EQ( s.samples.size() , 2u );
+	std::unique_ptr< ApproximateInfo > info( Tree::createApproximatePointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
+	const Node *node = s.samples[0].node->parent->parent;
+	ASSERT_EQ( node , s.samples[1].node->parent->parent );
+	std::size_t begin , end;
+	info->range( node , begin , end );
+	ASSERT_EQ( end , begin+1 );
+	const DualPointInfo< 3 , float , float , 0 > &p = info->point( begin );
+	EXPECT_FLOAT_EQ( p.position[0] , 0.85f );
+	EXPECT_FLOAT_EQ( p.position[1] , 0.3f );
+	EXPECT_EQ( p.weight , 8.f );
+	EXPECT_EQ( p.dualValue , 8.f*0.5f*3.f );
+	// Every active node on the samples' paths holds one point: weight 4 x 2^d
+	// at the shared ancestors, 1 x 8 and 3 x 8 at the leaves.
+	EXPECT_EQ( info->_points.size() , 2u + 2u + 1u + 1u );
+	info->range( tree._spaceRoot , begin , end );
+	EXPECT_EQ( info->point( begin ).weight , 4.f );
+	info->range( s.samples[1].node , begin , end );
+	EXPECT_EQ( info->point( begin ).weight , 24.f );
+	info->range( &tree._root , begin , end );
+	EXPECT_EQ( begin , end );
+	// The duals ignore the point index; the constant is fixed.
+	EXPECT_EQ( info->constraintValue( 0 ) , 1.5f );
+	EXPECT_EQ( info->constraintValue( 4 ) , 1.5f );
+	EXPECT_EQ( info->systemDual( 3 , 2.f ) , 6.f );
+	EXPECT_EQ( info->systemDual( 1 , 2. ) , 6. );
+	EXPECT_TRUE( info->fixesConstant() );
+
+	// A node holding points and children without any keeps its points in its
+	// ancestors' sums.
+	Tree refined( 2 );
+	SampledPoints r = SamplePoints( refined , PointsAt( { Point3( 0.55f , 0.3f , 0.2f ) , Point3( 0.95f , 0.3f , 0.2f ) } ) , 3 , { 1.f , 3.f } );
+	r.samples[0].node->_initChildren( refined._firstAllocator() , refined._nodeInitializer );
+	std::unique_ptr< ApproximateInfo > kept( Tree::createApproximatePointInterpolationInfo( refined , r.samples , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
+	kept->range( refined._spaceRoot , begin , end );
+	EXPECT_EQ( kept->point( begin ).weight , 4.f );
+	EXPECT_FLOAT_EQ( kept->point( begin ).position[0] , 0.85f );
+
+	// Weight 0 adds nothing; no samples give no points.
+	Samples zero = s.samples;
+	zero[1].sample.weight = 0;
+	std::unique_ptr< ApproximateInfo > lighter( Tree::createApproximatePointInterpolationInfo( tree , zero , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
+	EXPECT_EQ( lighter->_points.size() , 4u );
+	std::unique_ptr< ApproximateInfo > none( Tree::createApproximatePointInterpolationInfo( tree , Samples() , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
+	EXPECT_EQ( none->_points.size() , 0u );
+}
+
+TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
+{
+	Tree tree( 2 );
+	SampledPoints s = SamplePoints( tree , SphereSamples( 300 , 0.35f , 8 ) , 5 );
+	std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+	const float scale = (float)std::pow( 2. , tree._maxDepth );
+	std::size_t begin , end;
+	info->range( tree._spaceRoot , begin , end );
+	EXPECT_EQ( begin , 0u );
+	EXPECT_EQ( end , s.samples.size() );
+
+	// Leaves in pre-order own consecutive blocks; an inner node's range is the
+	// union of its children's; each block lists its samples in sample order.
+	std::size_t next = 0;
+	std::map< const Node * , std::vector< std::size_t > > samplesOf;
+	for( std::size_t i=0 ; i<s.samples.size() ; i++ ) samplesOf[ s.samples[i].node ].push_back( i );
+	tree._spaceRoot->processNodes( [&]( const Node *n )
+	{
+		info->range( n , begin , end );
+		if( const Node *c = n->children.load() )
+		{
+			std::size_t b , e;
+			info->range( c , b , e );
+			EXPECT_EQ( b , begin );
+			info->range( c+7 , b , e );
+			EXPECT_EQ( e , end );
+			return;
+		}
+		EXPECT_EQ( begin , next );
+		const std::vector< std::size_t > &mine = samplesOf[n];
+		ASSERT_EQ( end-begin , mine.size() );
+		for( std::size_t k=0 ; k<mine.size() ; k++ )
+		{
+			const NodeAndPointSample< 3 , float > &sample = s.samples[ mine[k] ];
+			const DualPointInfo< 3 , float , float , 0 > &p = info->point( begin+k );
+			for( int a=0 ; a<3 ; a++ ) EXPECT_FLOAT_EQ( p.position[a] , sample.sample.data[a] / sample.sample.weight );
+			EXPECT_EQ( p.weight , sample.sample.weight*scale );
+			EXPECT_FLOAT_EQ( p.dualValue , p.weight*0.5f*2.f );
+		}
+		next = end;
+	} );
+	EXPECT_EQ( next , s.samples.size() );
+
+	// Renumbering: a permutation with a new node keeps every surviving node's range.
+	const int count = tree._nodeCount.load();
+	std::vector< const Node * > byIndex( count );
+	tree._root.processNodes( [&]( const Node *n ){ byIndex[ n->nodeData.nodeIndex ] = n; } );
+	std::vector< std::pair< std::size_t , std::size_t > > old( count );
+	for( int i=0 ; i<count ; i++ ) info->range( byIndex[i] , old[i].first , old[i].second );
+	std::vector< int > map( count+1 );
+	for( int i=0 ; i<count ; i++ ) map[i+1] = count-1-i;
+	map[0] = -1;
+	const std::vector< DualPointInfo< 3 , float , float , 0 > > records = info->_points;
+	info->_remapIndices( map.data() , map.size() );
+	Node fresh;
+	fresh.nodeData.nodeIndex = 0;
+	info->range( &fresh , begin , end );
+	EXPECT_EQ( begin , end );
+	for( int i=0 ; i<count ; i++ )
+	{
+		Node moved;
+		moved.nodeData.nodeIndex = i+1;
+		info->range( &moved , begin , end );
+		EXPECT_EQ( begin , old[ count-1-i ].first );
+		EXPECT_EQ( end , old[ count-1-i ].second );
+	}
+	for( std::size_t i=0 ; i<records.size() ; i++ ){ EXPECT_EQ( info->point( i ).weight , records[i].weight ) ; EXPECT_EQ( info->point( i ).position , records[i].position ); }
+
+	// No samples: every range is empty.
+	std::unique_ptr< ExactInfo > none( Tree::createExactPointInterpolationInfo( tree , Samples() , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+	none->range( tree._spaceRoot , begin , end );
+	EXPECT_EQ( begin , end );
+	EXPECT_EQ( none->_points.size() , 0u );
+}
+
+TEST( InterpolationInfoDeathTest , ExactRefusesSamplesAtNodesWithActiveChildren )
+{
+	GTEST_FLAG_SET( death_test_style , "threadsafe" );
+	Tree tree( 2 );
+	SampledPoints s = SamplePoints( tree , SphereSamples( 40 , 0.35f , 8 ) , 4 );
+	// The sample's node gets children after the intake.
+	s.samples[5].node->_initChildren( tree._firstAllocator() , tree._nodeInitializer );
+	auto run = [&]( void ){ delete Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ); };
+	EXPECT_EXIT( run() , testing::ExitedWithCode( 1 ) , "Exact interpolation needs the samples at leaves: a sample's node has active children" );
+	// Ghost children do not count.
+	s.samples[5].node->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
+	std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+	std::size_t begin , end;
+	info->range( s.samples[5].node , begin , end );
+	EXPECT_EQ( end-begin , 1u );
+}

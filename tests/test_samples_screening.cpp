@@ -1,0 +1,166 @@
+// The screening terms against brute force on small finalised trees, for every
+// signature: the right-hand side, the point values handed between depths in
+// both directions, and the coarser depths' share of a node's constraint.
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Configurations.h"
+#include "test_samples_util.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+template< typename Config >
+class Screening : public ::testing::Test
+{
+protected:
+	static constexpr unsigned int S = Config::S , Degree = Config::Degree;
+	using Sigs = typename Config::Sigs;
+
+	ScreeningFixture f{ 4 , 11 };
+	std::vector< float > coefficients;
+
+	void SetUp( void ) override
+	{
+		f.tree._setFEMValidityFlags( Sigs() );
+		std::mt19937 rng( 3 );
+		std::uniform_real_distribution< float > u( -1.f , 1.f );
+		coefficients.resize( f.tree._sortedNodes.size() );
+		for( float &c : coefficients ) c = u( rng );
+	}
+	bool carries( const Node *n ) const { return f.tree._carriesFEMFunction( Sigs() , n ); }
+	// Sum over the functions of a depth of coefficient x value at p.
+	double expansion( int depth , const Point3 &p ) const
+	{
+		double v = 0;
+		for( const Node *m : NodesAtDepth( f.tree , depth ) ) if( carries( m ) ) v += (float)BasisValue< S >( f.tree , m , p ) * coefficients[ m->nodeData.nodeIndex ];
+		return v;
+	}
+	template< typename F > void forPointsOfCells( int depth , F &&visit ) const
+	{
+		for( const Node *n : NodesAtDepth( f.tree , depth ) ) if( ValidCell( n ) )
+		{
+			std::size_t begin , end;
+			f.info->range( n , begin , end );
+			for( std::size_t i=begin ; i<end ; i++ ) visit( n , i );
+		}
+	}
+};
+using SignatureTypes = ConfigListAs< AllSignatures , ::testing::Types >::type;
+TYPED_TEST_SUITE( Screening , SignatureTypes );
+
+TYPED_TEST( Screening , ConstraintsAreDualTimesBasisValueSums )
+{
+	constexpr unsigned int S = TestFixture::S;
+	Tree &tree = this->f.tree;
+	for( int maxDepth : { -1 , 2 , 99 } )
+	{
+		DenseNodeData< float , typename TestFixture::Sigs > constraints = tree.makeDenseNodeData( typename TestFixture::Sigs() );
+		tree._addInterpolationConstraints( constraints , maxDepth , this->f.info );
+		std::vector< double > expected( constraints.size() , 0. );
+		double scale = 0;
+		for( int d=0 ; d<=std::min( maxDepth , tree._maxDepth ) ; d++ ) this->forPointsOfCells( d , [&]( const Node * , std::size_t i )
+		{
+			const DualPointInfo< 3 , float , float , 0 > &p = this->f.info->point( i );
+			for( const Node *m : NodesAtDepth( tree , d ) ) if( this->carries( m ) && !HasFlag( m , FEMTreeNodeData::DirichletSupported ) )
+				expected[ m->nodeData.nodeIndex ] += (float)BasisValue< S >( tree , m , p.position ) * p.dualValue , scale = std::max( scale , (double)p.dualValue );
+		} );
+		for( std::size_t i=0 ; i<expected.size() ; i++ ) ExpectClose( constraints[i] , expected[i] , scale , "node " + std::to_string( i ) + " max depth " + std::to_string( maxDepth ) );
+		if( maxDepth<0 ){ EXPECT_EQ( scale , 0. ); }
+	}
+}
+
+TYPED_TEST( Screening , ProlongedValuesReachEveryCellOfTheDepth )
+{
+	Tree &tree = this->f.tree;
+	const typename Tree::template PointEvaluator< TestFixture::S > evaluator( tree._maxDepth );
+	const float sentinel = 12345.f;
+	std::size_t wallPoints = 0;
+	for( int h=1 ; h<=tree._maxDepth ; h++ )
+	{
+		for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = sentinel;
+		tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( h , evaluator , this->coefficients.data() , this->f.info );
+		std::vector< bool > updated( this->f.info->_points.size() , false );
+		this->forPointsOfCells( h , [&]( const Node *n , std::size_t i )
+		{
+			const DualPointInfo< 3 , float , float , 0 > &p = this->f.info->point( i );
+			// The direct coarse expansion; the stored dual is weight x W x it.
+			const double v = this->expansion( h-1 , p.position );
+			ExpectClose( p.dualValue , p.weight * ScreeningFixture::Weight * v , p.weight * ScreeningFixture::Weight , "depth " + std::to_string( h ) );
+			if( !HasFlag( n , FEMTreeNodeData::FEMValid ) ) wallPoints++;
+			updated[i] = true;
+		} );
+		for( std::size_t i=0 ; i<updated.size() ; i++ ) if( !updated[i] ){ EXPECT_EQ( this->f.info->point( i ).dualValue , sentinel ); }
+	}
+	// Under Dirichlet degree 1 the wall cells carry no function of their own.
+	if( TestFixture::S==4 ){ EXPECT_GT( wallPoints , 0u ); }
+	else{ EXPECT_EQ( wallPoints , 0u ); }
+
+	// Nothing happens for depth 0 or without an info.
+	this->f.info->point( 0 ).dualValue = sentinel;
+	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 0 , evaluator , this->coefficients.data() , this->f.info );
+	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 2 , evaluator , this->coefficients.data() , nullptr );
+	EXPECT_EQ( this->f.info->point( 0 ).dualValue , sentinel );
+}
+
+TYPED_TEST( Screening , RestrictedConstraintsCarryTheFinerValues )
+{
+	constexpr unsigned int S = TestFixture::S;
+	Tree &tree = this->f.tree;
+	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
+	for( int h=1 ; h<=tree._maxDepth ; h++ )
+	{
+		std::vector< float > constraints( tree._sortedNodes.size() , 0.f );
+		tree.template _updateRestrictedInterpolationConstraints< S , S , S >( evaluator , h , this->coefficients.data() , constraints.data() , this->f.info );
+		std::vector< double > expected( constraints.size() , 0. );
+		double scale = 0;
+		this->forPointsOfCells( h-1 , [&]( const Node * , std::size_t i )
+		{
+			const DualPointInfo< 3 , float , float , 0 > &p = this->f.info->point( i );
+			// The direct fine expansion at the point.
+			const double s = p.weight * ScreeningFixture::Weight * this->expansion( h , p.position );
+			scale = std::max( scale , std::fabs( s ) + p.weight * ScreeningFixture::Weight );
+			for( const Node *m : NodesAtDepth( tree , h-1 ) ) if( this->carries( m ) ) expected[ m->nodeData.nodeIndex ] += (float)BasisValue< S >( tree , m , p.position ) * s;
+		} );
+		if( h>1 ){ ASSERT_GT( scale , 0. ) << h; }
+		for( std::size_t i=0 ; i<expected.size() ; i++ ) ExpectClose( constraints[i] , expected[i] , scale , "node " + std::to_string( i ) + " depth " + std::to_string( h ) );
+	}
+}
+
+TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
+{
+	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
+	Tree &tree = this->f.tree;
+	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< float > u( -2.f , 2.f );
+	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
+	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
+	Key key;
+	key.set( tree._depthOffset + tree._maxDepth );
+	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S , S , S >( key.getNeighbors( n ) , n , evaluator , info ); };
+	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) )
+	{
+		const float value = constraint( n , this->f.info );
+		double expected = 0;
+		if( this->carries( n ) ) this->forPointsOfCells( d , [&]( const Node * , std::size_t i )
+		{
+			const DualPointInfo< 3 , float , float , 0 > &p = this->f.info->point( i );
+			expected += (float)BasisValue< S >( tree , n , p.position ) * p.dualValue;
+		} );
+		ExpectClose( value , expected , 10. , "depth " + std::to_string( d ) );
+	}
+	// No info, no parent, or a ghost: nothing.
+	EXPECT_EQ( constraint( NodesAtDepth( tree , 2 )[0] , nullptr ) , 0.f );
+	EXPECT_EQ( constraint( &tree._root , this->f.info ) , 0.f );
+	std::size_t ghosts = 0;
+	tree._root.processNodes( [&]( const Node *g )
+	{
+		if( !g->parent || IsActiveNode< 3 >( g ) || ghosts>=20 || tree._localDepth( g )>tree._maxDepth || tree._localDepth( g )<0 ) return;
+		ghosts++;
+		EXPECT_EQ( constraint( g , this->f.info ) , 0.f );
+	} );
+}
