@@ -790,24 +790,21 @@ namespace Sorvane
 	extern template struct SortedTreeNodes< 3 >;
 	extern template class FEMTree< 3 , float >;
 
-	// The finalisation's passes and the validity tests, instantiated in FEMTree.Finalize.cpp.
-	extern template void FEMTree< 3 , float >::_markBaseDirichletElements< 1 >( void );
-	extern template void FEMTree< 3 , float >::_markBaseDirichletElements< 2 >( void );
-	extern template void FEMTree< 3 , float >::_markNonBaseDirichletElements< 1 >( void );
-	extern template void FEMTree< 3 , float >::_markNonBaseDirichletElements< 2 >( void );
+	// The finalisation's passes and the validity tests, instantiated in
+	// FEMTree.Finalize.cpp: the Dirichlet passes per degree, the validity tests
+	// per signature (PREFIX "template" there, "extern template" elsewhere).
+#define SORVANE_FINALIZE_DEGREE_INSTANCES( PREFIX , D ) \
+	PREFIX void FEMTree< 3 , float >::_markBaseDirichletElements< D >( void ); \
+	PREFIX void FEMTree< 3 , float >::_markNonBaseDirichletElements< D >( void );
+#define SORVANE_FINALIZE_SIGNATURE_INSTANCES( PREFIX , S ) \
+	PREFIX bool FEMTree< 3 , float >::_carriesFEMFunction< S , S , S >( UIntPack< S , S , S > , const FEMTree< 3 , float >::FEMTreeNode * ) const; \
+	PREFIX void FEMTree< 3 , float >::_setFEMValidityFlags< S , S , S >( UIntPack< S , S , S > ); \
+	PREFIX std::size_t FEMTree< 3 , float >::countFEMNodesAtDepth< S , S , S >( UIntPack< S , S , S > , int ) const; \
+	PREFIX void FEMTree< 3 , float >::_setCoefficientValidityFlags< S , S , S >( UIntPack< S , S , S > );
+#define SORVANE_FINALIZE_DEGREE_EXTERN( D ) SORVANE_FINALIZE_DEGREE_INSTANCES( extern template , D )
+#define SORVANE_FINALIZE_SIGNATURE_EXTERN( Degree , Boundary , S , NS ) SORVANE_FINALIZE_SIGNATURE_INSTANCES( extern template , S )
+	SORVANE_FOR_EACH_DEGREE( SORVANE_FINALIZE_DEGREE_EXTERN )
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_FINALIZE_SIGNATURE_EXTERN )
+	// The prolongation is supported for the degree-2 normal field.
 	extern template void FEMTree< 3 , float >::_supportApproximateProlongation< 2 >( void );
-#define SORVANE_VALIDITY_EXTERN( S ) \
-	extern template bool FEMTree< 3 , float >::_carriesFEMFunction< S , S , S >( UIntPack< S , S , S > , const FEMTree< 3 , float >::FEMTreeNode * ) const; \
-	extern template void FEMTree< 3 , float >::_setFEMValidityFlags< S , S , S >( UIntPack< S , S , S > ); \
-	extern template std::size_t FEMTree< 3 , float >::countFEMNodesAtDepth< S , S , S >( UIntPack< S , S , S > , int ) const;
-	SORVANE_VALIDITY_EXTERN( 3 )
-	SORVANE_VALIDITY_EXTERN( 4 )
-	SORVANE_VALIDITY_EXTERN( 5 )
-	SORVANE_VALIDITY_EXTERN( 6 )
-	SORVANE_VALIDITY_EXTERN( 7 )
-	SORVANE_VALIDITY_EXTERN( 8 )
-#undef SORVANE_VALIDITY_EXTERN
-	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 6 , 6 , 6 >( UIntPack< 6 , 6 , 6 > );
-	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 7 , 7 , 7 >( UIntPack< 7 , 7 , 7 > );
-	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 8 , 8 , 8 >( UIntPack< 8 , 8 , 8 > );
 }

@@ -336,3 +336,20 @@ namespace Sorvane
 }
 
 #include "RegularTree.NeighborKey.h"
+
+namespace Sorvane
+{
+	// The node types, their allocators and the neighbour keys in use, compiled
+	// once in RegularTree.cpp.
+	extern template struct RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
+	extern template struct RegularTreeNode< 2 , FEMTreeNodeData , unsigned short >;
+	extern template class Allocator< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > >;
+	extern template class Allocator< RegularTreeNode< 2 , FEMTreeNodeData , unsigned short > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 0 , 0 , 0 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 0 , 0 , 0 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 2 , 2 , 2 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 2 , 2 , 2 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 2 , 2 , 2 > , UIntPack< 2 , 2 , 2 > >;
+}

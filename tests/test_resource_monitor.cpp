@@ -82,19 +82,26 @@ TEST( ResourceMonitor , ReportSamplesAndReset )
 	block[0] = 2;
 }
 
+// A joined thread may linger in the task list for an instant only: the count
+// of threads, once it has settled on the one expected (or after 100 ms).
+static std::size_t SettledThreadCount( std::size_t expected )
+{
+	std::size_t count = ThreadsOfProcess();
+	for( int wait=0 ; wait<100 && count!=expected ; wait++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) ) , count = ThreadsOfProcess();
+	return count;
+}
+
 TEST( ResourceMonitor , DestructionEndsTheSampler )
 {
 	const std::size_t before = ThreadsOfProcess();
 	for( int i=0 ; i<4 ; i++ )
 	{
 		ResourceMonitor monitor;
-		EXPECT_EQ( ThreadsOfProcess() , before+1 );
+		// The previous round's sampler may still be leaving.
+		EXPECT_EQ( SettledThreadCount( before+1 ) , before+1 );
 		if( i&1 ) std::this_thread::sleep_for( std::chrono::milliseconds( 25 ) );
 	}
-	// A joined thread may linger in the task list for an instant only.
-	std::size_t after = ThreadsOfProcess();
-	for( int wait=0 ; wait<100 && after!=before ; wait++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) ) , after = ThreadsOfProcess();
-	EXPECT_EQ( after , before );
+	EXPECT_EQ( SettledThreadCount( before ) , before );
 }
 
 TEST( Platform , CountersAndClocks )
