@@ -976,5 +976,9 @@ namespace Sorvane
 #define SV_BSPLINE_SIGNATURE_EXTERN( Degree , Boundary , S , NS ) SV_BSPLINE_SIGNATURE_INSTANCES( extern template , S , NS )
 #define SV_BSPLINE_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SV_BSPLINE_SIGNATURE_INSTANCES( template , S , NS )
 
+	// A signature's unit leaves the declarations out: clang does not emit the
+	// evaluators' virtual tables from a definition that follows a declaration.
+#ifndef SV_BSPLINE_EVALUATION_DATA_INSTANTIATE
 	SORVANE_FOR_EACH_SIGNATURE( SV_BSPLINE_SIGNATURE_EXTERN )
+#endif
 }
