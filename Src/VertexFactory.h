@@ -234,6 +234,10 @@ namespace Sorvane
 				void fromBuffer( const char *buffer , Vertex &v ) const override { std::memcpy( Values( v ) , buffer , sizeof(Real)*Dim ); }
 				bool isStaticallyAllocated( void ) const override { return true; }
 				bool operator == ( const Derived &factory ) const override { return fileType==factory.fileType; }
+				// Two concrete factories compare through this exact match: the member
+				// alone, declared in this base, matches a==b and its reversed b==a
+				// equally well.
+				friend bool operator == ( const Derived &a , const Derived &b ){ return a.operator==( b ); }
 			};
 
 			template< unsigned int Dim , const char * const *Names >
@@ -479,9 +483,7 @@ namespace Sorvane
 			template< std::size_t ... I > void _toBuffer( const VertexType &v , char *buffer , std::index_sequence< I ... > ) const { ( std::get< I >( _factories ).toBuffer( v.template get< I >() , buffer + _bufferOffsets[I] ) , ... ); }
 			template< std::size_t ... I > void _fromBuffer( const char *buffer , VertexType &v , std::index_sequence< I ... > ) const { ( std::get< I >( _factories ).fromBuffer( buffer + _bufferOffsets[I] , v.template get< I >() ) , ... ); }
 			template< std::size_t ... I > bool _isStatic( std::index_sequence< I ... > ) const { return ( std::get< I >( _factories ).isStaticallyAllocated() && ... ); }
-			// The parts' own operator== by name: as an expression, a==b would also
-			// find the reversed b==a through the parts' base classes.
-			template< std::size_t ... I > bool _equal( const Factory &f , std::index_sequence< I ... > ) const { return ( std::get< I >( _factories ).operator==( std::get< I >( f._factories ) ) && ... ); }
+			template< std::size_t ... I > bool _equal( const Factory &f , std::index_sequence< I ... > ) const { return ( ( std::get< I >( _factories )==std::get< I >( f._factories ) ) && ... ); }
 
 			// Index i of the composite is index i - B(k) of the part k that holds it;
 			// its offset is the part's own plus where the part begins.

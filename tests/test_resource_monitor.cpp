@@ -59,6 +59,8 @@ TEST( ResourceMonitor , ReportSamplesAndReset )
 
 	// Touch some memory, and let a few samples be taken.
 	std::vector< char > block( 32<<20 , 1 );
+	volatile char *touch = block.data();	// so that no compiler elides the block
+	touch[ block.size()-1 ] = 2;
 	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
 	EXPECT_GT( monitor.sampledPeakBytes() , 32u<<20 );
 	Figures later = Parse( monitor.report() );
@@ -110,8 +112,10 @@ TEST( Platform , CountersAndClocks )
 	EXPECT_GT( resident , 0u );
 	{
 		std::vector< char > block( 64<<20 , 1 );
+		// Touched through a volatile pointer, so that no compiler elides the block.
+		volatile char *touch = block.data();
+		touch[ block.size()-1 ] = 2;
 		EXPECT_GE( CurrentResidentBytes() , resident + ( 60<<20 ) );
-		block[0] = 2;
 	}
 	EXPECT_GE( PeakResidentBytes() , CurrentResidentBytes() / 2 );
 	EXPECT_GE( HardwareThreadCount() , 1u );
