@@ -1,5 +1,5 @@
-// The B-spline tables and evaluators of every signature in use, compiled once.
-#define SV_BSPLINE_EVALUATION_DATA_INSTANTIATE
+// The degree-0 (indicator) basis; each signature's tables and evaluators are
+// compiled in their own unit, BSplineEvaluationData.S<S>.cpp.
 #include "BSplineEvaluationData.h"
 
 namespace Sorvane
@@ -28,6 +28,4 @@ namespace Sorvane
 		if( w<0 || w>=WindowSize ) return 0.;
 		return table[w];
 	}
-
-	SV_BSPLINE_ALL_INSTANCES( )
 }

@@ -11,6 +11,7 @@
 
 #include "MyMiscellany.h"
 #include "Polynomial.h"
+#include "Configurations.h"
 
 namespace Sorvane
 {
@@ -930,65 +931,54 @@ namespace Sorvane
 		return table[ OffsetClass( depth , pIdx ) ][w];
 	}
 
-	//////////////////////////////////////////////////////
-	// Instances compiled once, in BSplineEvaluationData.cpp //
-	//////////////////////////////////////////////////////
+	// Instances of each signature, compiled once in its own unit
+	// (BSplineEvaluationData.S<S>.cpp); PREFIX is "template" there and
+	// "extern template" everywhere else.
+#define SV_BSPLINE_EVALUATION_INSTANCES( PREFIX , S ) \
+	PREFIX struct BSplineEvaluationData< S >; \
+	PREFIX BSplinePieces< BSplineEvaluationData< S >::Degree , 0 > BSplineEvaluationData< S >::FunctionPieces< 0 >( int , int ); \
+	PREFIX BSplinePieces< BSplineEvaluationData< S >::Degree , BSplineEvaluationData< S >::Degree > BSplineEvaluationData< S >::FunctionPieces< BSplineEvaluationData< S >::Degree >( int , int ); \
+	PREFIX struct BSplineEvaluationData< S >::CenterEvaluator< 0 >::Evaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CenterEvaluator< 0 >::ChildEvaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CenterEvaluator< 1 >::Evaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CenterEvaluator< 1 >::ChildEvaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CornerEvaluator< 0 >::Evaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CornerEvaluator< 0 >::ChildEvaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CornerEvaluator< 1 >::Evaluator; \
+	PREFIX struct BSplineEvaluationData< S >::CornerEvaluator< 1 >::ChildEvaluator;
 
-#define SV_BSPLINE_EVALUATION_INSTANCES( EXT , S ) \
-	EXT template struct BSplineEvaluationData< S >; \
-	EXT template BSplinePieces< BSplineEvaluationData< S >::Degree , 0 > BSplineEvaluationData< S >::FunctionPieces< 0 >( int , int ); \
-	EXT template BSplinePieces< BSplineEvaluationData< S >::Degree , BSplineEvaluationData< S >::Degree > BSplineEvaluationData< S >::FunctionPieces< BSplineEvaluationData< S >::Degree >( int , int ); \
-	EXT template struct BSplineEvaluationData< S >::CenterEvaluator< 0 >::Evaluator; \
-	EXT template struct BSplineEvaluationData< S >::CenterEvaluator< 0 >::ChildEvaluator; \
-	EXT template struct BSplineEvaluationData< S >::CenterEvaluator< 1 >::Evaluator; \
-	EXT template struct BSplineEvaluationData< S >::CenterEvaluator< 1 >::ChildEvaluator; \
-	EXT template struct BSplineEvaluationData< S >::CornerEvaluator< 0 >::Evaluator; \
-	EXT template struct BSplineEvaluationData< S >::CornerEvaluator< 0 >::ChildEvaluator; \
-	EXT template struct BSplineEvaluationData< S >::CornerEvaluator< 1 >::Evaluator; \
-	EXT template struct BSplineEvaluationData< S >::CornerEvaluator< 1 >::ChildEvaluator;
-
-#define SV_BSPLINE_DOT_INSTANCE( EXT , S1 , S2 , D1 , D2 ) \
-	EXT template double BSplineIntegrationData< S1 , S2 >::Dot< D1 , D2 >( int , int , int , int );
-#define SV_BSPLINE_SAME_TABLE_INSTANCE( EXT , S1 , S2 , D1 , D2 ) \
-	EXT template struct BSplineIntegrationData< S1 , S2 >::IntegralTable< D1 , D2 >;
-#define SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , S1 , S2 , D1 , D2 ) \
-	EXT template struct BSplineIntegrationData< S1 , S2 >::ChildIntegralTable< D1 , D2 >;
+#define SV_BSPLINE_DOT_INSTANCE( PREFIX , S1 , S2 , D1 , D2 ) \
+	PREFIX double BSplineIntegrationData< S1 , S2 >::Dot< D1 , D2 >( int , int , int , int );
+#define SV_BSPLINE_SAME_TABLE_INSTANCE( PREFIX , S1 , S2 , D1 , D2 ) \
+	PREFIX struct BSplineIntegrationData< S1 , S2 >::IntegralTable< D1 , D2 >;
+#define SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , S1 , S2 , D1 , D2 ) \
+	PREFIX struct BSplineIntegrationData< S1 , S2 >::ChildIntegralTable< D1 , D2 >;
 
 	// System (Laplacian) tables of S with itself
-#define SV_BSPLINE_SYSTEM_INSTANCES( EXT , S ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , S , S , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , S , S , 0 , 1 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , S , S , 1 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , S , S , 1 , 1 ) \
-	SV_BSPLINE_SAME_TABLE_INSTANCE( EXT , S , S , 1 , 1 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , S , S , 1 , 1 )
+#define SV_BSPLINE_SYSTEM_INSTANCES( PREFIX , S ) \
+	SV_BSPLINE_DOT_INSTANCE( PREFIX , S , S , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( PREFIX , S , S , 0 , 1 ) \
+	SV_BSPLINE_DOT_INSTANCE( PREFIX , S , S , 1 , 0 ) SV_BSPLINE_DOT_INSTANCE( PREFIX , S , S , 1 , 1 ) \
+	SV_BSPLINE_SAME_TABLE_INSTANCE( PREFIX , S , S , 1 , 1 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , S , S , 1 , 1 )
 	// Divergence tables of solution basis S with normal-field basis N
-#define SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , S , N ) \
-	SV_BSPLINE_SAME_TABLE_INSTANCE( EXT , S , N , 1 , 0 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , S , N , 1 , 0 ) \
-	SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , N , S , 0 , 1 )
+#define SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( PREFIX , S , N ) \
+	SV_BSPLINE_SAME_TABLE_INSTANCE( PREFIX , S , N , 1 , 0 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , S , N , 1 , 0 ) \
+	SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , N , S , 0 , 1 )
 	// Support-weight tables of S against the degree-0 basis
-#define SV_BSPLINE_SUPPORT_INSTANCES( EXT , S ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , S , 0 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 0 , S , 0 , 0 ) \
-	SV_BSPLINE_SAME_TABLE_INSTANCE( EXT , S , 0 , 0 , 0 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , S , 0 , 0 , 0 ) \
-	SV_BSPLINE_CHILD_TABLE_INSTANCE( EXT , 0 , S , 0 , 0 )
+#define SV_BSPLINE_SUPPORT_INSTANCES( PREFIX , S ) \
+	SV_BSPLINE_DOT_INSTANCE( PREFIX , S , 0 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( PREFIX , 0 , S , 0 , 0 ) \
+	SV_BSPLINE_SAME_TABLE_INSTANCE( PREFIX , S , 0 , 0 , 0 ) SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , S , 0 , 0 , 0 ) \
+	SV_BSPLINE_CHILD_TABLE_INSTANCE( PREFIX , 0 , S , 0 , 0 )
 
-#define SV_BSPLINE_ALL_INSTANCES( EXT ) \
-	SV_BSPLINE_EVALUATION_INSTANCES( EXT , 3 ) SV_BSPLINE_EVALUATION_INSTANCES( EXT , 4 ) SV_BSPLINE_EVALUATION_INSTANCES( EXT , 5 ) \
-	SV_BSPLINE_EVALUATION_INSTANCES( EXT , 6 ) SV_BSPLINE_EVALUATION_INSTANCES( EXT , 7 ) SV_BSPLINE_EVALUATION_INSTANCES( EXT , 8 ) \
-	SV_BSPLINE_SYSTEM_INSTANCES( EXT , 3 ) SV_BSPLINE_SYSTEM_INSTANCES( EXT , 4 ) SV_BSPLINE_SYSTEM_INSTANCES( EXT , 5 ) \
-	SV_BSPLINE_SYSTEM_INSTANCES( EXT , 6 ) SV_BSPLINE_SYSTEM_INSTANCES( EXT , 7 ) SV_BSPLINE_SYSTEM_INSTANCES( EXT , 8 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 3 , 6 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 3 , 6 , 1 , 0 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 6 , 3 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 6 , 3 , 0 , 1 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 4 , 8 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 4 , 8 , 1 , 0 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 8 , 4 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 8 , 4 , 0 , 1 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 5 , 7 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 5 , 7 , 1 , 0 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 7 , 5 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 7 , 5 , 0 , 1 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 7 , 8 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 7 , 8 , 1 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 7 , 8 , 0 , 1 ) \
-	SV_BSPLINE_DOT_INSTANCE( EXT , 8 , 7 , 0 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 8 , 7 , 1 , 0 ) SV_BSPLINE_DOT_INSTANCE( EXT , 8 , 7 , 0 , 1 ) \
-	SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 3 , 6 ) SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 4 , 8 ) \
-	SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 5 , 7 ) SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 6 , 6 ) \
-	SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 7 , 8 ) SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( EXT , 8 , 7 ) \
-	SV_BSPLINE_SUPPORT_INSTANCES( EXT , 3 ) SV_BSPLINE_SUPPORT_INSTANCES( EXT , 4 ) SV_BSPLINE_SUPPORT_INSTANCES( EXT , 5 ) \
-	SV_BSPLINE_SUPPORT_INSTANCES( EXT , 6 ) SV_BSPLINE_SUPPORT_INSTANCES( EXT , 7 ) SV_BSPLINE_SUPPORT_INSTANCES( EXT , 8 )
+	// Everything of one signature: S as the solution basis, with NS its normal field
+#define SV_BSPLINE_SIGNATURE_INSTANCES( PREFIX , S , NS ) \
+	SV_BSPLINE_EVALUATION_INSTANCES( PREFIX , S ) SV_BSPLINE_SYSTEM_INSTANCES( PREFIX , S ) \
+	SV_BSPLINE_SUPPORT_INSTANCES( PREFIX , S ) SV_BSPLINE_DIVERGENCE_TABLE_INSTANCES( PREFIX , S , NS )
+#define SV_BSPLINE_SIGNATURE_EXTERN( Degree , Boundary , S , NS ) SV_BSPLINE_SIGNATURE_INSTANCES( extern template , S , NS )
+#define SV_BSPLINE_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SV_BSPLINE_SIGNATURE_INSTANCES( template , S , NS )
 
+	// A signature's unit leaves the declarations out: clang does not emit the
+	// evaluators' virtual tables from a definition that follows a declaration.
 #ifndef SV_BSPLINE_EVALUATION_DATA_INSTANTIATE
-	SV_BSPLINE_ALL_INSTANCES( extern )
+	SORVANE_FOR_EACH_SIGNATURE( SV_BSPLINE_SIGNATURE_EXTERN )
 #endif
 }

@@ -4,6 +4,7 @@
 // anywhere else.
 #pragma once
 
+#include <type_traits>
 #include "UIntPack.h"
 
 // The signatures, one entry each: ( degree , boundary , S , normal-field S )
@@ -28,6 +29,22 @@
 // X( degree , boundary , S , normal-field S ) for every signature.
 #define SORVANE_FOR_EACH_SIGNATURE( X ) SORVANE_SIGNATURE_LIST_( SORVANE_APPLY_SIGNATURE_ , X )
 #define SORVANE_APPLY_SIGNATURE_( Degree , Boundary , S , NS , X ) X( Degree , Boundary , S , NS )
+
+// The B-spline degrees of the signatures, each once, for the instances that
+// depend on the degree alone (checked against the signatures below).
+#define SORVANE_DEGREE_LIST_( X , A ) \
+	X( 1 , A ) \
+	X( 2 , A )
+
+// X( degree ) for every degree in use.
+#define SORVANE_FOR_EACH_DEGREE( X ) SORVANE_DEGREE_LIST_( SORVANE_APPLY_DEGREE_ , X )
+#define SORVANE_APPLY_DEGREE_( Degree , X ) X( Degree )
+#define SORVANE_DEGREE_IS_( Degree , D ) || (D)==Degree
+
+// X( degree , boundary , S , normal-field S ) for the one signature whose S is
+// given: the instantiation unit of one signature names its S and takes the
+// rest from the list (an S not in the list does not compile).
+#define SORVANE_SIGNATURE( S , X ) X( ::Sorvane::SignatureOf< S >::Degree , ::Sorvane::SignatureOf< S >::Boundary , S , ::Sorvane::SignatureOf< S >::NormalS )
 
 // X( kind ) for every auxiliary-data kind.
 #define SORVANE_FOR_EACH_AUX_KIND( X ) SORVANE_AUX_KIND_LIST_( SORVANE_APPLY_AUX_KIND_ , X )
@@ -67,6 +84,39 @@ namespace Sorvane
 	// All signatures as one type list, in the order of the X-macro.
 	using AllSignatures = typename ConfigDetail::Drop< void SORVANE_FOR_EACH_SIGNATURE( SORVANE_SIGNATURE_CONFIG_ ) >::type;
 #undef SORVANE_SIGNATURE_CONFIG_
+
+	namespace ConfigDetail
+	{
+		template< unsigned int S , typename List > struct Find;
+		template< unsigned int S > struct Find< S , ConfigList<> > { static_assert( S!=S , "Not a signature in the configuration list" ); };
+		template< unsigned int S , typename C , typename ... Cs > struct Find< S , ConfigList< C , Cs ... > >
+			: std::conditional_t< C::S==S , std::type_identity< C > , Find< S , ConfigList< Cs ... > > > {};
+
+		constexpr bool DegreeListed( unsigned int d ){ return false SORVANE_DEGREE_LIST_( SORVANE_DEGREE_IS_ , d ); }
+		template< typename ... Cs > constexpr bool DegreesListed( ConfigList< Cs ... > ){ return ( DegreeListed( Cs::Degree ) && ... ); }
+	}
+	// The entry of the list with the given S.
+	template< unsigned int S > using SignatureOf = typename ConfigDetail::Find< S , AllSignatures >::type;
+
+	static_assert( ConfigDetail::DegreesListed( AllSignatures() ) , "Every signature's degree belongs in the degree list" );
+
+	namespace ConfigDetail
+	{
+		template< typename ... Lists > struct Join { using type = ConfigList<>; };
+		template< typename ... A > struct Join< ConfigList< A ... > > { using type = ConfigList< A ... >; };
+		template< typename ... A , typename ... B , typename ... Lists > struct Join< ConfigList< A ... > , ConfigList< B ... > , Lists ... > : Join< ConfigList< A ... , B ... > , Lists ... > {};
+		template< template< typename > class Of , typename List > struct Expand;
+		template< template< typename > class Of , typename ... Configs > struct Expand< Of , ConfigList< Configs ... > > : Join< Of< Configs > ... > {};
+	}
+	// The lists Of< Config > of every entry, joined in list order (e.g. the
+	// cases a test runs for each signature).
+	template< template< typename > class Of , typename List > using ExpandConfigs = typename ConfigDetail::Expand< Of , List >::type;
+	// Lists joined into one.
+	template< typename ... Lists > using JoinConfigs = typename ConfigDetail::Join< Lists ... >::type;
+
+	// Calls f.template operator()< Config >() for every entry, in list order.
+	template< typename ... Configs , typename F >
+	void ForEachConfig( ConfigList< Configs ... > , F &&f ){ ( f.template operator()< Configs >() , ... ); }
 
 	// Maps a ConfigList onto another variadic template (e.g. ::testing::Types).
 	template< typename List , template< typename ... > class To > struct ConfigListAs;

@@ -681,7 +681,9 @@ namespace Sorvane
 		}
 	}
 
-	// The instances the system uses, compiled once in FEMIntegrator.cpp.
+	// The instances the system uses, compiled once: those of a signature in
+	// FEMIntegrator.S<S>.cpp, the rest in FEMIntegrator.cpp (PREFIX "template"
+	// there, "extern template" everywhere else).
 #define SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , S , D , N )																		\
 	PREFIX struct BSplinePieceTable< S , 0 >;																									\
 	PREFIX struct BSplinePieceTable< S , D >;																									\
@@ -702,30 +704,30 @@ namespace Sorvane
 	PREFIX void BaseFEMIntegrator::Constraint< UIntPack< A , A , A > , UIntPack< B , B , B > , CDim >::setStencils< 0 >( ChildStencils & ) const;	\
 	PREFIX void BaseFEMIntegrator::Constraint< UIntPack< A , A , A > , UIntPack< B , B , B > , CDim >::setStencils< 1 >( ChildStencils & ) const;
 
-#define SORVANE_FEM_INTEGRATOR_INSTANCES( PREFIX )																								\
+	// Per degree D: the base integrators of the system, of the divergence of the
+	// degree-2 normal field (3 components) and of the degree-0 density.
+#define SORVANE_FEM_INTEGRATOR_DEGREE_INSTANCES( PREFIX , D )																					\
+	PREFIX struct BaseFEMIntegrator::RestrictionProlongation< UIntPack< D , D , D > >;															\
+	PREFIX struct BaseFEMIntegrator::System< UIntPack< D , D , D > >;																			\
+	PREFIX void BaseFEMIntegrator::System< UIntPack< D , D , D > >::setStencils< 1 >( PCStencils & ) const;									\
+	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , D , 2 , 3 )																					\
+	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , D , D , 1 )																					\
+	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , D , 0 , 1 )
+
+	// The degree-0 data basis
+#define SORVANE_FEM_INTEGRATOR_DATA_INSTANCES( PREFIX )																							\
 	PREFIX struct BSplinePieceTable< 0 , 0 >;																									\
 	PREFIX struct FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;												\
 	PREFIX struct FEMIntegrator::PointEvaluatorState< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;											\
 	PREFIX struct FEMIntegrator::RestrictionProlongation< UIntPack< 0 , 0 , 0 > >;																\
-	PREFIX struct BaseFEMIntegrator::RestrictionProlongation< UIntPack< 0 , 0 , 0 > >;															\
-	PREFIX struct BaseFEMIntegrator::RestrictionProlongation< UIntPack< 1 , 1 , 1 > >;															\
-	PREFIX struct BaseFEMIntegrator::RestrictionProlongation< UIntPack< 2 , 2 , 2 > >;															\
-	PREFIX struct BaseFEMIntegrator::System< UIntPack< 1 , 1 , 1 > >;																			\
-	PREFIX struct BaseFEMIntegrator::System< UIntPack< 2 , 2 , 2 > >;																			\
-	PREFIX void BaseFEMIntegrator::System< UIntPack< 1 , 1 , 1 > >::setStencils< 1 >( PCStencils & ) const;									\
-	PREFIX void BaseFEMIntegrator::System< UIntPack< 2 , 2 , 2 > >::setStencils< 1 >( PCStencils & ) const;									\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 1 , 2 , 3 )																					\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 2 , 2 , 3 )																					\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 1 , 1 , 1 )																					\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 2 , 2 , 1 )																					\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 1 , 0 , 1 )																					\
-	SORVANE_FEM_INTEGRATOR_BASE_INSTANCES( PREFIX , 2 , 0 , 1 )																					\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 3 , 1 , 6 )																			\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 4 , 1 , 8 )																			\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 5 , 1 , 7 )																			\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 6 , 2 , 6 )																			\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 7 , 2 , 8 )																			\
-	SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( PREFIX , 8 , 2 , 7 )
+	PREFIX struct BaseFEMIntegrator::RestrictionProlongation< UIntPack< 0 , 0 , 0 > >;
 
-	SORVANE_FEM_INTEGRATOR_INSTANCES( extern template )
+#define SORVANE_FEM_INTEGRATOR_SIGNATURE_EXTERN( Degree , Boundary , S , NS ) SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( extern template , S , Degree , NS )
+#define SORVANE_FEM_INTEGRATOR_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SORVANE_FEM_INTEGRATOR_SIGNATURE_INSTANCES( template , S , Degree , NS )
+#define SORVANE_FEM_INTEGRATOR_DEGREE_EXTERN( D ) SORVANE_FEM_INTEGRATOR_DEGREE_INSTANCES( extern template , D )
+#define SORVANE_FEM_INTEGRATOR_DEGREE_DEFINITION( D ) SORVANE_FEM_INTEGRATOR_DEGREE_INSTANCES( template , D )
+
+	SORVANE_FEM_INTEGRATOR_DATA_INSTANCES( extern template )
+	SORVANE_FOR_EACH_DEGREE( SORVANE_FEM_INTEGRATOR_DEGREE_EXTERN )
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_FEM_INTEGRATOR_SIGNATURE_EXTERN )
 }

@@ -510,7 +510,11 @@ namespace Sorvane
 			if( degree==1 ) _markBaseDirichletElements< 1 >();
 			else            _markBaseDirichletElements< 2 >();
 		}
-		_setGhostFlags( hasDirichlet ? 0x98 : 0x80 , refine );
+		// The flags every node keeps through the ghost pass: the scratch bit, and
+		// the Dirichlet marks when there are any.
+		constexpr unsigned char Kept = FEMTreeNodeData::Scratch;
+		constexpr unsigned char KeptWithDirichlet = Kept | FEMTreeNodeData::DirichletLeaf | FEMTreeNodeData::DirichletSupported;
+		_setGhostFlags( hasDirichlet ? KeptWithDirichlet : Kept , refine );
 		// The cheap depth test first; the has-data test walks a subtree.
 		_clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth );
 		_maxDepth = _root.maxDepth() - _depthOffset;

@@ -217,8 +217,6 @@ namespace Sorvane
 		for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _Refine( c[i] , baseDepth , maxDepth , refine , nodeAllocator , initializer );
 		return count;
 	}
-
-	extern template struct FEMTreeInitializer< 3 , float >;
 }
 
 #include "FEMTree.Initialize.Geometry.h"

@@ -61,8 +61,9 @@ namespace Sorvane
 			return s;
 		}
 
-		// Splits "[with A = x; B = y<z, w>]" bindings into (name, value) pairs.
-		std::vector< std::pair< std::string , std::string > > Bindings( const std::string &with )
+		// Splits "[with A = x; B = y<z, w>]" bindings (g++; clang writes
+		// "[A = x, B = y<z, w>]") into (name, value) pairs.
+		std::vector< std::pair< std::string , std::string > > Bindings( const std::string &with , char separator )
 		{
 			std::vector< std::pair< std::string , std::string > > bindings;
 			std::vector< std::string > items;
@@ -72,7 +73,7 @@ namespace Sorvane
 			{
 				if( c=='<' || c=='(' || c=='{' ) depth++;
 				else if( c=='>' || c==')' || c=='}' ) depth--;
-				if( c==';' && depth==0 ) items.push_back( current ) , current.clear();
+				if( c==separator && depth==0 ) items.push_back( current ) , current.clear();
 				else current += c;
 			}
 			items.push_back( current );
@@ -139,12 +140,19 @@ namespace Sorvane
 		std::size_t with = s.rfind( " [with " );
 		if( with!=std::string::npos && s.back()==']' )
 		{
-			bindings = Bindings( s.substr( with+7 , s.size()-with-8 ) );
+			bindings = Bindings( s.substr( with+7 , s.size()-with-8 ) , ';' );
+			s = s.substr( 0 , with );
+		}
+		else if( s.back()==']' && ( with = s.rfind( " [" ) )!=std::string::npos && s.find( " = " , with )!=std::string::npos )
+		{
+			bindings = Bindings( s.substr( with+2 , s.size()-with-3 ) , ',' );
 			s = s.substr( 0 , with );
 		}
 		std::string name;
-		// A lambda reports as "<enclosing function>::<lambda>".
+		// A lambda reports as "<enclosing function>::<lambda>" (clang: the
+		// call operator of an anonymous class inside the enclosing function).
 		std::size_t lambda = s.find( "::<lambda" );
+		if( lambda==std::string::npos ) lambda = s.find( "::(anonymous class)::operator()" );
 		if( lambda!=std::string::npos ) name = QualifiedName( s.substr( 0 , lambda ) ) + "::<lambda>";
 		else name = QualifiedName( s );
 		name = ReplaceIdentifiers( name , bindings );

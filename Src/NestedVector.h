@@ -140,3 +140,10 @@ namespace Sorvane
 		T *_data;
 	};
 }
+
+namespace Sorvane
+{
+	// The per-node index and data tables, compiled once in RegularTree.cpp.
+	extern template class NestedVector< int , 2 , 20 >;
+	extern template class NestedVector< float , 2 , 20 >;
+}

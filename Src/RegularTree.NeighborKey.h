@@ -206,7 +206,10 @@ namespace Sorvane
 			}
 		}
 
-		// 5x5x5 window of node (3x3x3 keys), through a caller's 5x5x5 scratch window for the parent.
+		// 5x5x5 window of node (3x3x3 keys), through a caller's 5x5x5 scratch window
+		// for the parent. A template, so that explicit instantiations of other key
+		// shapes leave it out under every compiler.
+		template< typename = void >
 		void getNeighbors( const Node *node , Window<5> &parentWindow , Window<5> &window ) requires ( LeftRadius==1 && RightRadius==1 )
 		{
 			constexpr std::size_t Center5 = Window<5>::Index( 2 , 2 , 2 );

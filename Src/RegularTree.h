@@ -231,7 +231,10 @@ namespace Sorvane
 
 		// The node's 32-byte record, written field by field (machine byte order),
 		// with the padding zeroed: depth, offsets, parent link, children link,
-		// node index, flags, three zero bytes.
+		// node index, flags, three zero bytes. (The record members are templates
+		// so that an explicit instantiation of a shape without records leaves
+		// them out under every compiler.)
+		template< typename = void >
 		static void WriteRecord( const RegularTreeNode &node , unsigned char record[RecordSize] ) requires HasRecord
 		{
 			std::memset( record , 0 , RecordSize );
@@ -246,6 +249,7 @@ namespace Sorvane
 		}
 
 		// Writes this node's own record.
+		template< typename = void >
 		void writeRecord( BinaryStream &stream ) const requires HasRecord
 		{
 			unsigned char record[RecordSize];
@@ -256,6 +260,7 @@ namespace Sorvane
 		// Writes this node's record, then, depth first, every children block of the
 		// subtree as one run of 2^Dim records, a node's block before those of its
 		// descendants and child 0's subtree before child 1's block.
+		template< typename = void >
 		void write( BinaryStream &stream ) const requires HasRecord
 		{
 			writeRecord( stream );
@@ -290,6 +295,7 @@ namespace Sorvane
 			return nullptr;
 		}
 
+		template< typename = void >
 		void _writeChildren( BinaryStream &stream ) const requires HasRecord
 		{
 			const RegularTreeNode *c = children.load( std::memory_order_acquire );
@@ -336,3 +342,20 @@ namespace Sorvane
 }
 
 #include "RegularTree.NeighborKey.h"
+
+namespace Sorvane
+{
+	// The node types, their allocators and the neighbour keys in use, compiled
+	// once in RegularTree.cpp.
+	extern template struct RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
+	extern template struct RegularTreeNode< 2 , FEMTreeNodeData , unsigned short >;
+	extern template class Allocator< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > >;
+	extern template class Allocator< RegularTreeNode< 2 , FEMTreeNodeData , unsigned short > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 0 , 0 , 0 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 0 , 0 , 0 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 1 , 1 , 1 > , UIntPack< 2 , 2 , 2 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 2 , 2 , 2 > , UIntPack< 1 , 1 , 1 > >;
+	extern template struct NeighborKey< RegularTreeNode< 3 , FEMTreeNodeData , unsigned short > , UIntPack< 2 , 2 , 2 > , UIntPack< 2 , 2 , 2 > >;
+}

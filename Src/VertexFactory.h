@@ -234,6 +234,10 @@ namespace Sorvane
 				void fromBuffer( const char *buffer , Vertex &v ) const override { std::memcpy( Values( v ) , buffer , sizeof(Real)*Dim ); }
 				bool isStaticallyAllocated( void ) const override { return true; }
 				bool operator == ( const Derived &factory ) const override { return fileType==factory.fileType; }
+				// Two concrete factories compare through this exact match: the member
+				// alone, declared in this base, matches a==b and its reversed b==a
+				// equally well.
+				friend bool operator == ( const Derived &a , const Derived &b ){ return a.operator==( b ); }
 			};
 
 			template< unsigned int Dim , const char * const *Names >

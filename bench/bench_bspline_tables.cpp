@@ -71,23 +71,13 @@ namespace
 }
 
 #define SV_DEPTHS ->Arg( 8 )->Arg( 10 )->Unit( benchmark::kMicrosecond )
-BENCHMARK( SystemTables< 3 > ) SV_DEPTHS;
-BENCHMARK( SystemTables< 4 > ) SV_DEPTHS;
-BENCHMARK( SystemTables< 5 > ) SV_DEPTHS;
-BENCHMARK( SystemTables< 6 > ) SV_DEPTHS;
-BENCHMARK( SystemTables< 7 > ) SV_DEPTHS;
-BENCHMARK( SystemTables< 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 3 , 6 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 4 , 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 5 , 7 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 6 , 6 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 7 , 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceTables< 8 , 7 > ) SV_DEPTHS;
-BENCHMARK( SupportTables< 3 > ) SV_DEPTHS;
-BENCHMARK( SupportTables< 6 > ) SV_DEPTHS;
-BENCHMARK( SupportTables< 8 > ) SV_DEPTHS;
-BENCHMARK( Evaluators< 3 > ) SV_DEPTHS;
-BENCHMARK( Evaluators< 6 > ) SV_DEPTHS;
-BENCHMARK( Evaluators< 8 > ) SV_DEPTHS;
+#define SV_SYSTEM( Degree , Boundary , S , NS ) BENCHMARK( SystemTables< S > ) SV_DEPTHS;
+#define SV_DIVERGENCE( Degree , Boundary , S , NS ) BENCHMARK( DivergenceTables< S , NS > ) SV_DEPTHS;
+#define SV_SUPPORT( Degree , Boundary , S , NS ) BENCHMARK( SupportTables< S > ) SV_DEPTHS;
+#define SV_EVALUATORS( Degree , Boundary , S , NS ) BENCHMARK( Evaluators< S > ) SV_DEPTHS;
+SORVANE_FOR_EACH_SIGNATURE( SV_SYSTEM )
+SORVANE_FOR_EACH_SIGNATURE( SV_DIVERGENCE )
+SORVANE_FOR_EACH_SIGNATURE( SV_SUPPORT )
+SORVANE_FOR_EACH_SIGNATURE( SV_EVALUATORS )
 
 BENCHMARK_MAIN();

@@ -33,19 +33,11 @@ namespace
 }
 
 #define SV_DEPTHS ->Arg( 8 )->Arg( 10 )->Unit( benchmark::kMicrosecond )
-BENCHMARK( SystemSetDepth< 3 > ) SV_DEPTHS;
-BENCHMARK( SystemSetDepth< 4 > ) SV_DEPTHS;
-BENCHMARK( SystemSetDepth< 5 > ) SV_DEPTHS;
-BENCHMARK( SystemSetDepth< 6 > ) SV_DEPTHS;
-BENCHMARK( SystemSetDepth< 7 > ) SV_DEPTHS;
-BENCHMARK( SystemSetDepth< 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 3 , 6 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 4 , 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 5 , 7 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 6 , 6 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 7 , 8 > ) SV_DEPTHS;
-BENCHMARK( DivergenceSetDepth< 8 , 7 > ) SV_DEPTHS;
-BENCHMARK( SupportSetDepth< 3 > ) SV_DEPTHS;
-BENCHMARK( SupportSetDepth< 6 > ) SV_DEPTHS;
+#define SV_SYSTEM( Degree , Boundary , S , NS ) BENCHMARK( SystemSetDepth< S > ) SV_DEPTHS;
+#define SV_DIVERGENCE( Degree , Boundary , S , NS ) BENCHMARK( DivergenceSetDepth< S , NS > ) SV_DEPTHS;
+#define SV_SUPPORT( Degree , Boundary , S , NS ) BENCHMARK( SupportSetDepth< S > ) SV_DEPTHS;
+SORVANE_FOR_EACH_SIGNATURE( SV_SYSTEM )
+SORVANE_FOR_EACH_SIGNATURE( SV_DIVERGENCE )
+SORVANE_FOR_EACH_SIGNATURE( SV_SUPPORT )
 
 BENCHMARK_MAIN();

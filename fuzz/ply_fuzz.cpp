@@ -1,9 +1,7 @@
 // libFuzzer target for the PLY header and body reader, and for writing back
-// what was read. Not part of the CMake build; build with clang:
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -ISrc \
-//     fuzz/ply_fuzz.cpp Src/PlyFile.cpp Src/VertexFactory.cpp Src/Ply.cpp \
-//     Src/WorkerThread.cpp -o ply_fuzz
-//   ./ply_fuzz -max_total_time=60 -detect_leaks=0 -rss_limit_mb=1024
+// what was read. Built with clang by .ci/fuzz (-DSORVANE_FUZZ=ON), which runs
+// it for a minute from the seeds in fuzz/corpus/ply_fuzz/; the first byte of
+// an input picks the write format, the rest is the file.
 // Fatal errors are the reader's answer to a bad file: here they throw instead
 // of ending the process, so that the fuzzer goes on. Leak detection is off
 // because an unwound fatal error leaves what the process would have freed at

@@ -132,8 +132,7 @@ TEST( BSplineElements , RepresentTheFoldedBasisAndSurviveUpSampling )
 		}
 	};
 	check.operator()< 0 >();
-	check.operator()< 3 >() , check.operator()< 4 >() , check.operator()< 5 >();
-	check.operator()< 6 >() , check.operator()< 7 >() , check.operator()< 8 >();
+	ForEachConfig( AllSignatures() , [&]< typename C >(){ check.template operator()< C::S >(); } );
 }
 
 TEST( BSplineElementsDeathTest , DenominatorOverflowIsFatal )

@@ -14,7 +14,7 @@ using namespace Sorvane;
 namespace
 {
 	template< typename F >
-	void ForEachSignature( F f ){ f.template operator()< 3 >() , f.template operator()< 4 >() , f.template operator()< 5 >() , f.template operator()< 6 >() , f.template operator()< 7 >() , f.template operator()< 8 >(); }
+	void ForEachSignature( F f ){ ForEachConfig( AllSignatures() , [&]< typename C >(){ f.template operator()< C::S >(); } ); }
 
 	constexpr int MaxTestDepth = 6;
 }

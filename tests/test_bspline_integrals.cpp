@@ -6,7 +6,6 @@
 #include <cmath>
 #include <map>
 #include <sstream>
-#include <tuple>
 
 #include "BSplineEvaluationData.h"
 #include "test_bspline_oracle.h"
@@ -17,24 +16,18 @@ namespace
 {
 	template< unsigned int S1 , unsigned int S2 , unsigned int D1 , unsigned int D2 > struct Pair {};
 
-	// Every signature pair and derivative pair the integrators use
-	using UsedPairs = std::tuple<
-		Pair<3,3,0,0> , Pair<3,3,0,1> , Pair<3,3,1,0> , Pair<3,3,1,1> ,
-		Pair<4,4,0,0> , Pair<4,4,0,1> , Pair<4,4,1,0> , Pair<4,4,1,1> ,
-		Pair<5,5,0,0> , Pair<5,5,0,1> , Pair<5,5,1,0> , Pair<5,5,1,1> ,
-		Pair<6,6,0,0> , Pair<6,6,0,1> , Pair<6,6,1,0> , Pair<6,6,1,1> ,
-		Pair<7,7,0,0> , Pair<7,7,0,1> , Pair<7,7,1,0> , Pair<7,7,1,1> ,
-		Pair<8,8,0,0> , Pair<8,8,0,1> , Pair<8,8,1,0> , Pair<8,8,1,1> ,
-		Pair<3,6,0,0> , Pair<3,6,1,0> , Pair<6,3,0,0> , Pair<6,3,0,1> ,
-		Pair<4,8,0,0> , Pair<4,8,1,0> , Pair<8,4,0,0> , Pair<8,4,0,1> ,
-		Pair<5,7,0,0> , Pair<5,7,1,0> , Pair<7,5,0,0> , Pair<7,5,0,1> ,
-		Pair<7,8,0,0> , Pair<7,8,1,0> , Pair<7,8,0,1> ,
-		Pair<8,7,0,0> , Pair<8,7,1,0> , Pair<8,7,0,1> ,
-		Pair<3,0,0,0> , Pair<0,3,0,0> , Pair<4,0,0,0> , Pair<0,4,0,0> , Pair<5,0,0,0> , Pair<0,5,0,0> ,
-		Pair<6,0,0,0> , Pair<0,6,0,0> , Pair<7,0,0,0> , Pair<0,7,0,0> , Pair<8,0,0,0> , Pair<0,8,0,0> >;
+	// Every signature pair and derivative pair the integrators use, per
+	// signature: the system, the divergence with the normal field (both ways)
+	// and the support weights against the degree-0 basis.
+	template< typename C > using PairsOf = ConfigList<
+		Pair< C::S , C::S , 0 , 0 > , Pair< C::S , C::S , 0 , 1 > , Pair< C::S , C::S , 1 , 0 > , Pair< C::S , C::S , 1 , 1 > ,
+		Pair< C::S , C::NormalS , 0 , 0 > , Pair< C::S , C::NormalS , 1 , 0 > , Pair< C::NormalS , C::S , 0 , 0 > , Pair< C::NormalS , C::S , 0 , 1 > ,
+		Pair< C::S , 0 , 0 , 0 > , Pair< 0 , C::S , 0 , 0 > >;
 
-	template< typename Tuple , typename F >
-	void ForEach( F f ){ std::apply( [&]( auto ... c ){ ( f( c ) , ... ); } , Tuple{} ); }
+	using UsedPairs = ExpandConfigs< PairsOf , AllSignatures >;
+
+	template< typename List , typename F >
+	void ForEach( F f ){ [&]< typename ... Cases >( ConfigList< Cases ... > ){ ( f( Cases{} ) , ... ); }( List{} ); }
 
 	constexpr int MaxTestDepth = 6;
 
@@ -88,22 +81,11 @@ namespace
 {
 	template< unsigned int S1 , unsigned int S2 , unsigned int D1 , unsigned int D2 , bool Child > struct TableCase {};
 
-	using UsedTables = std::tuple<
-		TableCase<3,3,1,1,false> , TableCase<3,3,1,1,true> , TableCase<4,4,1,1,false> , TableCase<4,4,1,1,true> ,
-		TableCase<5,5,1,1,false> , TableCase<5,5,1,1,true> , TableCase<6,6,1,1,false> , TableCase<6,6,1,1,true> ,
-		TableCase<7,7,1,1,false> , TableCase<7,7,1,1,true> , TableCase<8,8,1,1,false> , TableCase<8,8,1,1,true> ,
-		TableCase<3,6,1,0,false> , TableCase<3,6,1,0,true> , TableCase<6,3,0,1,true> ,
-		TableCase<4,8,1,0,false> , TableCase<4,8,1,0,true> , TableCase<8,4,0,1,true> ,
-		TableCase<5,7,1,0,false> , TableCase<5,7,1,0,true> , TableCase<7,5,0,1,true> ,
-		TableCase<6,6,1,0,false> , TableCase<6,6,1,0,true> , TableCase<6,6,0,1,true> ,
-		TableCase<7,8,1,0,false> , TableCase<7,8,1,0,true> , TableCase<8,7,0,1,true> ,
-		TableCase<8,7,1,0,false> , TableCase<8,7,1,0,true> , TableCase<7,8,0,1,true> ,
-		TableCase<3,0,0,0,false> , TableCase<3,0,0,0,true> , TableCase<0,3,0,0,true> ,
-		TableCase<4,0,0,0,false> , TableCase<4,0,0,0,true> , TableCase<0,4,0,0,true> ,
-		TableCase<5,0,0,0,false> , TableCase<5,0,0,0,true> , TableCase<0,5,0,0,true> ,
-		TableCase<6,0,0,0,false> , TableCase<6,0,0,0,true> , TableCase<0,6,0,0,true> ,
-		TableCase<7,0,0,0,false> , TableCase<7,0,0,0,true> , TableCase<0,7,0,0,true> ,
-		TableCase<8,0,0,0,false> , TableCase<8,0,0,0,true> , TableCase<0,8,0,0,true> >;
+	template< typename C > using TablesOf = ConfigList<
+		TableCase< C::S , C::S , 1 , 1 , false > , TableCase< C::S , C::S , 1 , 1 , true > ,
+		TableCase< C::S , C::NormalS , 1 , 0 , false > , TableCase< C::S , C::NormalS , 1 , 0 , true > , TableCase< C::NormalS , C::S , 0 , 1 , true > ,
+		TableCase< C::S , 0 , 0 , 0 , false > , TableCase< C::S , 0 , 0 , 0 , true > , TableCase< 0 , C::S , 0 , 0 , true > >;
+	using UsedTables = ExpandConfigs< TablesOf , AllSignatures >;
 
 	template< unsigned int S1 , unsigned int S2 , unsigned int D1 , unsigned int D2 >
 	double DotAny( int j1 , int j2 , int d1 , int o1 , int d2 , int o2 )

@@ -203,12 +203,14 @@ namespace
 	}
 }
 
-TEST( FEMIntegrator , AgreesWithQuadratureFreeLinear ){ CheckSignature< 3 , 6 >(); }
-TEST( FEMIntegrator , AgreesWithQuadratureDirichletLinear ){ CheckSignature< 4 , 8 >(); }
-TEST( FEMIntegrator , AgreesWithQuadratureNeumannLinear ){ CheckSignature< 5 , 7 >(); }
-TEST( FEMIntegrator , AgreesWithQuadratureFreeQuadratic ){ CheckSignature< 6 , 6 >(); }
-TEST( FEMIntegrator , AgreesWithQuadratureDirichletQuadratic ){ CheckSignature< 7 , 8 >(); }
-TEST( FEMIntegrator , AgreesWithQuadratureNeumannQuadratic ){ CheckSignature< 8 , 7 >(); }
+namespace
+{
+	template< typename C > struct FEMIntegratorSignatures : public ::testing::Test {};
+	using Signatures = ConfigListAs< AllSignatures , ::testing::Types >::type;
+	TYPED_TEST_SUITE( FEMIntegratorSignatures , Signatures );
+}
+
+TYPED_TEST( FEMIntegratorSignatures , AgreesWithQuadrature ){ CheckSignature< TypeParam::S , TypeParam::NormalS >(); }
 
 // The system through its own interface gives the scalar constraint's integrals.
 TEST( FEMIntegrator , SystemClosedForms )

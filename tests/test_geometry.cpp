@@ -76,7 +76,8 @@ TEST( DynamicPoint , CopyAssignAndAccumulate )
 	EXPECT_NE( target.coordinates , a.coordinates );
 	a[0] = 9.f;
 	EXPECT_EQ( Text( target ) , "( 1 , 2 , 3 )" );
-	target = target;
+	Point< float > &self = target;
+	target = self;
 	EXPECT_EQ( Text( target ) , "( 1 , 2 , 3 )" );
 	target = Dynamic( { 4.f , 5.f , 6.f } );
 	EXPECT_EQ( Text( target ) , "( 4 , 5 , 6 )" );

@@ -106,6 +106,10 @@ TEST( MessageBlock , TrimFunctionNameOnCompilerTexts )
 		// Bindings are substituted once: a value naming another parameter stays.
 		{ "void Sorvane::S<A, B>::f() [with A = B; B = int]" , "Sorvane::S<B,int>::f" },
 		{ "int main()" , "main" },
+		// clang's forms: bindings in "[A = x, B = y]", a lambda as an anonymous class
+		{ "static void Sorvane::FEMTree<3, float>::_accumulate(const D &, int) [Dim = 3, Real = float, D = double]" , "Sorvane::FEMTree<3,float>::_accumulate" },
+		{ "auto Sorvane::FEMTree<3, float>::lam()::(anonymous class)::operator()(unsigned int, size_t) const [Dim = 3, Real = float]" , "Sorvane::FEMTree<3,float>::lam::<lambda>" },
+		{ "int &Sorvane::Point<float, 3>::operator[](int)" , "Sorvane::Point<float,3>::operator []" },
 	};
 	for( const Case &c : cases ) EXPECT_EQ( TrimFunctionName( c.pretty ) , c.trimmed ) << c.pretty;
 

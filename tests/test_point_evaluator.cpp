@@ -20,14 +20,11 @@ namespace
 	template< typename C >
 	struct PointEvaluatorTest : public ::testing::Test {};
 
-	using Cases = ::testing::Types<
-		Case< 0 , 0 , 0 > ,
-		Case< 3 , 0 , 0 > , Case< 3 , 1 , 1 > , Case< 3 , 1 , 0 > ,
-		Case< 4 , 0 , 0 > , Case< 4 , 1 , 1 > ,
-		Case< 5 , 0 , 0 > , Case< 5 , 1 , 1 > ,
-		Case< 6 , 0 , 0 > , Case< 6 , 2 , 2 > , Case< 6 , 2 , 0 > ,
-		Case< 7 , 0 , 0 > , Case< 7 , 2 , 2 > , Case< 7 , 1 , 1 > ,
-		Case< 8 , 0 , 0 > , Case< 8 , 2 , 2 > >;
+	// Values only and all derivatives the degree has, per signature; then the
+	// degree-0 basis, and tables holding more derivatives than the state keeps
+	template< typename C > using CasesOf = ConfigList< Case< C::S , 0 , 0 > , Case< C::S , C::Degree , C::Degree > >;
+	using Cases = ConfigListAs< JoinConfigs< ExpandConfigs< CasesOf , AllSignatures > ,
+		ConfigList< Case< 0 , 0 , 0 > , Case< 3 , 1 , 0 > , Case< 6 , 2 , 0 > , Case< 7 , 1 , 1 > > > , ::testing::Types >::type;
 	TYPED_TEST_SUITE( PointEvaluatorTest , Cases );
 }
 

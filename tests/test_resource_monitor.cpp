@@ -59,6 +59,8 @@ TEST( ResourceMonitor , ReportSamplesAndReset )
 
 	// Touch some memory, and let a few samples be taken.
 	std::vector< char > block( 32<<20 , 1 );
+	volatile char *touch = block.data();	// so that no compiler elides the block
+	touch[ block.size()-1 ] = 2;
 	std::this_thread::sleep_for( std::chrono::milliseconds( 100 ) );
 	EXPECT_GT( monitor.sampledPeakBytes() , 32u<<20 );
 	Figures later = Parse( monitor.report() );
@@ -82,19 +84,26 @@ TEST( ResourceMonitor , ReportSamplesAndReset )
 	block[0] = 2;
 }
 
+// A joined thread may linger in the task list for an instant only: the count
+// of threads, once it has settled on the one expected (or after 100 ms).
+static std::size_t SettledThreadCount( std::size_t expected )
+{
+	std::size_t count = ThreadsOfProcess();
+	for( int wait=0 ; wait<100 && count!=expected ; wait++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) ) , count = ThreadsOfProcess();
+	return count;
+}
+
 TEST( ResourceMonitor , DestructionEndsTheSampler )
 {
 	const std::size_t before = ThreadsOfProcess();
 	for( int i=0 ; i<4 ; i++ )
 	{
 		ResourceMonitor monitor;
-		EXPECT_EQ( ThreadsOfProcess() , before+1 );
+		// The previous round's sampler may still be leaving.
+		EXPECT_EQ( SettledThreadCount( before+1 ) , before+1 );
 		if( i&1 ) std::this_thread::sleep_for( std::chrono::milliseconds( 25 ) );
 	}
-	// A joined thread may linger in the task list for an instant only.
-	std::size_t after = ThreadsOfProcess();
-	for( int wait=0 ; wait<100 && after!=before ; wait++ ) std::this_thread::sleep_for( std::chrono::milliseconds( 1 ) ) , after = ThreadsOfProcess();
-	EXPECT_EQ( after , before );
+	EXPECT_EQ( SettledThreadCount( before ) , before );
 }
 
 TEST( Platform , CountersAndClocks )
@@ -103,8 +112,10 @@ TEST( Platform , CountersAndClocks )
 	EXPECT_GT( resident , 0u );
 	{
 		std::vector< char > block( 64<<20 , 1 );
+		// Touched through a volatile pointer, so that no compiler elides the block.
+		volatile char *touch = block.data();
+		touch[ block.size()-1 ] = 2;
 		EXPECT_GE( CurrentResidentBytes() , resident + ( 60<<20 ) );
-		block[0] = 2;
 	}
 	EXPECT_GE( PeakResidentBytes() , CurrentResidentBytes() / 2 );
 	EXPECT_GE( HardwareThreadCount() , 1u );

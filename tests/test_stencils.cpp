@@ -125,12 +125,14 @@ namespace
 	}
 }
 
-TEST( Stencils , MatchIntegratorsFreeLinear ){ CheckSignature< 3 , 6 >(); }
-TEST( Stencils , MatchIntegratorsDirichletLinear ){ CheckSignature< 4 , 8 >(); }
-TEST( Stencils , MatchIntegratorsNeumannLinear ){ CheckSignature< 5 , 7 >(); }
-TEST( Stencils , MatchIntegratorsFreeQuadratic ){ CheckSignature< 6 , 6 >(); }
-TEST( Stencils , MatchIntegratorsDirichletQuadratic ){ CheckSignature< 7 , 8 >(); }
-TEST( Stencils , MatchIntegratorsNeumannQuadratic ){ CheckSignature< 8 , 7 >(); }
+namespace
+{
+	template< typename C > struct StencilsSignatures : public ::testing::Test {};
+	using Signatures = ConfigListAs< AllSignatures , ::testing::Types >::type;
+	TYPED_TEST_SUITE( StencilsSignatures , Signatures );
+}
+
+TYPED_TEST( StencilsSignatures , MatchIntegrators ){ CheckSignature< TypeParam::S , TypeParam::NormalS >(); }
 
 // The degree-1 free Laplacian stencil: 8/3 at the centre, 0 on faces, -1/6 on
 // edges, -1/12 on corners (times 2^-d), summing to 0 because constants are in the kernel.

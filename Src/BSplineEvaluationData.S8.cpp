@@ -1,0 +1,9 @@
+// The B-spline tables and evaluators of signature 8, compiled once; one unit
+// per signature keeps the build parallel.
+#define SV_BSPLINE_EVALUATION_DATA_INSTANTIATE
+#include "BSplineEvaluationData.h"
+
+namespace Sorvane
+{
+	SORVANE_SIGNATURE( 8 , SV_BSPLINE_SIGNATURE_DEFINITION )
+}

@@ -1,0 +1,8 @@
+// The integrators, stencils and piece tables of signature 6, compiled once; one
+// unit per signature keeps the build parallel.
+#include "FEMIntegrator.h"
+
+namespace Sorvane
+{
+	SORVANE_SIGNATURE( 6 , SORVANE_FEM_INTEGRATOR_SIGNATURE_DEFINITION )
+}

@@ -1,0 +1,417 @@
+// The tree core's member bodies: the sorted node table, node ownership and
+// indexing, the local frame, node statistics and the basic refinement passes.
+// Included by FEMTree.h after the class; not meant to be included on its own.
+#pragma once
+
+namespace Sorvane
+{
+	/////////////////////
+	// SortedTreeNodes //
+	/////////////////////
+
+	template< unsigned int Dim >
+	void SortedTreeNodes< Dim >::clear( void )
+	{
+		if( sliceStart )
+		{
+			for( int d=0 ; d<levels ; d++ ) delete[] sliceStart[d];
+			delete[] sliceStart;
+		}
+		delete[] treeNodes;
+		sliceStart = nullptr;
+		treeNodes = nullptr;
+		levels = 0;
+	}
+
+	template< unsigned int Dim >
+	int SortedTreeNodes< Dim >::size( int depth ) const
+	{
+		if( depth<0 || depth>=levels ) SV_ERROR( "bad depth: 0 <= " , depth , " < " , levels );
+		return end( depth ) - begin( depth );
+	}
+
+	template< unsigned int Dim >
+	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map )
+	{
+		clear();
+		levels = static_cast< int >( root.depth ) + root.maxDepth() + 1;
+
+		sliceStart = new int*[ levels ];
+		for( int d=0 ; d<levels ; d++ )
+		{
+			sliceStart[d] = new int[ (1<<d)+1 ];
+			for( int s=0 ; s<=(1<<d) ; s++ ) sliceStart[d][s] = 0;
+		}
+
+		// Count the active nodes per depth and slice.
+		root.processNodes( [&]( const TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) sliceStart[ node->depth ][ node->offset[Dim-1]+1 ]++; } );
+
+		// Prefix sums over depths, then slices.
+		int total = 0;
+		for( int d=0 ; d<levels ; d++ )
+		{
+			sliceStart[d][0] = total;
+			for( int s=0 ; s<(1<<d) ; s++ ) sliceStart[d][s+1] += sliceStart[d][s];
+			total = sliceStart[d][ 1<<d ];
+		}
+
+		// Place in pre-order: each slice's start advances as its nodes are placed.
+		treeNodes = total ? new TreeNode*[ total ] : nullptr;
+		root.processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ sliceStart[ node->depth ][ node->offset[Dim-1] ]++ ] = node; } );
+
+		// Each start now holds the next slice's start: shift back by one.
+		for( int d=0 ; d<levels ; d++ )
+		{
+			for( int s=(1<<d) ; s>=1 ; s-- ) sliceStart[d][s] = sliceStart[d][s-1];
+			sliceStart[d][0] = d ? sliceStart[d-1][ 1<<(d-1) ] : 0;
+		}
+
+		map.assign( static_cast< std::size_t >( total ) , -1 );
+		for( int i=0 ; i<total ; i++ )
+		{
+			if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
+			treeNodes[i]->nodeData.nodeIndex = i;
+		}
+	}
+
+	///////////////////////
+	// _SubtreeRootGuard //
+	///////////////////////
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::_SubtreeRootGuard::_SubtreeRootGuard( FEMTreeNode &node ) : _node( node ) , _tree( nullptr ) , _depthOffset( 0 )
+	{
+		_detach();
+	}
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::_SubtreeRootGuard::_SubtreeRootGuard( FEMTree &tree ) : _node( *tree._spaceRoot ) , _tree( &tree ) , _depthOffset( tree._depthOffset )
+	{
+		_detach();
+		tree._depthOffset = 0;
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_SubtreeRootGuard::_detach( void )
+	{
+		_parent = _node.parent;
+		_depth = _node.depth;
+		for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = _node.offset[d];
+		_node.parent = nullptr;
+		int zero[Dim];
+		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
+		_node.setDepthAndOffset( 0 , zero );
+	}
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::_SubtreeRootGuard::~_SubtreeRootGuard( void )
+	{
+		if( _tree ) _tree->_depthOffset = _depthOffset;
+		// Re-derives every depth and offset of the subtree from the saved ones;
+		// a subtree grown past the representable depth is refused there.
+		_node.setDepthAndOffset( _depth , _offset );
+		_node.parent = _parent;
+	}
+
+	/////////////
+	// FEMTree //
+	/////////////
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::FEMTree( void ) : _nodeInitializer( *this )
+	{
+		_construct( HardwareThreadCount() );
+	}
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::FEMTree( std::size_t allocatorCount ) : _nodeInitializer( *this )
+	{
+		_construct( allocatorCount );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_construct( std::size_t allocatorCount )
+	{
+		nodeAllocators.resize( allocatorCount );
+		for( std::size_t i=0 ; i<allocatorCount ; i++ )
+		{
+			nodeAllocators[i] = new Allocator< FEMTreeNode >();
+			nodeAllocators[i]->set( AllocatorBlockSize );
+		}
+		_nodeCount = 0;
+		_root.parent = nullptr;
+		_root.children.store( nullptr );
+		_root.nodeData.flags = 0;
+		_nodeInitializer( _root );
+		_spaceRoot = &_root;
+		_maxDepth = 0;
+		_depthOffset = 1;
+		_baseDepth = 0;
+		_root._initChildren( _firstAllocator() , _nodeInitializer );
+		_init();
+		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = _coefficientValiditySignature[d] = -1;
+	}
+
+	template< unsigned int Dim , class Real >
+	FEMTree< Dim , Real >::~FEMTree( void )
+	{
+		_releaseNodes( _root );
+		for( Allocator< FEMTreeNode > *allocator : nodeAllocators ){ allocator->reset() ; delete allocator; }
+		nodeAllocators.clear();
+		_sortedNodes.clear();
+		_root.children.store( nullptr );
+		_root.parent = nullptr;
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_releaseNodes( FEMTreeNode &node )
+	{
+		FEMTreeNode *c = node.children.load( std::memory_order_acquire );
+		if( !c ) return;
+		for( unsigned int i=0 ; i<ChildCount ; i++ ) _releaseNodes( c[i] );
+		node.children.store( nullptr );
+		// Children taken from the allocators belong to them.
+		if( nodeAllocators.empty() ) delete[] c;
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_init( void )
+	{
+		int zero[Dim];
+		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
+		_root.setDepthAndOffset( 0 , zero );
+		_spaceRoot = &_root;
+		for( int i=0 ; i<_depthOffset ; i++ )
+		{
+			FEMTreeNode *c = _spaceRoot->children.load( std::memory_order_acquire );
+			if( !c ) SV_ERROR( "Expected child node: " , i , " / " , _depthOffset );
+			_spaceRoot = i==0 ? c + ( ChildCount-1 ) : c;
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::depthAndOffset( const FEMTreeNode *node , int &depth , int offset[Dim] ) const
+	{
+		depth = _localDepth( node );
+		if( depth<0 ) for( unsigned int d=0 ; d<Dim ; d++ ) offset[d] = -1;
+		else if( _depthOffset ) for( unsigned int d=0 ; d<Dim ; d++ ) offset[d] = static_cast< int >( node->offset[d] ) - ( 1<<( node->depth-1 ) );
+		else for( unsigned int d=0 ; d<Dim ; d++ ) offset[d] = node->offset[d];
+	}
+
+	template< unsigned int Dim , class Real >
+	const typename FEMTree< Dim , Real >::FEMTreeNode *FEMTree< Dim , Real >::locateLeaf( Point< Real , Dim > p ) const
+	{
+		for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return nullptr;
+		Point< Real , Dim > center;
+		for( unsigned int d=0 ; d<Dim ; d++ ) center[d] = (Real)0.5;
+		Real width = 1;
+		const FEMTreeNode *node = _spaceRoot;
+		const FEMTreeNode *c;
+		while( ( c = node->children.load( std::memory_order_acquire ) ) )
+		{
+			int cIndex = 0;
+			for( unsigned int d=0 ; d<Dim ; d++ ) if( p[d]>center[d] ) cIndex |= 1<<d;
+			width /= 2;
+			for( unsigned int d=0 ; d<Dim ; d++ )
+				if( cIndex & (1<<d) ) center[d] += width/2;
+				else                  center[d] -= width/2;
+			node = c + cIndex;
+		}
+		return node;
+	}
+
+	template< unsigned int Dim , class Real >
+	typename FEMTree< Dim , Real >::FEMTreeNode *FEMTree< Dim , Real >::locateLeaf( Point< Real , Dim > p )
+	{
+		return const_cast< FEMTreeNode * >( static_cast< const FEMTree * >( this )->locateLeaf( p ) );
+	}
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_resetNodeIndices( unsigned char mask ){ _resetNodeIndicesRecursive( _root , mask ); }
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_resetNodeIndices( FEMTreeNode &node , unsigned char mask ){ _resetNodeIndicesRecursive( node , mask ); }
+
+	template< unsigned int Dim , class Real >
+	void FEMTree< Dim , Real >::_resetNodeIndicesRecursive( FEMTreeNode &node , unsigned char mask )
+	{
+		node.processNodes( [&]( FEMTreeNode *n ){ _nodeInitializer( *n ) ; n->nodeData.flags &= mask; } );
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::countAllNodes( const FEMTreeNode &node ) const
+	{
+		std::size_t count = 0;
+		node.processNodes( [&]( const FEMTreeNode * ){ count++; } );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::countActiveNodes( const FEMTreeNode &node ) const
+	{
+		std::size_t count = 0;
+		node.processNodes( [&]( const FEMTreeNode *n ){ if( IsActiveNode< Dim >( n ) ) count++; } );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::countGhostNodes( const FEMTreeNode &node ) const
+	{
+		std::size_t count = 0;
+		node.processNodes( [&]( const FEMTreeNode *n ){ if( !IsActiveNode< Dim >( n ) ) count++; } );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::countDirichletSupportedNodes( const FEMTreeNode &node ) const
+	{
+		std::size_t count = 0;
+		node.processNodes( [&]( const FEMTreeNode *n ){ if( n->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) count++; } );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	int FEMTree< Dim , Real >::getFullDepth( int depth , const int begin[Dim] , const int end[Dim] ) const
+	{
+		for( unsigned int d=0 ; d<Dim ; d++ )
+		{
+			if( end[d]<begin[d] ) SV_ERROR( "Bad bounds [" , d , "]: " , begin[d] , " <= " , end[d] );
+			if( begin[d]<0 ) SV_ERROR( "Start bound cannot be negative [" , d , "]: 0 <= " , begin[d] );
+			if( static_cast< long long >( end[d] )>( 1ll<<depth ) ) SV_ERROR( "End bound cannot exceed resolution [" , d , "]: " , end[d] , " <=" , ( 1ll<<depth ) );
+		}
+		const int maxDepth = std::max< int >( depth , _maxDepth+1 );
+		long long _begin[Dim] , _end[Dim];
+		for( unsigned int d=0 ; d<Dim ; d++ ) _begin[d] = static_cast< long long >( begin[d] )<<( maxDepth-depth ) , _end[d] = static_cast< long long >( end[d] )<<( maxDepth-depth );
+
+		const FEMTreeNode *c = _root.children.load( std::memory_order_acquire );
+		if( !c ) return -1;
+		int fullDepth = INT_MAX;
+		for( unsigned int i=0 ; i<ChildCount ; i++ ) fullDepth = std::min< int >( fullDepth , _getFullDepth( c+i , maxDepth , _begin , _end ) );
+		return fullDepth;
+	}
+
+	template< unsigned int Dim , class Real >
+	int FEMTree< Dim , Real >::_getFullDepth( const FEMTreeNode *node , int maxDepth , const long long begin[Dim] , const long long end[Dim] ) const
+	{
+		const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+		if( c )
+		{
+			int fullDepth = INT_MAX;
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) fullDepth = std::min< int >( fullDepth , _getFullDepth( c+i , maxDepth , begin , end ) );
+			return fullDepth;
+		}
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		if( d+1>maxDepth ) return INT_MAX;
+		if( d+1<0 ) return d;
+		// A would-be child counts when the support of its corner function,
+		// [l-1,l+1) cells of the child's depth, overlaps the box on every axis.
+		const long long width = 1ll<<( maxDepth-d-1 );
+		for( unsigned int i=0 ; i<ChildCount ; i++ )
+		{
+			bool overlaps = true;
+			for( unsigned int dd=0 ; dd<Dim && overlaps ; dd++ )
+			{
+				const long long l = 2ll*off[dd] + ( (i>>dd) & 1 );
+				overlaps = ( l-1 )*width<end[dd] && ( l+1 )*width>begin[dd];
+			}
+			if( overlaps ) return d;
+		}
+		return INT_MAX;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::_refineNode( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator )
+	{
+		if( node.hasChildren() ) return 0;
+		node._initChildren( nodeAllocator , _nodeInitializer );
+		return ChildCount;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::_refineToDepth( Allocator< FEMTreeNode > *nodeAllocator , int depth )
+	{
+		std::size_t count = 0;
+		FEMTreeNode *c = _root.children.load( std::memory_order_acquire );
+		if( c ) for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _refineToDepth( c[i] , nodeAllocator , depth );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	std::size_t FEMTree< Dim , Real >::_refineToDepth( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , int depth )
+	{
+		int d , off[Dim];
+		depthAndOffset( &node , d , off );
+		if( d>=depth ) return 0;
+		if( d>=0 ) for( unsigned int dd=0 ; dd<Dim ; dd++ ) if( off[dd]<-1 || off[dd]>(1<<d) ) return 0;
+		std::size_t count = _refineNode( node , nodeAllocator );
+		FEMTreeNode *c = node.children.load( std::memory_order_acquire );
+		for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _refineToDepth( c[i] , nodeAllocator , depth );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename RefinePredicate >
+	std::size_t FEMTree< Dim , Real >::_refineBySupport( Allocator< FEMTreeNode > *nodeAllocator , RefinePredicate &&refine )
+	{
+		std::size_t count = 0;
+		FEMTreeNode *c = _root.children.load( std::memory_order_acquire );
+		if( c ) for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _refineBySupport( c[i] , nodeAllocator , refine );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename RefinePredicate >
+	std::size_t FEMTree< Dim , Real >::_refineBySupport( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , RefinePredicate &refine )
+	{
+		int d , off[Dim];
+		depthAndOffset( &node , d , off );
+		bool passes = d<0;
+		if( !passes && refine( d+1 ) )
+			for( unsigned int i=0 ; i<ChildCount && !passes ; i++ )
+			{
+				bool inside = true;
+				for( unsigned int dd=0 ; dd<Dim ; dd++ )
+				{
+					const int l = 2*off[dd] + ( (i>>dd) & 1 );
+					if( l<-1 || l>(1<<(d+1)) ) inside = false;
+				}
+				passes = inside;
+			}
+		if( !passes ) return 0;
+		std::size_t count = _refineNode( node , nodeAllocator );
+		FEMTreeNode *c = node.children.load( std::memory_order_acquire );
+		for( unsigned int i=0 ; i<ChildCount ; i++ ) count += _refineBySupport( c[i] , nodeAllocator , refine );
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int LeftRadius , unsigned int RightRadius , typename NodeProcessor >
+	void FEMTree< Dim , Real >::processNeighboringLeaves( FEMTreeNode **nodes , std::size_t nodeCount , NodeProcessor &&nodeProcessor , bool processSubtrees ) const
+	{
+		static_assert( Dim==3 , "Neighbouring leaves are processed in three dimensions" );
+		using NeighborKey = typename FEMTreeNode::template NeighborKey< UIntPack< LeftRadius , LeftRadius , LeftRadius > , UIntPack< RightRadius , RightRadius , RightRadius > >;
+		static constexpr unsigned int Width = LeftRadius + RightRadius + 1;
+		using Window = StaticWindow< FEMTreeNode * , UIntPack< Width , Width , Width > >;
+
+		int maxDepth = 0;
+		for( std::size_t i=0 ; i<nodeCount ; i++ ) maxDepth = std::max< int >( maxDepth , nodes[i]->depth );
+
+		std::vector< NeighborKey > neighborKeys( ThreadPool::threadCount );
+		for( NeighborKey &key : neighborKeys ) key.set( maxDepth );
+
+		// Post-order over a subtree: children's subtrees first, then the node.
+		auto processSubtree = [&]( FEMTreeNode *node ){ node->processNodesPostOrder( [&]( FEMTreeNode *n ){ nodeProcessor( n ); } ); };
+
+		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int thread , std::size_t i )
+		{
+			Window window;
+			neighborKeys[thread].getCoveringNeighbors( nodes[i] , window );
+			for( unsigned int j=0 ; j<Width*Width*Width ; j++ ) if( FEMTreeNode *node = window.data[j] )
+			{
+				if( processSubtrees ) processSubtree( node );
+				else nodeProcessor( node );
+			}
+		} );
+	}
+}
