@@ -22,6 +22,8 @@
 #include "RegularTree.h"
 #include "FEMTree.NodeData.h"
 #include "BSplineEvaluationData.h"
+#include "FEMTree.SolverTypes.h"
+#include "FEMTree.SolverSchedule.h"
 
 namespace Sorvane
 {
@@ -369,6 +371,28 @@ namespace Sorvane
 		std::size_t _refineBySupport( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , RefinePredicate &refine );
 		// Creates a node's children (single-threaded) unless it has them; returns the number created.
 		std::size_t _refineNode( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator );
+
+	public:
+		// Linear solvers
+		using SolverInfo = FEMTreeSolverInfo;
+		using _SolverStats = FEMTreeSolverStats;
+		// Colour of local offsets: (x mod k) + k(y mod k) + k²(z mod k), k = degree + 1,
+		// with the non-negative remainder. Nodes of one colour never share a row.
+		static unsigned int _MultiColor( unsigned int degree , const int offset[Dim] );
+		// Splits the accepted nodes of positions [start, end) of one depth into
+		// (degree + 1)^Dim colour lists of indices relative to start, each ascending;
+		// existing lists are appended to.
+		template< unsigned int ... FEMSigs >
+		void _setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices ) const;
+		// First position of the nodes of local slice s at local depth d, clamped to the depth.
+		int sliceNodesBegin( int depth , int slice ) const;
+		// The sliced Gauss-Seidel schedule of a depth for the signature.
+		template< unsigned int ... FEMSigs >
+		SlicedGSSchedule _slicedGSSchedule( UIntPack< FEMSigs ... > , int depth , unsigned int blockSize , int iters , bool norms , bool forward ) const;
+		// The driver's report of a depth step: the timing line (verbose) and the
+		// residual line (showResidual and the leg asks for it), on standard output.
+		template< unsigned int ... FEMSigs >
+		void _reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const;
 	};
 
 	/////////////////////
@@ -784,6 +808,7 @@ namespace Sorvane
 }
 
 #include "FEMTree.Finalize.h"
+#include "FEMTree.Solver.h"
 
 namespace Sorvane
 {
@@ -810,4 +835,12 @@ namespace Sorvane
 	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 6 , 6 , 6 >( UIntPack< 6 , 6 , 6 > );
 	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 7 , 7 , 7 >( UIntPack< 7 , 7 , 7 > );
 	extern template void FEMTree< 3 , float >::_setCoefficientValidityFlags< 8 , 8 , 8 >( UIntPack< 8 , 8 , 8 > );
+
+	// The solvers' per-signature members, instantiated in FEMTree.Solver.cpp.
+#define SORVANE_SOLVER_EXTERN( Degree , Boundary , S , NS ) \
+	extern template void FEMTree< 3 , float >::_setMultiColorIndices< S , S , S >( UIntPack< S , S , S > , int , int , std::vector< std::vector< std::size_t > > & ) const; \
+	extern template SlicedGSSchedule FEMTree< 3 , float >::_slicedGSSchedule< S , S , S >( UIntPack< S , S , S > , int , unsigned int , int , bool , bool ) const; \
+	extern template void FEMTree< 3 , float >::_reportDepth< S , S , S >( UIntPack< S , S , S > , const FEMTreeSolverInfo & , int , int , int , const FEMTreeSolverStats & , bool , int ) const;
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SOLVER_EXTERN )
+#undef SORVANE_SOLVER_EXTERN
 }
