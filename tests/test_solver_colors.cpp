@@ -21,17 +21,6 @@ namespace
 {
 	using Lists = std::vector< std::vector< std::size_t > >;
 
-	// A raised tree refined at random below a complete first level, sorted.
-	void RandomSortedTree( Tree &tree , unsigned int seed , int localDepth , double p )
-	{
-		tree._raiseRoot();
-		tree._init();
-		tree._refineToDepth( tree._firstAllocator() , 1 );
-		std::mt19937 rng( seed );
-		RandomRefine( tree , *tree._spaceRoot , localDepth+tree._depthOffset , p , rng );
-		tree._sortAndReindex();
-	}
-
 	int PositiveMod( int a , int k ){ return ( ( a%k )+k )%k; }
 }
 

@@ -160,7 +160,7 @@ namespace
 			if( it!=slotHolder.end() ){ EXPECT_TRUE( finished( it->second ) ) << "slot of " << it->second << " overwritten by " << b; }
 			slotHolder[ s.slot( b ) ] = b;
 			// The residual before, taken with norms: nothing within reach relaxed yet.
-			if( s.norms ) for( std::int64_t a=b-s.reach ; a<=b+s.reach ; a++ ) EXPECT_EQ( relaxations[a] , 0 );
+			if( s.norms ){ for( std::int64_t a=b-s.reach ; a<=b+s.reach ; a++ ) EXPECT_EQ( relaxations[a] , 0 ); }
 		}
 		void relaxBegin( void ){ step++; }
 		void colour( std::int64_t b )

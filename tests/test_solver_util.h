@@ -1,7 +1,7 @@
 // Helpers shared by the solver tests: a small row-compressed test matrix with
 // the operations the solvers call on a sparse matrix (rows, rowSize, begin,
 // end, multiply, setDiagonalR, gsIteration), dense oracles, and a guard that
-// sets the parallel loop's thread count for a scope.
+// sets the parallel loop's thread count for a scope, random sorted trees.
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "MyMiscellany.h"
+#include "FEMTree.h"
+#include "test_femtree_util.h"
 
 namespace SorvaneTest
 {
@@ -125,6 +127,17 @@ namespace SorvaneTest
 			A[i*n+j] = s + ( i==j ? shift : 0. );
 		}
 		return A;
+	}
+
+	// A raised tree refined at random below a complete first level, sorted.
+	inline void RandomSortedTree( Tree &tree , unsigned int seed , int localDepth , double p )
+	{
+		tree._raiseRoot();
+		tree._init();
+		tree._refineToDepth( tree._firstAllocator() , 1 );
+		std::mt19937 rng( seed );
+		RandomRefine( tree , *tree._spaceRoot , localDepth+tree._depthOffset , p , rng );
+		tree._sortAndReindex();
 	}
 
 	// Sets the parallel loop's thread count for the guard's lifetime.
