@@ -7,6 +7,7 @@
 
 #include "Configurations.h"
 #include "FEMTree.h"
+#include "FEMTree.SolverCycles.h"
 
 namespace Sorvane
 {
@@ -88,6 +89,23 @@ namespace Sorvane
 	{
 		using Sig = FEMSignature< UIntPack< FEMSigs ... >::First_ >;
 		return SlicedGSSchedule::Make( Sig::Degree , Sig::Begin( depth ) , Sig::End( depth ) , blockSize , iters , norms , forward );
+	}
+
+	template< unsigned int Dim , class Real >
+	bool FEMTree< Dim , Real >::_clampSolverDepths( int &minDepth , int &maxDepth ) const
+	{
+		if( maxDepth>_maxDepth )
+		{
+			SV_WARNING( "Solver depth should not exceed maximum depth: " , maxDepth , " <= " , _maxDepth );
+			maxDepth = _maxDepth;
+		}
+		if( minDepth>maxDepth ) return false;
+		if( minDepth<_baseDepth )
+		{
+			SV_WARNING( "Minimum solver depth should not be smaller than base solver depth: " , minDepth , " >= " , _baseDepth );
+			minDepth = _baseDepth;
+		}
+		return true;
 	}
 
 	template< unsigned int Dim , class Real >

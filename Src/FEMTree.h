@@ -389,6 +389,10 @@ namespace Sorvane
 		// The sliced Gauss-Seidel schedule of a depth for the signature.
 		template< unsigned int ... FEMSigs >
 		SlicedGSSchedule _slicedGSSchedule( UIntPack< FEMSigs ... > , int depth , unsigned int blockSize , int iters , bool norms , bool forward ) const;
+		// The driver's depth range: a maximum beyond the tree's is lowered and a
+		// minimum below the base depth raised, each with its warning; false, and no
+		// minimum warning, when the range is empty after the first clamp.
+		bool _clampSolverDepths( int &minDepth , int &maxDepth ) const;
 		// The driver's report of a depth step: the timing line (verbose) and the
 		// residual line (showResidual and the leg asks for it), on standard output.
 		template< unsigned int ... FEMSigs >
