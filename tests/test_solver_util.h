@@ -4,7 +4,11 @@
 // sets the parallel loop's thread count for a scope, random sorted trees.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <cstddef>
 #include <random>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "MyMiscellany.h"
 #include "FEMTree.h"
 #include "test_femtree_util.h"
+#include "FEMTree.SolverSchedule.h"
 
 namespace SorvaneTest
 {
@@ -139,6 +144,110 @@ namespace SorvaneTest
 		RandomRefine( tree , *tree._spaceRoot , localDepth+tree._depthOffset , p , rng );
 		tree._sortAndReindex();
 	}
+
+	using Sorvane::SlicedGSSchedule;
+
+	// A sliced test system: slice s (sliceBegin <= s < sliceEnd) holds a random
+	// subset of a small grid of (x, y) cells, nodes ordered by slice then cell.
+	// Rows couple nodes within `degree` cells on every axis, so a block's rows
+	// reach exactly `degree` slices each way.
+	struct SlicedSystem
+	{
+		int degree , sliceBegin , sliceEnd , width;
+		std::vector< int > sliceStart;             // node index of each slice's first node
+		std::vector< std::array< int , 3 > > cells; // (x, y, slice) per node
+		TestSparseMatrix A;
+		std::vector< float > b;
+		// Prolongation constraints subtracted from b, and per-node relaxation weights.
+		std::vector< float > p , w;
+
+		SlicedSystem( int deg , int sBegin , int sEnd , int gridWidth , unsigned int seed ) : degree( deg ) , sliceBegin( sBegin ) , sliceEnd( sEnd ) , width( gridWidth )
+		{
+			std::mt19937 rng( seed );
+			std::uniform_real_distribution< float > u( -1 , 1 );
+			std::map< std::array< int , 3 > , int > index;
+			for( int s=sBegin ; s<sEnd ; s++ )
+			{
+				sliceStart.push_back( int( cells.size() ) );
+				// One slice is left empty: its block has no rows.
+				if( s==sBegin+1 ) continue;
+				for( int y=0 ; y<width ; y++ ) for( int x=0 ; x<width ; x++ ) if( u( rng )<0.5f ){ index[ { x , y , s } ] = int( cells.size() ) ; cells.push_back( { x , y , s } ); }
+			}
+			sliceStart.push_back( int( cells.size() ) );
+			A = TestSparseMatrix( cells.size() );
+			for( std::size_t i=0 ; i<cells.size() ; i++ )
+			{
+				// Some rows are left empty, as for nodes the assembly leaves out.
+				if( i%13==5 ) continue;
+				float off = 0;
+				for( int dz=-deg ; dz<=deg ; dz++ ) for( int dy=-deg ; dy<=deg ; dy++ ) for( int dx=-deg ; dx<=deg ; dx++ )
+				{
+					if( !dx && !dy && !dz ) continue;
+					auto it = index.find( { cells[i][0]+dx , cells[i][1]+dy , cells[i][2]+dz } );
+					if( it==index.end() ) continue;
+					const float v = -0.5f - 0.1f*float( ( i + std::size_t( it->second ) )%5 );
+					A.add( i , it->second , v );
+					off += std::fabs( v );
+				}
+				A.add( i , int( i ) , off + 1.f + u( rng )*0.25f );
+			}
+			b.resize( cells.size() ) , p.resize( cells.size() ) , w.resize( cells.size() );
+			for( float &v : b ) v = u( rng );
+			for( float &v : p ) v = 0.25f*u( rng );
+			for( float &v : w ) v = 1.f + 0.2f*u( rng );
+		}
+		int sliceNodesBegin( std::int64_t s ) const { return sliceStart[ std::clamp< std::int64_t >( s , sliceBegin , sliceEnd ) - sliceBegin ]; }
+		int nBegin( const SlicedGSSchedule &sch , std::int64_t blk ) const { return sliceNodesBegin( sch.firstSlice( blk ) ); }
+		int nEnd( const SlicedGSSchedule &sch , std::int64_t blk ) const { return sliceNodesBegin( sch.lastSlice( blk )+1 ); }
+
+		// The block's rows with columns relative to its first node, its right-hand
+		// side b - p and its reciprocal diagonal (unweighted).
+		void block( const SlicedGSSchedule &sch , std::int64_t blk , TestSparseMatrix &M , std::vector< float > &rhs , std::vector< float > &diagR ) const
+		{
+			const int nb = nBegin( sch , blk ) , ne = nEnd( sch , blk );
+			M = TestSparseMatrix( std::size_t( ne-nb ) );
+			rhs.resize( std::size_t( ne-nb ) );
+			for( int i=nb ; i<ne ; i++ ) rhs[ std::size_t( i-nb ) ] = b[i] - p[i];
+			for( int i=nb ; i<ne ; i++ ) for( const TestEntry *e=A.begin( i ) ; e!=A.end( i ) ; e++ ) M.add( std::size_t( i-nb ) , e->column-nb , e->value );
+			diagR.resize( std::size_t( ne-nb ) );
+			M.setDiagonalR( diagR.data() );
+			// A builder may leave any value for an empty row; it must not be weighted.
+			for( std::size_t k=0 ; k<M.rows() ; k++ ) if( !M.rowSize( k ) ) diagR[k] = 0.5f;
+		}
+		std::vector< std::vector< std::size_t > > colours( const SlicedGSSchedule &sch , std::int64_t blk ) const
+		{
+			const int K = degree+1;
+			std::vector< std::vector< std::size_t > > lists( std::size_t( K*K*K ) );
+			for( int i=nBegin( sch , blk ) ; i<nEnd( sch , blk ) ; i++ )
+			{
+				auto m = [&]( int a ){ return ( ( a%K )+K )%K; };
+				lists[ std::size_t( m( cells[i][0] ) + K*m( cells[i][1] ) + K*K*m( cells[i][2] ) ) ].push_back( std::size_t( i-nBegin( sch , blk ) ) );
+			}
+			return lists;
+		}
+		// The relaxation the solvers run on a block: weighted diagonal, one pass.
+		void naiveRelax( const SlicedGSSchedule &sch , std::int64_t blk , std::vector< float > &x , bool forward ) const
+		{
+			TestSparseMatrix M;
+			std::vector< float > rhs , diagR;
+			block( sch , blk , M , rhs , diagR );
+			for( std::size_t k=0 ; k<M.rows() ; k++ ) if( M.rowSize( k ) ) diagR[k] *= w[ std::size_t( nBegin( sch , blk ) )+k ];
+			M.gsIteration( colours( sch , blk ) , diagR.data() , rhs.data() , x.data()+nBegin( sch , blk ) , forward );
+		}
+		// Squared residual of a block's rows.
+		double blockResidual( const SlicedGSSchedule &sch , std::int64_t blk , const std::vector< float > &x ) const
+		{
+			double r2 = 0;
+			for( int i=nBegin( sch , blk ) ; i<nEnd( sch , blk ) ; i++ )
+			{
+				float a = 0;
+				for( const TestEntry *e=A.begin( i ) ; e!=A.end( i ) ; e++ ) a += x[ e->column ] * e->value;
+				const float r = a - ( b[i] - p[i] );
+				r2 += double( r*r );
+			}
+			return r2;
+		}
+	};
 
 	// Sets the parallel loop's thread count for the guard's lifetime.
 	struct ThreadCountGuard
