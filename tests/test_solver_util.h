@@ -65,6 +65,24 @@ namespace SorvaneTest
 			}
 		}
 
+		TestSparseMatrix transpose( std::size_t outputRows ) const
+		{
+			TestSparseMatrix T( outputRows );
+			for( std::size_t i=0 ; i<rows() ; i++ ) for( const TestEntry *e=begin( i ) ; e!=end( i ) ; e++ ) T.add( std::size_t( e->column ) , int( i ) , e->value );
+			return T;
+		}
+		TestSparseMatrix operator * ( const TestSparseMatrix &other ) const
+		{
+			TestSparseMatrix P( rows() );
+			for( std::size_t i=0 ; i<rows() ; i++ )
+			{
+				std::map< int , float > sums;
+				for( const TestEntry *a=begin( i ) ; a!=end( i ) ; a++ ) for( const TestEntry *c=other.begin( std::size_t( a->column ) ) ; c!=other.end( std::size_t( a->column ) ) ; c++ ) sums[ c->column ] += a->value * c->value;
+				for( const auto &[ j , v ] : sums ) P.add( i , j , v );
+			}
+			return P;
+		}
+
 		// One multi-colour sweep: colours ascending when forward, rows of a colour in parallel.
 		void gsIteration( const std::vector< std::vector< std::size_t > > &colours , const float *diagonalR , const float *b , float *x , bool forward ) const
 		{
