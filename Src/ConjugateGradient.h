@@ -13,6 +13,14 @@
 
 namespace Sorvane
 {
+	// One thread's partial sum, on a cache line of its own so that the threads
+	// of a reduction do not share lines.
+	template< typename T >
+	struct alignas( 64 ) PerThreadSum
+	{
+		T value = 0;
+	};
+
 	// Applies a sparse matrix (anything with rows() and multiply( in , out , flags ));
 	// with addMean it applies M + (1/n)·1·1ᵀ, which removes the constants from
 	// the kernel of a system that vanishes on them.
@@ -51,18 +59,18 @@ namespace Sorvane
 		const std::size_t n = static_cast< std::size_t >( dim );
 		std::vector< T > r( n ) , d( n ) , q( n );
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-		std::vector< Real > partial( threads , Real( 0 ) );
+		std::vector< PerThreadSum< Real > > partial( threads );
 		auto gather = [&]( void )
 		{
 			Real sum = 0;
-			for( Real &p : partial ) sum += p , p = 0;
+			for( PerThreadSum< Real > &p : partial ) sum += p.value , p.value = 0;
 			return sum;
 		};
 		auto parallel = [&]( auto &&body ){ ThreadPool::ParallelFor( 0 , n , body , threads ); };
 		const double eps2 = eps * eps;
 
 		M( x , r.data() );
-		parallel( [&]( unsigned int t , std::size_t i ){ r[i] = b[i] - r[i] ; d[i] = r[i] ; partial[t] += dot( r[i] , r[i] ); } );
+		parallel( [&]( unsigned int t , std::size_t i ){ r[i] = b[i] - r[i] ; d[i] = r[i] ; partial[t].value += dot( r[i] , r[i] ); } );
 		Real delta = gather();
 		if( !std::isfinite( static_cast< double >( delta ) ) )
 		{
@@ -77,7 +85,7 @@ namespace Sorvane
 		while( static_cast< double >( delta )>tau )
 		{
 			M( d.data() , q.data() );
-			parallel( [&]( unsigned int t , std::size_t i ){ partial[t] += dot( d[i] , q[i] ); } );
+			parallel( [&]( unsigned int t , std::size_t i ){ partial[t].value += dot( d[i] , q[i] ); } );
 			const Real gamma = gather();
 			if( gamma==0 ) break;
 			const Real alpha = delta / gamma;
@@ -91,9 +99,9 @@ namespace Sorvane
 			{
 				parallel( [&]( unsigned int , std::size_t i ){ x[i] += alpha * d[i]; } );
 				M( x , r.data() );
-				parallel( [&]( unsigned int t , std::size_t i ){ r[i] = b[i] - r[i] ; partial[t] += dot( r[i] , r[i] ); } );
+				parallel( [&]( unsigned int t , std::size_t i ){ r[i] = b[i] - r[i] ; partial[t].value += dot( r[i] , r[i] ); } );
 			}
-			else parallel( [&]( unsigned int t , std::size_t i ){ r[i] -= alpha * q[i] ; partial[t] += dot( r[i] , r[i] ) ; x[i] += alpha * d[i]; } );
+			else parallel( [&]( unsigned int t , std::size_t i ){ r[i] -= alpha * q[i] ; partial[t].value += dot( r[i] , r[i] ) ; x[i] += alpha * d[i]; } );
 			delta = gather();
 			k++;
 			if( !std::isfinite( static_cast< double >( delta ) ) )

@@ -50,16 +50,18 @@ namespace Sorvane
 		};
 
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-		std::vector< std::vector< std::size_t > > counts( threads , std::vector< std::size_t >( colours , 0 ) );
+		// One counter row per thread, each on cache lines of its own.
+		struct alignas( 64 ) Counts { std::size_t count[ (Degree+1)*(Degree+1)*(Degree+1) ] = {}; };
+		std::vector< Counts > counts( threads );
 		ThreadPool::ParallelFor( static_cast< std::size_t >( start ) , static_cast< std::size_t >( end ) , [&]( unsigned int t , std::size_t i )
 		{
 			unsigned int colour;
-			if( colourOf( i , colour ) ) counts[t][colour]++;
+			if( colourOf( i , colour ) ) counts[t].count[colour]++;
 		} , threads );
 		for( unsigned int c=0 ; c<colours ; c++ )
 		{
 			std::size_t total = indices[c].size();
-			for( unsigned int t=0 ; t<threads ; t++ ) total += counts[t][c];
+			for( unsigned int t=0 ; t<threads ; t++ ) total += counts[t].count[c];
 			if( indices[c].capacity()<total ) indices[c].reserve( total );
 		}
 		for( std::size_t i=static_cast< std::size_t >( start ) ; i<static_cast< std::size_t >( end ) ; i++ )

@@ -32,19 +32,19 @@ namespace Sorvane
 		void ResidualSums( const Matrix &M , const float *x , const float *rhs , Dot dot , double *rhsSum , double &residualSum )
 		{
 			const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-			std::vector< double > partB( threads , 0. ) , partR( threads , 0. );
+			std::vector< PerThreadSum< double > > partB( threads ) , partR( threads );
 			ThreadPool::ParallelFor( 0 , M.rows() , [&]( unsigned int t , std::size_t k )
 			{
 				float a = 0;
 				for( auto e=M.begin( k ) ; e!=M.end( k ) ; e++ ) a += x[ e->column ] * e->value;
 				const float r = a - rhs[k];
-				if( rhsSum ) partB[t] += dot( rhs[k] , rhs[k] );
-				partR[t] += dot( r , r );
+				if( rhsSum ) partB[t].value += dot( rhs[k] , rhs[k] );
+				partR[t].value += dot( r , r );
 			} , threads );
 			for( unsigned int t=0 ; t<threads ; t++ )
 			{
-				if( rhsSum ) *rhsSum += partB[t];
-				residualSum += partR[t];
+				if( rhsSum ) *rhsSum += partB[t].value;
+				residualSum += partR[t].value;
 			}
 		}
 

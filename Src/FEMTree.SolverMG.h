@@ -58,16 +58,16 @@ namespace Sorvane
 		auto residualNorms = [&]( double *rhs , double &residual )
 		{
 			const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-			std::vector< double > partB( threads , 0. ) , partR( threads , 0. );
+			std::vector< PerThreadSum< double > > partB( threads ) , partR( threads );
 			ThreadPool::ParallelFor( 0 , A[B].rows() , [&]( unsigned int th , std::size_t i )
 			{
 				float a = 0;
 				for( auto e=A[B].begin( i ) ; e!=A[B].end( i ) ; e++ ) a += xB[ e->column ] * e->value;
 				const float r = a - bB[i];
-				if( rhs ) partB[th] += static_cast< double >( bB[i] * bB[i] );
-				partR[th] += static_cast< double >( r * r );
+				if( rhs ) partB[th].value += static_cast< double >( bB[i] * bB[i] );
+				partR[th].value += static_cast< double >( r * r );
 			} , threads );
-			for( unsigned int th=0 ; th<threads ; th++ ){ if( rhs ) *rhs += partB[th] ; residual += partR[th]; }
+			for( unsigned int th=0 ; th<threads ; th++ ){ if( rhs ) *rhs += partB[th].value ; residual += partR[th].value; }
 		};
 		double rhoB = 0 , rhoBefore = 0 , rhoAfter = 0;
 		if( norms ) residualNorms( &rhoB , rhoBefore );

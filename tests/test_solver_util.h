@@ -267,12 +267,18 @@ namespace SorvaneTest
 		}
 	};
 
-	// Sets the parallel loop's thread count for the guard's lifetime.
+	// Sets the parallel loop's thread count for the guard's lifetime, with the
+	// OpenMP loop (the default loop runs serially).
 	struct ThreadCountGuard
 	{
 		unsigned int saved;
-		explicit ThreadCountGuard( unsigned int count ) : saved( Sorvane::ThreadPool::threadCount ){ Sorvane::ThreadPool::threadCount = count; }
-		~ThreadCountGuard( void ){ Sorvane::ThreadPool::threadCount = saved; }
+		Sorvane::ThreadPool::ParallelType savedType;
+		explicit ThreadCountGuard( unsigned int count ) : saved( Sorvane::ThreadPool::threadCount ) , savedType( Sorvane::ThreadPool::parallelType )
+		{
+			Sorvane::ThreadPool::threadCount = count;
+			Sorvane::ThreadPool::parallelType = Sorvane::ThreadPool::OpenMP;
+		}
+		~ThreadCountGuard( void ){ Sorvane::ThreadPool::threadCount = saved , Sorvane::ThreadPool::parallelType = savedType; }
 		ThreadCountGuard( const ThreadCountGuard & ) = delete;
 		ThreadCountGuard &operator = ( const ThreadCountGuard & ) = delete;
 	};
