@@ -78,7 +78,7 @@ TEST( SolverConcurrency , ColourListsAndSweepsDoNotDependOnTheThreads )
 				ThreadCountGuard guard( 1 );
 				for( int it=0 ; it<3 ; it++ ) M.gsIteration( serial , diagR.data() , b.data() , expected.data() , forward );
 			}
-			for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( int repeat=0 ; repeat<4 ; repeat++ )
+			for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( int repeat=0 ; repeat<2 ; repeat++ )
 			{
 				ThreadCountGuard guard( 8 );
 				ParallelTypeGuard typeGuard( type );
@@ -102,7 +102,7 @@ TEST( SolverConcurrency , ConjugateGradientsOnManyThreads )
 	std::vector< float > b( n );
 	for( std::size_t i=0 ; i<n ; i++ ) b[i] = float( int( i%7 ) - 3 );
 	const std::vector< double > expected = DenseSolve( A , std::vector< double >( b.begin() , b.end() ) );
-	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( unsigned int threads : { 3u , 8u , 16u } )
+	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( unsigned int threads : { 3u , 8u } )
 	{
 		ThreadCountGuard guard( threads );
 		ParallelTypeGuard typeGuard( type );

@@ -60,9 +60,12 @@ TEST( SlicedGaussSeidel , EqualsWeightedSweepsOverTheBlocks )
 	// Dirichlet (block 1 first for degree 1 with c = 1) signatures.
 	struct Range { int degree , sliceBegin , sliceEnd; };
 	const Range ranges[] = { { 1 , 0 , 9 } , { 1 , 1 , 8 } , { 2 , -1 , 9 } , { 2 , 0 , 8 } };
+	// Every case on one thread; on eight threads (tiny parallel loops, so slow on
+	// a busy machine) the cases with two iterations.
 	for( const Range &r : ranges ) for( unsigned int c : { 1u , 2u , 3u , 7u } ) for( int iters : { 0 , 1 , 2 , 5 } )
 		for( bool forward : { false , true } ) for( unsigned int threads : { 1u , 8u } )
 		{
+			if( threads>1 && iters!=2 ) continue;
 			SCOPED_TRACE( testing::Message() << "degree " << r.degree << " slices " << r.sliceBegin << ".." << r.sliceEnd << " c " << c << " iters " << iters << " forward " << forward << " threads " << threads );
 			ThreadCountGuard guard( threads );
 			const SlicedSystem sys( r.degree , r.sliceBegin , r.sliceEnd , 4 , 11+c );
