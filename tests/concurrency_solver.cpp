@@ -17,6 +17,14 @@ using namespace SorvaneTest;
 
 namespace
 {
+	// ThreadSanitizer cannot see OpenMP's synchronisation: under it only the
+	// std::async loop is exercised.
+#if defined( __SANITIZE_THREAD__ )
+	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::Async };
+#else
+	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+
 	struct ParallelTypeGuard
 	{
 		ThreadPool::ParallelType saved;
@@ -76,9 +84,10 @@ TEST( SolverConcurrency , ColourListsAndSweepsDoNotDependOnTheThreads )
 			std::vector< float > expected = x0;
 			{
 				ThreadCountGuard guard( 1 );
+				ParallelTypeGuard typeGuard( ThreadPool::None );
 				for( int it=0 ; it<3 ; it++ ) M.gsIteration( serial , diagR.data() , b.data() , expected.data() , forward );
 			}
-			for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( int repeat=0 ; repeat<2 ; repeat++ )
+			for( ThreadPool::ParallelType type : LoopTypes ) for( int repeat=0 ; repeat<2 ; repeat++ )
 			{
 				ThreadCountGuard guard( 8 );
 				ParallelTypeGuard typeGuard( type );
@@ -102,7 +111,7 @@ TEST( SolverConcurrency , ConjugateGradientsOnManyThreads )
 	std::vector< float > b( n );
 	for( std::size_t i=0 ; i<n ; i++ ) b[i] = float( int( i%7 ) - 3 );
 	const std::vector< double > expected = DenseSolve( A , std::vector< double >( b.begin() , b.end() ) );
-	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( unsigned int threads : { 3u , 8u } )
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 3u , 8u } )
 	{
 		ThreadCountGuard guard( threads );
 		ParallelTypeGuard typeGuard( type );
