@@ -223,3 +223,38 @@ TEST( DepthConjugateGradients , ACompleteFreeDepthAddsTheMean )
 	// A Dirichlet signature never adds the mean: the singular system is not made definite.
 	EXPECT_FALSE( SolverAddsMean< 4 >( 0 , 0 , false , true ) );
 }
+
+TEST( SolverThreads , AThreadCountOfZeroRunsOnOneThread )
+{
+	// Per-thread tables are sized by max(1, thread count).
+	const SlicedSystem sys( 1 , 0 , 6 , 3 , 4 );
+	const SlicedGSSchedule s = SlicedGSSchedule::Make( 1 , 0 , 6 , 2 , 2 , true , true );
+	auto solve = [&]( unsigned int threads , std::vector< float > &x , FEMTreeSolverStats &stats )
+	{
+		ThreadCountGuard guard( threads );
+		SlicedGaussSeidel< TestSparseMatrix >( s , [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); } ,
+			BlockBuilder{ sys , s } ,
+			[&]( int nb , int ne , std::vector< std::vector< std::size_t > > &lists ){ for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ) lists = sys.colours( s , blk ); } ,
+			Weights{ sys } , x.data() , sys.b.data() , Dot , stats );
+		const TestSparseMatrix M = FromDense( RandomSPD( 12 , 1. , 3 ) , 12 );
+		std::vector< float > b( 12 , 1.f ) , z( 12 , 0.f );
+		SolveCG( SPDFunctor< TestSparseMatrix >( M , true ) , 12 , b.data() , 20 , z.data() , 1e-5 , Dot );
+		x.insert( x.end() , z.begin() , z.end() );
+	};
+	std::vector< float > x0 = RandomVector( sys.cells.size() , 1 ) , x1 = x0;
+	FEMTreeSolverStats s0 , s1;
+	solve( 0 , x0 , s0 );
+	solve( 1 , x1 , s1 );
+	EXPECT_EQ( x0 , x1 );
+	EXPECT_EQ( s0.residualSquareNormAfter , s1.residualSquareNormAfter );
+
+	Tree tree( 1 );
+	RandomSortedTree( tree , 4 , 3 , 0.5 );
+	std::vector< std::vector< std::size_t > > l0 , l1;
+	{
+		ThreadCountGuard guard( 0 );
+		tree._setMultiColorIndices( UIntPack< 7 , 7 , 7 >() , tree.nodesBegin( 3 ) , tree.nodesEnd( 3 ) , l0 );
+	}
+	tree._setMultiColorIndices( UIntPack< 7 , 7 , 7 >() , tree.nodesBegin( 3 ) , tree.nodesEnd( 3 ) , l1 );
+	EXPECT_EQ( l0 , l1 );
+}
