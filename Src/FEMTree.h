@@ -24,6 +24,8 @@
 #include "BSplineEvaluationData.h"
 #include "FEMIntegrator.h"
 #include "FEMTree.Samples.Types.h"
+#include "FEMTree.SolverTypes.h"
+#include "FEMTree.SolverSchedule.h"
 
 namespace Sorvane
 {
@@ -499,12 +501,38 @@ namespace Sorvane
 		// points near it of basis value x stored dual value.
 		template< unsigned int ... FEMSigs >
 		Real _pointValueConstraint( const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const FEMTreeNode *node , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
+	public:
+		// Linear solvers
+		using SolverInfo = FEMTreeSolverInfo;
+		using _SolverStats = FEMTreeSolverStats;
+		// Colour of local offsets: (x mod k) + k(y mod k) + k²(z mod k), k = degree + 1,
+		// with the non-negative remainder. Nodes of one colour never share a row.
+		static unsigned int _MultiColor( unsigned int degree , const int offset[Dim] );
+		// Splits the accepted nodes of positions [start, end) of one depth into
+		// (degree + 1)^Dim colour lists of indices relative to start, each ascending;
+		// existing lists are appended to.
+		template< unsigned int ... FEMSigs >
+		void _setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices ) const;
+		// First position of the nodes of local slice s at local depth d, clamped to the depth.
+		int sliceNodesBegin( int depth , int slice ) const;
+		// The sliced Gauss-Seidel schedule of a depth for the signature.
+		template< unsigned int ... FEMSigs >
+		SlicedGSSchedule _slicedGSSchedule( UIntPack< FEMSigs ... > , int depth , unsigned int blockSize , int iters , bool norms , bool forward ) const;
+		// The driver's depth range: a maximum beyond the tree's is lowered and a
+		// minimum below the base depth raised, each with its warning; false, and no
+		// minimum warning, when the range is empty after the first clamp.
+		bool _clampSolverDepths( int &minDepth , int &maxDepth ) const;
+		// The driver's report of a depth step: the timing line (verbose) and the
+		// residual line (showResidual and the leg asks for it), on standard output.
+		template< unsigned int ... FEMSigs >
+		void _reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const;
 	};
 }
 
 #include "FEMTree.Core.h"
 #include "FEMTree.Finalize.h"
 #include "FEMTree.Samples.h"
+#include "FEMTree.Solver.h"
 
 namespace Sorvane
 {
@@ -528,4 +556,12 @@ namespace Sorvane
 	SORVANE_FOR_EACH_SIGNATURE( SORVANE_FINALIZE_SIGNATURE_EXTERN )
 	// The prolongation is supported for the degree-2 normal field.
 	extern template void FEMTree< 3 , float >::_supportApproximateProlongation< 2 >( void );
+
+	// The solvers' per-signature members, instantiated in FEMTree.Solver.cpp.
+#define SORVANE_SOLVER_EXTERN( Degree , Boundary , S , NS ) \
+	extern template void FEMTree< 3 , float >::_setMultiColorIndices< S , S , S >( UIntPack< S , S , S > , int , int , std::vector< std::vector< std::size_t > > & ) const; \
+	extern template SlicedGSSchedule FEMTree< 3 , float >::_slicedGSSchedule< S , S , S >( UIntPack< S , S , S > , int , unsigned int , int , bool , bool ) const; \
+	extern template void FEMTree< 3 , float >::_reportDepth< S , S , S >( UIntPack< S , S , S > , const FEMTreeSolverInfo & , int , int , int , const FEMTreeSolverStats & , bool , int ) const;
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SOLVER_EXTERN )
+#undef SORVANE_SOLVER_EXTERN
 }

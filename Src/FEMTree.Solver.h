@@ -1,0 +1,126 @@
+// Bodies of the linear solvers' FEMTree members: multi-colour ordering, the
+// slice lookup and schedule of the sliced relaxation, and the depth report.
+#pragma once
+
+#include <cstdio>
+#include <vector>
+
+#include "Configurations.h"
+#include "FEMTree.h"
+#include "FEMTree.SolverCycles.h"
+
+namespace Sorvane
+{
+	template< unsigned int Dim , class Real >
+	unsigned int FEMTree< Dim , Real >::_MultiColor( unsigned int degree , const int offset[Dim] )
+	{
+		const int k = static_cast< int >( degree ) + 1;
+		unsigned int colour = 0 , scale = 1;
+		for( unsigned int d=0 ; d<Dim ; d++ , scale *= static_cast< unsigned int >( k ) )
+		{
+			int m = offset[d] % k;
+			if( m<0 ) m += k;
+			colour += static_cast< unsigned int >( m ) * scale;
+		}
+		return colour;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices ) const
+	{
+		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+		static constexpr unsigned int Degree = FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree;
+		unsigned int colours = 1;
+		for( unsigned int d=0 ; d<Dim ; d++ ) colours *= Degree+1;
+
+		// The validity flags are the one piece of tree state the solvers refresh.
+		const_cast< FEMTree * >( this )->_setFEMValidityFlags( UIntPack< FEMSigs ... >() );
+		indices.resize( colours );
+		if( end<=start ) return;
+
+		auto colourOf = [&]( std::size_t i , unsigned int &colour )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( node ) ) return false;
+			int d , off[Dim];
+			depthAndOffset( node , d , off );
+			colour = _MultiColor( Degree , off );
+			return true;
+		};
+
+		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		// One counter row per thread, each on cache lines of its own.
+		struct alignas( 64 ) Counts { std::size_t count[ (Degree+1)*(Degree+1)*(Degree+1) ] = {}; };
+		std::vector< Counts > counts( threads );
+		ThreadPool::ParallelFor( static_cast< std::size_t >( start ) , static_cast< std::size_t >( end ) , [&]( unsigned int t , std::size_t i )
+		{
+			unsigned int colour;
+			if( colourOf( i , colour ) ) counts[t].count[colour]++;
+		} , threads );
+		for( unsigned int c=0 ; c<colours ; c++ )
+		{
+			std::size_t total = indices[c].size();
+			for( unsigned int t=0 ; t<threads ; t++ ) total += counts[t].count[c];
+			if( indices[c].capacity()<total ) indices[c].reserve( total );
+		}
+		for( std::size_t i=static_cast< std::size_t >( start ) ; i<static_cast< std::size_t >( end ) ; i++ )
+		{
+			unsigned int colour;
+			if( colourOf( i , colour ) ) indices[colour].push_back( i - static_cast< std::size_t >( start ) );
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	int FEMTree< Dim , Real >::sliceNodesBegin( int depth , int slice ) const
+	{
+		const int D = depth + _depthOffset;
+		const long long slices = 1ll<<D;
+		long long s = slice;
+		if( _depthOffset ) s += slices>>1;
+		if( s<0 ) s = 0;
+		if( s>slices ) s = slices;
+		// The table's range check of the depth applies.
+		_sortedNodes.size( D );
+		return _sortedNodes.sliceStart[D][s];
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	SlicedGSSchedule FEMTree< Dim , Real >::_slicedGSSchedule( UIntPack< FEMSigs ... > , int depth , unsigned int blockSize , int iters , bool norms , bool forward ) const
+	{
+		using Sig = FEMSignature< UIntPack< FEMSigs ... >::First_ >;
+		return SlicedGSSchedule::Make( Sig::Degree , Sig::Begin( depth ) , Sig::End( depth ) , blockSize , iters , norms , forward );
+	}
+
+	template< unsigned int Dim , class Real >
+	bool FEMTree< Dim , Real >::_clampSolverDepths( int &minDepth , int &maxDepth ) const
+	{
+		if( maxDepth>_maxDepth )
+		{
+			SV_WARNING( "Solver depth should not exceed maximum depth: " , maxDepth , " <= " , _maxDepth );
+			maxDepth = _maxDepth;
+		}
+		if( minDepth>maxDepth ) return false;
+		if( minDepth<_baseDepth )
+		{
+			SV_WARNING( "Minimum solver depth should not be smaller than base solver depth: " , minDepth , " >= " , _baseDepth );
+			minDepth = _baseDepth;
+		}
+		return true;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const
+	{
+		if( info.verbose )
+		{
+			const int peakMB = static_cast< int >( PeakResidentBytes()>>20 );
+			const unsigned long long nodes = countFEMNodesAtDepth( UIntPack< FEMSigs ... >() , depth );
+			std::fputs( SolverTimingLine( cycle , depth , maxDepth , info.cycleCount , stats , peakMB , nodes ).c_str() , stdout );
+		}
+		if( info.showResidual && residualLine )
+			std::fputs( SolverResidualLine( depth , _baseDepth , info.cgMaxDepth , info.baseVCycles , stats , iterations ).c_str() , stdout );
+	}
+}

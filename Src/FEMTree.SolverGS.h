@@ -1,0 +1,217 @@
+// The relaxation and conjugate-gradient cores of one depth, written against the
+// sparse-matrix operations (rows, rowSize, begin, end, multiply, gsIteration)
+// and against callables that build a run of matrix rows and colour a run of
+// nodes. The tree's depth solvers hand in the slice-matrix builder and the
+// multi-colour ordering; the cores own the buffers, the weights, the
+// schedule, the timings and the residual norms.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "MyMiscellany.h"
+#include "ConjugateGradient.h"
+#include "FEMTree.SolverTypes.h"
+#include "FEMTree.SolverSchedule.h"
+#include "FEMTree.SolverCycles.h"
+
+namespace Sorvane
+{
+	namespace SolverDetail
+	{
+		using ColourLists = std::vector< std::vector< std::size_t > >;
+
+		// Σ over the rows of the right-hand side squared (optional) and of the
+		// residual (M x)_r - rhs_r squared, each square a float product of the dot
+		// functor added in double, per-thread partial sums added in thread order.
+		template< typename Matrix , typename Dot >
+		void ResidualSums( const Matrix &M , const float *x , const float *rhs , Dot dot , double *rhsSum , double &residualSum )
+		{
+			const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+			std::vector< PerThreadSum< double > > partB( threads ) , partR( threads );
+			ThreadPool::ParallelFor( 0 , M.rows() , [&]( unsigned int t , std::size_t k )
+			{
+				float a = 0;
+				for( auto e=M.begin( k ) ; e!=M.end( k ) ; e++ ) a += x[ e->column ] * e->value;
+				const float r = a - rhs[k];
+				if( rhsSum ) partB[t].value += dot( rhs[k] , rhs[k] );
+				partR[t].value += dot( r , r );
+			} , threads );
+			for( unsigned int t=0 ; t<threads ; t++ )
+			{
+				if( rhsSum ) *rhsSum += partB[t].value;
+				residualSum += partR[t].value;
+			}
+		}
+
+		// rhs[i - nb] = constraints[i] - rhs[i - nb] over [nb, ne), then the
+		// reciprocal diagonal of every row with entries times its node's weight.
+		template< typename Matrix , typename Weights >
+		void FinishRows( const Matrix &M , std::size_t nb , std::size_t ne , const float *constraints , float *rhs , float *diagR , const Weights &weights )
+		{
+			ThreadPool::ParallelFor( nb , ne , [&]( unsigned int , std::size_t i ){ rhs[i-nb] = constraints[i] - rhs[i-nb]; } , std::max< unsigned int >( 1 , ThreadPool::threadCount ) );
+			if( diagR ) for( std::size_t k=0 ; k<ne-nb ; k++ ) if( M.rowSize( k )>0 ) diagR[k] = weights( static_cast< int >( nb+k ) ) * diagR[k];
+		}
+	}
+
+	// Sliced Gauss-Seidel over the blocks of a schedule. nodes( b ) gives the
+	// node range [nb, ne) of block b; build( b , nb , ne , M , diagR , rhs ) fills
+	// the block's rows (columns relative to nb), reciprocal diagonal and
+	// prolongation constraints; colour( nb , ne , lists ) appends the block's
+	// colour classes. Relaxes solution in place; returns the iteration count.
+	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot >
+	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
+		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats )
+	{
+		using SolverDetail::ColourLists;
+		stats.setupTime = stats.relaxTime = 0;
+		std::vector< Matrix > matrices( static_cast< std::size_t >( schedule.slots ) );
+		std::vector< ColourLists > colourSets( static_cast< std::size_t >( schedule.colourSets ) );
+		double rhsSum = 0 , before = 0 , after = 0;
+
+		std::size_t maxNodes = 0;
+		for( std::int64_t b=schedule.firstBlock ; b<schedule.endBlock ; b++ )
+		{
+			const std::pair< int , int > r = nodes( b );
+			if( r.second>r.first ) maxNodes = std::max< std::size_t >( maxNodes , static_cast< std::size_t >( r.second-r.first ) );
+		}
+		if( maxNodes>static_cast< std::size_t >( std::numeric_limits< int >::max() ) ) SV_ERROR( "more entries in a block than can be indexed in " , 4 , " bytes" );
+		std::vector< std::vector< float > > diagR( matrices.size() , std::vector< float >( maxNodes ) ) , rhs( matrices.size() , std::vector< float >( maxNodes ) );
+
+		struct Visitor
+		{
+			const SlicedGSSchedule &s;
+			NodeRange &nodes;
+			Builder &build;
+			Colourer &colour;
+			const Weights &weights;
+			float *solution;
+			const float *constraints;
+			Dot dot;
+			FEMTreeSolverStats &stats;
+			std::vector< Matrix > &matrices;
+			std::vector< ColourLists > &colourSets;
+			std::vector< std::vector< float > > &diagR , &rhs;
+			double &rhsSum , &before , &after;
+			double relaxStart = 0;
+
+			void setUp( std::int64_t b )
+			{
+				const std::size_t k = static_cast< std::size_t >( s.slot( b ) );
+				const std::pair< int , int > r = nodes( b );
+				const std::size_t nb = static_cast< std::size_t >( r.first ) , ne = static_cast< std::size_t >( std::max( r.first , r.second ) );
+				const double t0 = WallTime();
+				build( b , r.first , r.second , matrices[k] , diagR[k].data() , rhs[k].data() );
+				SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
+				stats.setupTime += WallTime() - t0;
+				if( s.norms ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
+			}
+			void relaxBegin( void ){ relaxStart = WallTime(); }
+			void colour_( std::int64_t b )
+			{
+				ColourLists &set = colourSets[ static_cast< std::size_t >( s.colourSet( b ) ) ];
+				for( auto &c : set ) c.clear();
+				const std::pair< int , int > r = nodes( b );
+				colour( r.first , r.second , set );
+			}
+			void relax( std::int64_t g )
+			{
+				const std::size_t k = static_cast< std::size_t >( s.slot( g ) );
+				matrices[k].gsIteration( colourSets[ static_cast< std::size_t >( s.colourSet( g ) ) ] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
+			}
+			void relaxEnd( void ){ stats.relaxTime += WallTime() - relaxStart; }
+			void residualAfter( std::int64_t q )
+			{
+				const std::size_t k = static_cast< std::size_t >( s.slot( q ) );
+				SolverDetail::ResidualSums( matrices[k] , solution + nodes( q ).first , rhs[k].data() , dot , nullptr , after );
+			}
+		};
+		// The schedule calls colour(); forward it to the member that does not clash with the callable's name.
+		struct Forward
+		{
+			Visitor &v;
+			void setUp( std::int64_t b ){ v.setUp( b ); }
+			void relaxBegin( void ){ v.relaxBegin(); }
+			void colour( std::int64_t b ){ v.colour_( b ); }
+			void relax( std::int64_t b ){ v.relax( b ); }
+			void relaxEnd( void ){ v.relaxEnd(); }
+			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
+		};
+		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after , 0. };
+		schedule.run( Forward{ visitor } );
+		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
+		return static_cast< int >( schedule.iters );
+	}
+
+	// Gauss-Seidel over a whole depth [begin, end) with one matrix: build( M ,
+	// diagR , rhs ) fills the depth's rows, reciprocal diagonal and prolongation
+	// constraints, colour( lists ) its colour classes. Returns iters.
+	template< typename Matrix , typename Builder , typename Colourer , typename Weights , typename Dot >
+	int FullDepthGaussSeidel( int begin , int end , Builder &&build , Colourer &&colour , const Weights &weights , float *solution , const float *constraints ,
+		int iters , bool forward , Dot dot , FEMTreeSolverStats &stats , bool norms )
+	{
+		stats.setupTime = stats.relaxTime = 0;
+		const std::size_t nb = static_cast< std::size_t >( begin ) , ne = static_cast< std::size_t >( std::max( begin , end ) );
+		Matrix M;
+		const double t0 = WallTime();
+		std::vector< float > diagR( ne-nb ) , rhs( ne-nb );
+		build( M , diagR.data() , rhs.data() );
+		SolverDetail::FinishRows( M , nb , ne , constraints , rhs.data() , diagR.data() , weights );
+		stats.setupTime += WallTime() - t0;
+		SolverDetail::ColourLists lists;
+		colour( lists );
+		float *x = solution + nb;
+		double rhsSum = 0 , before = 0 , after = 0;
+		if( norms ) SolverDetail::ResidualSums( M , x , rhs.data() , dot , &rhsSum , before );
+		const double t2 = WallTime();
+		for( int i=0 ; i<iters ; i++ ) M.gsIteration( lists , diagR.data() , rhs.data() , x , forward );
+		stats.relaxTime += WallTime() - t2;
+		if( norms )
+		{
+			SolverDetail::ResidualSums( M , x , rhs.data() , dot , nullptr , after );
+			stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
+		}
+		return iters;
+	}
+
+	// Conjugate gradients over a whole depth [begin, end) of signature S:
+	// build( M , rhs ) fills the rows and the prolongation constraints. The
+	// operator adds the mean when the depth is complete, nothing fixes the
+	// constant and the system vanishes on constants. Returns the iterations done.
+	template< unsigned int S , typename Matrix , typename Builder , typename Dot >
+	int DepthConjugateGradients( int depth , int begin , int end , Builder &&build , float *solution , const float *constraints , int iters , double accuracy ,
+		bool screeningFixesConstant , bool vanishesOnConstants , Dot dot , FEMTreeSolverStats &stats , bool norms )
+	{
+		const std::size_t nb = static_cast< std::size_t >( begin ) , ne = static_cast< std::size_t >( std::max( begin , end ) );
+		Matrix M;
+		stats.relaxTime = stats.setupTime = 0;
+		const double t0 = WallTime();
+		std::vector< float > rhs( ne-nb );
+		build( M , rhs.data() );
+		SolverDetail::FinishRows( M , nb , ne , constraints , rhs.data() , nullptr , TrivialSORWeights() );
+		stats.setupTime = WallTime() - t0;
+		const double t2 = WallTime();
+		const double eps = SolverCGTolerance( accuracy , M.rows() );
+		std::size_t nonEmpty = 0;
+		for( std::size_t r=0 ; r<M.rows() ; r++ ) if( M.rowSize( r ) ) nonEmpty++;
+		const bool addMean = SolverAddsMean< S >( depth , nonEmpty , screeningFixesConstant , vanishesOnConstants );
+		float *x = solution + nb;
+		double rhsSum = 0 , before = 0 , after = 0;
+		if( norms ) SolverDetail::ResidualSums( M , x , rhs.data() , dot , &rhsSum , before );
+		// A negative count widens to a huge one and is cut to the non-empty rows.
+		const std::uint64_t k = std::min< std::uint64_t >( static_cast< std::uint64_t >( static_cast< std::int64_t >( iters ) ) , nonEmpty );
+		int result = 0;
+		if( k>0 ) result = static_cast< int >( SolveCG( SPDFunctor< Matrix >( M , addMean ) , M.rows() , rhs.data() , k , x , eps , dot ) );
+		stats.relaxTime = WallTime() - t2;
+		if( norms )
+		{
+			SolverDetail::ResidualSums( M , x , rhs.data() , dot , nullptr , after );
+			stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
+		}
+		return result;
+	}
+}

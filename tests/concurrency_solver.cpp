@@ -1,0 +1,124 @@
+// The solvers' parallel paths under many threads and both loop back-ends:
+// colour lists independent of the thread settings, multi-colour Gauss-Seidel
+// on a tree's depth with the real colour lists (rows of one colour updated at
+// once must not touch each other's unknowns), and conjugate gradients.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "ConjugateGradient.h"
+#include "FEMTree.h"
+#include "test_solver_util.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+namespace
+{
+	// ThreadSanitizer cannot see OpenMP's synchronisation: under it only the
+	// std::async loop is exercised.
+#if defined( __SANITIZE_THREAD__ )
+	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::Async };
+#else
+	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+
+	struct ParallelTypeGuard
+	{
+		ThreadPool::ParallelType saved;
+		explicit ParallelTypeGuard( ThreadPool::ParallelType t ) : saved( ThreadPool::parallelType ){ ThreadPool::parallelType = t; }
+		~ParallelTypeGuard( void ){ ThreadPool::parallelType = saved; }
+	};
+
+	// Rows coupling the accepted nodes of [begin, end) with their same-depth
+	// neighbours within `degree` on every axis, diagonally dominant.
+	TestSparseMatrix DepthMatrix( const Tree &tree , int begin , int end , int degree )
+	{
+		std::map< std::tuple< int , int , int > , int > at;
+		for( int i=begin ; i<end ; i++ )
+		{
+			int d , off[3];
+			tree.depthAndOffset( tree._sortedNodes.treeNodes[i] , d , off );
+			at[ { off[0] , off[1] , off[2] } ] = i-begin;
+		}
+		TestSparseMatrix M( std::size_t( end-begin ) );
+		for( const auto &[ key , r ] : at )
+		{
+			float sum = 0;
+			for( int dx=-degree ; dx<=degree ; dx++ ) for( int dy=-degree ; dy<=degree ; dy++ ) for( int dz=-degree ; dz<=degree ; dz++ )
+			{
+				if( !dx && !dy && !dz ) continue;
+				auto it = at.find( { std::get< 0 >( key )+dx , std::get< 1 >( key )+dy , std::get< 2 >( key )+dz } );
+				if( it==at.end() ) continue;
+				const float v = -1.f / float( 1 + std::abs( dx ) + std::abs( dy ) + std::abs( dz ) );
+				M.add( std::size_t( r ) , it->second , v );
+				sum -= v;
+			}
+			M.add( std::size_t( r ) , r , sum + 1.f );
+		}
+		return M;
+	}
+}
+
+TEST( SolverConcurrency , ColourListsAndSweepsDoNotDependOnTheThreads )
+{
+	Tree tree( 1 );
+	RandomSortedTree( tree , 21 , 4 , 0.5 );
+	const int d = 4;
+	const int begin = tree.nodesBegin( d ) , end = tree.nodesEnd( d );
+	for( int degree : { 1 , 2 } )
+	{
+		std::vector< std::vector< std::size_t > > serial;
+		{
+			ThreadCountGuard guard( 1 );
+			if( degree==1 ) tree._setMultiColorIndices( UIntPack< 3 , 3 , 3 >() , begin , end , serial );
+			else            tree._setMultiColorIndices( UIntPack< 6 , 6 , 6 >() , begin , end , serial );
+		}
+		const TestSparseMatrix M = DepthMatrix( tree , begin , end , degree );
+		std::vector< float > diagR( M.rows() ) , b( M.rows() , 1.f ) , x0( M.rows() , 0.f );
+		M.setDiagonalR( diagR.data() );
+		for( bool forward : { true , false } )
+		{
+			std::vector< float > expected = x0;
+			{
+				ThreadCountGuard guard( 1 );
+				ParallelTypeGuard typeGuard( ThreadPool::None );
+				for( int it=0 ; it<3 ; it++ ) M.gsIteration( serial , diagR.data() , b.data() , expected.data() , forward );
+			}
+			for( ThreadPool::ParallelType type : LoopTypes ) for( int repeat=0 ; repeat<2 ; repeat++ )
+			{
+				ThreadCountGuard guard( 8 );
+				ParallelTypeGuard typeGuard( type );
+				std::vector< std::vector< std::size_t > > lists;
+				if( degree==1 ) tree._setMultiColorIndices( UIntPack< 3 , 3 , 3 >() , begin , end , lists );
+				else            tree._setMultiColorIndices( UIntPack< 6 , 6 , 6 >() , begin , end , lists );
+				ASSERT_EQ( lists , serial );
+				std::vector< float > x = x0;
+				for( int it=0 ; it<3 ; it++ ) M.gsIteration( lists , diagR.data() , b.data() , x.data() , forward );
+				ASSERT_EQ( x , expected );
+			}
+		}
+	}
+}
+
+TEST( SolverConcurrency , ConjugateGradientsOnManyThreads )
+{
+	const std::size_t n = 200;
+	const std::vector< double > A = RandomSPD( n , 5. , 9 );
+	const TestSparseMatrix M = FromDense( A , n );
+	std::vector< float > b( n );
+	for( std::size_t i=0 ; i<n ; i++ ) b[i] = float( int( i%7 ) - 3 );
+	const std::vector< double > expected = DenseSolve( A , std::vector< double >( b.begin() , b.end() ) );
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 3u , 8u } )
+	{
+		ThreadCountGuard guard( threads );
+		ParallelTypeGuard typeGuard( type );
+		std::vector< float > x( n , 0.f );
+		SolveCG( SPDFunctor< TestSparseMatrix >( M , false ) , n , b.data() , 1000 , x.data() , 1e-6 , []( float a , float c ){ return a*c; } );
+		double err = 0 , norm = 0;
+		for( std::size_t i=0 ; i<n ; i++ ) err += ( x[i]-expected[i] )*( x[i]-expected[i] ) , norm += expected[i]*expected[i];
+		EXPECT_LT( std::sqrt( err/norm ) , 1e-3 ) << threads << " threads";
+	}
+}
