@@ -96,17 +96,19 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnACompleteTree )
 	using Field = SparseNodeData< Point3 , UIntPack< CS , CS , CS > >;
 	Tree tree( 1 );
 	NormalField sphere;
-	CompleteTree< Degree >( tree , sphere , 3 );
+	// Depth 4, so that parents at depth 3 pass the interior tests of the
+	// parent-child stencils as well.
+	CompleteTree< Degree >( tree , sphere , 4 );
 	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
 	Divergence< FS , CS > F;
 	SetDivergenceWeights( F );
 
-	// Random vectors on every node that carries a field function, at every depth.
+	// Random vectors on a random fifth of the nodes that carry a field function, at every depth.
 	std::mt19937 rng( 4 );
 	std::uniform_real_distribution< float > u( -1.f , 1.f );
 	Field field;
 	std::vector< std::pair< const Node * , Point3 > > values;
-	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( Node *n : DepthNodes( tree , d ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) )
+	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( Node *n : DepthNodes( tree , d ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && ( d<3 || u( rng )<-0.7f ) )
 	{
 		const Point3 v( u( rng ) , u( rng ) , u( rng ) );
 		*field.getOrCreate( n ) = v;
@@ -123,6 +125,8 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnACompleteTree )
 	{
 		const int i = node->nodeData.nodeIndex;
 		if( !Accepted( tree , node ) ){ EXPECT_EQ( constraints[i] , 0.f ) ; continue; }
+		// Every node of the coarser depths, a third of the finest.
+		if( d==tree._maxDepth && i%3 ) continue;
 		const auto [model , size] = oracle( tree , node , values , true );
 		EXPECT_NEAR( constraints[i] , model , 1e-5*( 1+size ) ) << "depth " << d << " node " << i;
 		const double exact = oracle( tree , node , values , false ).first;
