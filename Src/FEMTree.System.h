@@ -437,7 +437,8 @@ namespace Sorvane
 		typename _SystemIntegrator< S >::CCStencil ccStencil;
 		F.setCCStencil( ccStencil );
 		typename _SystemIntegrator< S >::PCStencils pcStencils;
-		const int first = _sortedNodes.begin( depth+_depthOffset ) , end = first + _sortedNodes.size( depth+_depthOffset );
+		// The table's range check comes first.
+		const int count = _sortedNodes.size( depth+_depthOffset ) , first = _sortedNodes.begin( depth+_depthOffset ) , end = first + count;
 		M.resize( (std::size_t)( end-first ) );
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
@@ -541,8 +542,9 @@ namespace Sorvane
 		SparseMatrix< Real , int , 0 > M;
 		const int lowDepth = highDepth-1;
 		if( lowDepth<0 ) return M;
-		const int first = _sortedNodes.begin( lowDepth+_depthOffset ) , end = first + _sortedNodes.size( lowDepth+_depthOffset );
-		const int childFirst = nodesBegin( highDepth );
+		const int count = _sortedNodes.size( lowDepth+_depthOffset ) , first = _sortedNodes.begin( lowDepth+_depthOffset ) , end = first + count;
+		// Past the finest depth there are no children (and no table level to read).
+		const int childFirst = highDepth+_depthOffset<_sortedNodes.levels ? nodesBegin( highDepth ) : 0;
 		M.resize( (std::size_t)( end-first ) );
 		typename BSplineEvaluationData< S >::UpSampleEvaluator evaluators[3];
 		for( int k=0 ; k<3 ; k++ ) evaluators[k].set( lowDepth );
@@ -684,7 +686,6 @@ namespace Sorvane
 			{
 				Stencil ccStencil;
 				ChildStencils pcStencils;
-				for( std::size_t k=0 ; k<Stencil::Size ; k++ ) ccStencil[k] = Point< double , 3 >();
 				F.setDepth( d );
 				F.setCCStencil( ccStencil );
 				// No parent-child integrals exist at depth 0, and no scatter runs there.

@@ -182,6 +182,14 @@ TEST( SystemMatrixDeathTest , DepthOutOfBounds )
 	EXPECT_EXIT( build( 8 ) , testing::ExitedWithCode( 0 ) , "" );
 	EXPECT_EXIT( build( 9 ) , testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*FEMTree.System[^\n]*\n +Sorvane::FEMTree<3,float>::systemMatrix\n +System depth out of bounds: 0 <= 9 <= 8" );
 	EXPECT_EXIT( build( -1 ) , testing::ExitedWithCode( 1 ) , "System depth out of bounds: 0 <= -1 <= 8" );
+	auto restriction = []( int depth )
+	{
+		Tree tree( 1 );
+		NormalField normals;
+		SphereTree< 1 >( tree , normals , 3 , 1 , 10 );
+		tree.downSampleMatrix( UIntPack< 3 , 3 , 3 >() , depth );
+	};
+	EXPECT_EXIT( restriction( 5 ) , testing::ExitedWithCode( 1 ) , "bad depth: 0 <= 6 < 6" );
 }
 
 TYPED_TEST( SystemMatrix , SliceRowsCouplingAndReciprocalDiagonal )
@@ -293,6 +301,12 @@ TYPED_TEST( SystemMatrix , RestrictionMatrixIsTheProductOfUpSampleCoefficients )
 	LocalCells cells( tree );
 	auto used = [&]( const Node *n ){ return Accepted( tree , n ) && ( tree._localDepth( n )<tree._baseDepth || !Dirichlet( n ) ); };
 	EXPECT_EQ( tree.downSampleMatrix( Sigs() , 0 ).rows() , 0u );
+	// One past the finest depth: rows of the finest nodes, none with children.
+	{
+		const SparseMatrix< float , int , 0 > M = tree.downSampleMatrix( Sigs() , tree._maxDepth+1 );
+		ASSERT_EQ( M.rows() , (std::size_t)( tree.nodesEnd( tree._maxDepth )-tree.nodesBegin( tree._maxDepth ) ) );
+		for( std::size_t r=0 ; r<M.rows() ; r++ ) EXPECT_EQ( M.rowSize( r ) , 0u );
+	}
 	for( int d=1 ; d<=tree._maxDepth ; d++ )
 	{
 		const SparseMatrix< float , int , 0 > M = tree.downSampleMatrix( Sigs() , d );

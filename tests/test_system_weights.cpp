@@ -75,3 +75,31 @@ TYPED_TEST( SystemWeights , MatchBruteForce )
 	EXPECT_GT( partial , 0u );
 	EXPECT_GT( partialChildren , 0u );
 }
+
+TYPED_TEST( SystemWeights , TreeOfDepthZero )
+{
+	// Only the space root's depth: support weights there, no prolongation
+	// weights, and the rest of the assembly has no finer depth to touch.
+	constexpr unsigned int S = TypeParam::S , CS = TypeParam::NormalS;
+	using Sigs = UIntPack< S , S , S >;
+	Tree tree( 1 );
+	NormalField normals;
+	tree.finalizeForMultigrid< 2 , TypeParam::Degree >( 0 , FullDepth{ 0 } , HasNormal{ &normals } , std::make_tuple( (RecordingInterpolationInfo *)nullptr ) , std::make_tuple( &normals ) );
+	ASSERT_EQ( tree._maxDepth , 0 );
+	const DenseNodeData< float , Sigs > support = tree.supportWeights( Sigs() ) , prolongation = tree.prolongationWeights( Sigs() );
+	for( std::size_t i=0 ; i<support.size() ; i++ )
+	{
+		const Node *node = tree._sortedNodes.treeNodes[i];
+		EXPECT_EQ( prolongation[i] , 0.f );
+		if( tree._localDepth( node )!=0 || !Accepted( tree , node ) ){ EXPECT_EQ( support[i] , 0.f ); }
+		else{ EXPECT_EQ( support[i] , 1.f ); }
+	}
+	SparseNodeData< Point3 , UIntPack< CS , CS , CS > > field;
+	for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ ) *field.getOrCreate( tree._sortedNodes.treeNodes[i] ) = Point3( 1.f , -2.f , 0.5f );
+	FEMIntegrator::Constraint< Sigs , UIntPack< 1 , 1 , 1 > , UIntPack< CS , CS , CS > , UIntPack< 0 , 0 , 0 > , 3 > F;
+	F._weights[0][4][0] = F._weights[1][2][0] = F._weights[2][1][0] = 1.;
+	std::vector< float > constraints( tree._sortedNodes.size() , 0.f );
+	tree._addFEMConstraints( Sigs() , UIntPack< CS , CS , CS >() , F , field , constraints.data() , 0 );
+	for( float c : constraints ) EXPECT_TRUE( std::isfinite( c ) );
+	EXPECT_EQ( tree.downSampleMatrix( Sigs() , 0 ).rows() , 0u );
+}
