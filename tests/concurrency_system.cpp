@@ -2,7 +2,7 @@
 // atomic scatters of the divergence constraints and of the restricted
 // integral constraints (equal up to the order of float additions), the
 // per-row matrix builders and the transpose's atomic row counts (equal
-// exactly), in every parallel mode and schedule, and with a zero thread count.
+// exactly), in both parallel modes and schedules, and with a zero thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -90,7 +90,14 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	ThreadPool::parallelType = ThreadPool::None;
 	ThreadPool::threadCount = 1;
 	const Results serial = Assemble( tree , field , solution );
-	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async } ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+	// The OpenMP runtime is not instrumented for ThreadSanitizer, whose runs
+	// take the task-based mode only.
+#ifdef __SANITIZE_THREAD__
+	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::Async };
+#else
+	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+	for( ThreadPool::ParallelType type : types ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 7 , ThreadPool::threadCount = 8;
 		Expect( serial , Assemble( tree , field , solution ) );
