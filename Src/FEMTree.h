@@ -26,6 +26,7 @@
 #include "FEMTree.Samples.Types.h"
 #include "FEMTree.SolverTypes.h"
 #include "FEMTree.SolverSchedule.h"
+#include "SparseMatrix.h"
 
 namespace Sorvane
 {
@@ -526,6 +527,96 @@ namespace Sorvane
 		// residual line (showResidual and the leg asks for it), on standard output.
 		template< unsigned int ... FEMSigs >
 		void _reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const;
+		// Finite-element system assembly and multigrid transfer
+	public:
+		template< unsigned int L , unsigned int R > using _Key = typename FEMTreeNode::template NeighborKey< UIntPack< L , L , L > , UIntPack< R , R , R > >;
+		template< unsigned int W > using _Window = StaticWindow< FEMTreeNode * , UIntPack< W , W , W > >;
+		// The (2D+1)^3 same-depth window of a system row, the node at its centre.
+		template< unsigned int Degree > using _SystemWindow = _Window< 2*Degree+1 >;
+		template< unsigned int S > using _DegreePack = UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree >;
+		template< unsigned int S > using _SystemIntegrator = BaseFEMIntegrator::System< _DegreePack< S > >;
+		template< unsigned int S > using _RestrictionProlongation = BaseFEMIntegrator::RestrictionProlongation< _DegreePack< S > >;
+		template< unsigned int FS , unsigned int CS > using _DivergenceIntegrator = BaseFEMIntegrator::Constraint< _DegreePack< FS > , _DegreePack< CS > , 3 >;
+		template< unsigned int S > using _PointEvaluator = FEMIntegrator::PointEvaluator< UIntPack< S , S , S > , _DegreePack< S > >;
+		// Row capacity of the slice matrices: a 3x3x3 or 5x5x5 window.
+		template< unsigned int S > static constexpr std::size_t _SliceRowSize = FEMSignature< S >::Degree==1 ? 27 : 125;
+
+		// Per child corner c (bit k: axis k), the positions of a W^3 window whose
+		// coordinate on each axis lies in the range of the child's bit on that
+		// axis, x slowest; ranges given as { lo0 , hi0 , lo1 , hi1 }, inclusive.
+		template< unsigned int W >
+		struct _ChildOverlapTable
+		{
+			unsigned int count[8];
+			unsigned int entries[8][W*W*W];
+			_ChildOverlapTable( std::initializer_list< int > ranges )
+			{
+				const int *r = ranges.begin();
+				for( int c=0 ; c<8 ; c++ )
+				{
+					count[c] = 0;
+					const int *x = r + 2*( c&1 ) , *y = r + 2*( (c>>1)&1 ) , *z = r + 2*( (c>>2)&1 );
+					for( int i=x[0] ; i<=x[1] ; i++ ) for( int j=y[0] ; j<=y[1] ; j++ ) for( int k=z[0] ; k<=z[1] ; k++ ) entries[c][ count[c]++ ] = (unsigned int)( ( i*(int)W + j )*(int)W + k );
+				}
+			}
+		};
+		template< unsigned int Degree > using _UpSampleTable = _ChildOverlapTable< Degree+1 >;
+		template< unsigned int Degree > using _CouplingTable = _ChildOverlapTable< 2*Degree+1 >;
+		// The up-sampling's parent-window positions meeting a child (the parent
+		// window holds offsets 0..1 for degree 1, -1..1 for degree 2).
+		template< unsigned int Degree > static const _UpSampleTable< Degree > &_UpSampleChildRanges( void );
+		// The coarse system functions of the parent's (2D+1)^3 window meeting a child's.
+		template< unsigned int Degree > static const _CouplingTable< Degree > &_CoarserCouplingRanges( void );
+		// The node's (2D+1)^3 window from a 3x3x3 key.
+		template< unsigned int Degree , typename Key > static void _SystemWindowOf( Key &key , const FEMTreeNode *node , _SystemWindow< Degree > &window );
+
+		// Restriction (fine to coarse) and prolongation (coarse to fine) of
+		// per-node vectors; each adds into the block of its output depth. The
+		// arrays point at the first entry of their depth's block.
+		template< unsigned int S >
+		void _downSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const Real *in , Real *out ) const;
+		template< typename C , unsigned int S >
+		void _upSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const C *in , C *out ) const;
+
+		// Per node, the share of its support over existing cells inside the cube,
+		// and the share of its refinement on children that take part in the system.
+		template< unsigned int S > DenseNodeData< Real , UIntPack< S , S , S > > supportWeights( UIntPack< S , S , S > ) const;
+		template< unsigned int S > DenseNodeData< Real , UIntPack< S , S , S > > prolongationWeights( UIntPack< S , S , S > ) const;
+
+		// Screening terms of one row: the window step for one point, the row's
+		// points, and the point-value term of a node's prolongation constraint.
+		template< unsigned int Degree , typename State >
+		void _addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const _SystemWindow< Degree > &neighbors ) const;
+		template< unsigned int S , typename InterpolationInfoType >
+		void _addPointInterpolationMatrixTerms( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		template< unsigned int S , typename InterpolationInfoType >
+		Real _pointValueConstraint( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+
+		// The matrix of one depth; rows and columns are node indices minus the depth's first.
+		template< unsigned int S , typename InterpolationInfoType >
+		SparseMatrix< Real , int , 0 > systemMatrix( UIntPack< S , S , S > , _SystemIntegrator< S > &F , int depth , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		// One row; with a prolonged coarser solution also returns the node's coupling with it.
+		template< unsigned int S , std::size_t N , typename InterpolationInfoType >
+		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > *parentWindow , const _SystemWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const _PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
+		template< unsigned int S , typename InterpolationInfoType >
+		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > &window , const _SystemWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		// The rows of the nodes [nBegin,nEnd) of one depth (columns relative to
+		// nBegin), optionally their reciprocal diagonals and prolongation constraints.
+		template< unsigned int S , typename InterpolationInfoType >
+		int _getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const _PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+
+		// The restriction from depth highDepth to highDepth-1 as a matrix (coarse rows, fine columns).
+		template< unsigned int S > SparseMatrix< Real , int , 0 > downSampleMatrix( UIntPack< S , S , S > , int highDepth ) const;
+		template< unsigned int S , typename NodeFilter > SparseMatrix< Real , int , 0 > _downSampleMatrix( UIntPack< S , S , S > , int highDepth , NodeFilter filter ) const;
+
+		// Adds the coupling of the solution of depth highDepth into the constraints
+		// of depth highDepth-1 (the integrator set to highDepth by the caller).
+		template< unsigned int S >
+		void _updateRestrictedIntegralConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , int highDepth , const Real *solution , Real *constraints ) const;
+
+		// Adds the divergence of the normal field to the constraints of the depths 0..maxDepth.
+		template< unsigned int FS , unsigned int CS , typename Coefficients >
+		void _addFEMConstraints( UIntPack< FS , FS , FS > , UIntPack< CS , CS , CS > , _DivergenceIntegrator< FS , CS > &F , const Coefficients &coefficients , Real *constraints , int maxDepth ) const;
 	};
 }
 
@@ -533,6 +624,7 @@ namespace Sorvane
 #include "FEMTree.Finalize.h"
 #include "FEMTree.Samples.h"
 #include "FEMTree.Solver.h"
+#include "FEMTree.System.h"
 
 namespace Sorvane
 {

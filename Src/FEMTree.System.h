@@ -1,0 +1,845 @@
+// Finite-element system assembly and multigrid transfer: restriction and
+// prolongation of node vectors, the support and prolongation weights, the
+// matrix of one depth and of runs of nodes with their screening terms and
+// prolongation constraints, the restriction matrix, the restricted integral
+// constraints and the divergence right-hand side.
+//
+// Interior nodes take their integrals from stencils filled once per depth for a
+// node in the middle of the depth; nodes near the boundary of the cube ask the
+// integrator per pair. Both paths give the same numbers up to float rounding.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "Configurations.h"
+
+namespace Sorvane
+{
+	namespace SystemDetail
+	{
+		// Adds to a float shared with other threads (compare-and-exchange loop).
+		template< typename Real >
+		inline void AddAtomic( Real &destination , Real value )
+		{
+			std::atomic_ref< Real > d( destination );
+			Real old = d.load( std::memory_order_relaxed );
+			while( !d.compare_exchange_weak( old , old + value , std::memory_order_relaxed ) );
+		}
+
+		// lo <= o < 2^d - hiDelta on every axis, at a non-negative depth.
+		inline bool InRange( int d , const int off[3] , int lo , int hiDelta )
+		{
+			if( d<0 ) return false;
+			const int hi = ( 1<<d ) - hiDelta;
+			for( int k=0 ; k<3 ; k++ ) if( off[k]<lo || off[k]>=hi ) return false;
+			return true;
+		}
+
+		// The interior test of the system windows: the whole (2D+1)^3 window of
+		// the node has its support inside the cube.
+		template< unsigned int Degree >
+		inline bool SystemInterior( int d , const int off[3] ){ return Degree==1 ? InRange( d , off , 2 , 1 ) : InRange( d , off , 3 , 3 ); }
+
+		// Per-thread tables get at least one entry, whatever the thread setting.
+		inline std::size_t ThreadSlots( void ){ return std::max< std::size_t >( 1 , ThreadPool::threadCount ); }
+
+		// Dot product of a double stencil value with a float field value, in float.
+		inline float Dot( const Point< double , 3 > &s , const Point< float , 3 > &v )
+		{
+			return ( ( 0.f + (float)s[0]*v[0] ) + (float)s[1]*v[1] ) + (float)s[2]*v[2];
+		}
+	}
+
+	// The interior restriction weights: entry (x,y,z) is the coefficient of the
+	// fine function at 2q-1+(x,y,z) in the expansion of a coarse function q lying
+	// in the middle of the coarser depth. W = Degree + 2 per axis.
+	template< unsigned int Degree >
+	void SetRestrictionStencil( const BaseFEMIntegrator::RestrictionProlongation< UIntPack< Degree , Degree , Degree > > &rp , double *stencil )
+	{
+		constexpr int W = (int)Degree + 2;
+		const int h = StencilCenter( rp.depth );
+		const int q[] = { h/2 , h/2 , h/2 };
+		int c[3];
+		for( int x=0 ; x<W ; x++ ) for( int y=0 ; y<W ; y++ ) for( int z=0 ; z<W ; z++ )
+		{
+			c[0] = h-1+x , c[1] = h-1+y , c[2] = h-1+z;
+			stencil[ ( x*W + y )*W + z ] = rp.upSampleCoefficient( q , c );
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int Degree >
+	const typename FEMTree< Dim , Real >::template _UpSampleTable< Degree > &FEMTree< Dim , Real >::_UpSampleChildRanges( void )
+	{
+		// Degree 1: window offsets 0..1 from the parent, degree 2: -1..1.
+		static const _UpSampleTable< Degree > table( Degree==1 ? std::initializer_list< int >{ 0 , 0 , 0 , 1 } : std::initializer_list< int >{ 0 , 1 , 1 , 2 } );
+		return table;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int Degree >
+	const typename FEMTree< Dim , Real >::template _CouplingTable< Degree > &FEMTree< Dim , Real >::_CoarserCouplingRanges( void )
+	{
+		static const _CouplingTable< Degree > table( Degree==1 ? std::initializer_list< int >{ 0 , 2 , 1 , 2 } : std::initializer_list< int >{ 0 , 3 , 1 , 4 } );
+		return table;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int Degree , typename Key >
+	void FEMTree< Dim , Real >::_SystemWindowOf( Key &key , const FEMTreeNode *node , _SystemWindow< Degree > &window )
+	{
+		// Degree 1: the 3x3x3 window itself; degree 2: derived from the parent's.
+		if constexpr( Degree==1 ) window = key.getNeighbors( node );
+		else if( node->parent ) Key::template DeriveChildWindow< 1 , 1 , 2 , 2 >( key.getNeighbors( node->parent ) , node->childIndex() , window );
+		else{ window.clear() ; window[ _SystemWindow< Degree >::Size/2 ] = const_cast< FEMTreeNode * >( node ); }
+	}
+
+	/////////////////////////////////////////
+	// Restriction and prolongation        //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S >
+	void FEMTree< Dim , Real >::_downSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const Real *in , Real *out ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		constexpr int W = (int)Degree + 2;
+		using Key = std::conditional_t< Degree==1 , _Key< 1 , 1 > , _Key< 1 , 2 > >;
+		const int lowDepth = highDepth-1;
+		if( lowDepth<0 ) return;
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( lowDepth+_depthOffset );
+		rp.setDepth( highDepth );
+		double stencil[W*W*W];
+		SetRestrictionStencil< Degree >( rp , stencil );
+		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
+
+		ThreadPool::ParallelFor( lowBegin , nodesEnd( lowDepth ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( node ) ) return;
+			int d , p[3];
+			depthAndOffset( node , d , p );
+			_Window< W > children;
+			typename Key::NeighborType &neighbors = keys[t].getNeighbors( node );
+			if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
+			Real &o = out[ i-lowBegin ];
+			if( SystemDetail::SystemInterior< Degree >( d , p ) )
+			{
+				for( int k=0 ; k<W*W*W ; k++ ) if( _isValidFEMNode( children[k] ) ) o += (Real)stencil[k] * in[ children[k]->nodeData.nodeIndex - highBegin ];
+			}
+			else
+			{
+				int c[3];
+				for( int k=0 ; k<W*W*W ; k++ ) if( _isValidFEMNode( children[k] ) )
+				{
+					int cd;
+					depthAndOffset( children[k] , cd , c );
+					o += (Real)rp.upSampleCoefficient( p , c ) * in[ children[k]->nodeData.nodeIndex - highBegin ];
+				}
+			}
+		} );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename C , unsigned int S >
+	void FEMTree< Dim , Real >::_upSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const C *in , C *out ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		using Key = std::conditional_t< Degree==1 , _Key< 0 , 1 > , _Key< 1 , 1 > >;
+		using Stencils = typename _RestrictionProlongation< S >::DownSampleStencils;
+		const int lowDepth = highDepth-1;
+		if( lowDepth<0 ) return;
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( lowDepth+_depthOffset );
+		rp.setDepth( highDepth );
+		Stencils stencils;
+		rp.setStencils( stencils );
+		const _UpSampleTable< Degree > &table = _UpSampleChildRanges< Degree >();
+		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
+
+		ThreadPool::ParallelFor( highBegin , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( node ) ) return;
+			const FEMTreeNode *parent = node->parent;
+			const int c = node->childIndex();
+			const typename Key::NeighborType neighbors = keys[t].getNeighbors( parent );
+			int pd , p[3];
+			depthAndOffset( parent , pd , p );
+			C &o = out[ i-highBegin ];
+			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
+			{
+				for( unsigned int j=0 ; j<table.count[c] ; j++ )
+				{
+					const unsigned int e = table.entries[c][j];
+					const FEMTreeNode *q = neighbors[e];
+					if( _isValidFEMNode( q ) ) o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)stencils[c][e];
+				}
+			}
+			else
+			{
+				int d , f[3] , qo[3];
+				depthAndOffset( node , d , f );
+				for( unsigned int j=0 ; j<table.count[c] ; j++ )
+				{
+					const FEMTreeNode *q = neighbors[ table.entries[c][j] ];
+					if( !_isValidFEMNode( q ) ) continue;
+					int qd;
+					depthAndOffset( q , qd , qo );
+					o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
+				}
+			}
+		} );
+	}
+
+	/////////////////////////////////////////
+	// Support and prolongation weights    //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S >
+	DenseNodeData< Real , UIntPack< S , S , S > > FEMTree< Dim , Real >::supportWeights( UIntPack< S , S , S > ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		constexpr int W = (int)Degree + 1;
+		using Key = _Key< 1 , 1 >;
+		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< S , S , S >();
+		FEMIntegrator::ScalarConstraint< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > F( { 1. } );
+		DenseNodeData< Real , UIntPack< S , S , S > > weights = makeDenseNodeData( UIntPack< S , S , S >() );
+		typename decltype( F )::Base::Base::CCStencil stencil;
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( int e=0 ; e<=_maxDepth ; e++ )
+		{
+			for( Key &key : keys ) key.set( e+_depthOffset );
+			F.setDepth( e );
+			F.setCCStencil( stencil );
+			ThreadPool::ParallelFor( nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				if( !_isValidFEMNode( node ) ) return;
+				int d , o[3];
+				depthAndOffset( node , d , o );
+				// The cells o-1 .. o+W-2: positions 0 .. W-1 of the 3x3x3 window.
+				const typename Key::NeighborType &window = keys[t].getNeighbors( node );
+				const bool interior = Degree==1 ? SystemDetail::InRange( d , o , 1 , 0 ) : SystemDetail::InRange( d , o , 1 , 1 );
+				double total = 0 , inside = 0;
+				int q[3];
+				for( int a=0 ; a<W ; a++ ) for( int b=0 ; b<W ; b++ ) for( int c=0 ; c<W ; c++ )
+				{
+					double v;
+					if( interior ) v = stencil[ ( a*W + b )*W + c ][0];
+					else
+					{
+						q[0] = o[0]+a-1 , q[1] = o[1]+b-1 , q[2] = o[2]+c-1;
+						v = F.ccIntegrate( o , q )[0];
+					}
+					total += v;
+					if( _isValidSpaceNode( window( a , b , c ) ) ) inside += v;
+				}
+				// A vanishing support integral gives weight 0, not NaN.
+				weights[i] = total!=0 ? (Real)( inside / total ) : (Real)0;
+			} );
+		}
+		return weights;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S >
+	DenseNodeData< Real , UIntPack< S , S , S > > FEMTree< Dim , Real >::prolongationWeights( UIntPack< S , S , S > ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		constexpr int W = (int)Degree + 2;
+		using Key = std::conditional_t< Degree==1 , _Key< 1 , 1 > , _Key< 1 , 2 > >;
+		DenseNodeData< Real , UIntPack< S , S , S > > weights = makeDenseNodeData( UIntPack< S , S , S >() );
+		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< S , S , S >();
+		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > rp;
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( _maxDepth+_depthOffset-1 );
+		ThreadPool::ParallelFor( nodesBegin( _maxDepth ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i ){ weights[i] = 0; } );
+		for( int e=0 ; e<_maxDepth ; e++ )
+		{
+			rp.setDepth( e+1 );
+			double stencil[W*W*W];
+			SetRestrictionStencil< Degree >( rp , stencil );
+			ThreadPool::ParallelFor( nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				if( !_isValidFEMNode( node ) ) return;
+				int d , o[3];
+				depthAndOffset( node , d , o );
+				_Window< W > children;
+				typename Key::NeighborType &neighbors = keys[t].getNeighbors( node );
+				if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
+				const bool interior = SystemDetail::SystemInterior< Degree >( d , o );
+				double total = 0 , inside = 0;
+				int q[3];
+				for( int a=0 ; a<W ; a++ ) for( int b=0 ; b<W ; b++ ) for( int c=0 ; c<W ; c++ )
+				{
+					q[0] = 2*o[0]-1+a , q[1] = 2*o[1]-1+b , q[2] = 2*o[2]-1+c;
+					if( !FEMSignature< S >::IsValidOffset( d+1 , q[0] ) || !FEMSignature< S >::IsValidOffset( d+1 , q[1] ) || !FEMSignature< S >::IsValidOffset( d+1 , q[2] ) ) continue;
+					const double v = interior ? stencil[ ( a*W + b )*W + c ] : rp.upSampleCoefficient( o , q );
+					total += v;
+					if( _isValidFEMNode( children( a , b , c ) ) ) inside += v;
+				}
+				weights[i] = total!=0 ? (Real)( inside / total ) : (Real)0;
+			} );
+		}
+		return weights;
+	}
+
+	/////////////////////////////////////////
+	// Screening terms of matrix rows      //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int Degree , typename State >
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const _SystemWindow< Degree > &neighbors ) const
+	{
+		constexpr int W = 2*(int)Degree + 1;
+		static const unsigned int zeros[] = { 0 , 0 , 0 };
+		const float f = (float)factor;
+		for( int i=begin0 ; i<end0 ; i++ ) for( int j=begin1 ; j<end1 ; j++ )
+		{
+			scratch[0] = offset[0] - (int)Degree + i , scratch[1] = offset[1] - (int)Degree + j;
+			const float a = (float)( state.partialValue( scratch , zeros ) * f );
+			for( int k=0 ; k<=(int)Degree ; k++ )
+			{
+				const int e = ( i*W + j )*W + delta[2] + 1 + k;
+				if( _isValidFEMNode( neighbors[e] ) ) rowTerms[e] += (Real)( a * state.values[2][k][0] );
+			}
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
+		if( !info ) return;
+		const FEMTreeNode *node = neighbors[ ( D*W + D )*W + D ];
+		int depth , o[3] , scratch[3];
+		depthAndOffset( node , depth , o );
+		static const unsigned int zeros[] = { 0 , 0 , 0 };
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > state;
+		// Degree 1: the cells at -1..0 (positions 0,1); degree 2: -1..1 (positions 1..3).
+		const int first = D==1 ? 0 : 1 , last = D==1 ? 1 : 3;
+		for( int i=first ; i<=last ; i++ ) for( int j=first ; j<=last ; j++ ) for( int k=first ; k<=last ; k++ )
+		{
+			const FEMTreeNode *cell = neighbors[ ( i*W + j )*W + k ];
+			if( !IsActiveNode< Dim >( cell ) || !cell->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) continue;
+			const int delta[] = { i-D , j-D , k-D };
+			const int c[] = { o[0]+delta[0] , o[1]+delta[1] , o[2]+delta[2] };
+			std::size_t b , e;
+			info->range( cell , b , e );
+			for( std::size_t t=b ; t<e ; t++ )
+			{
+				const auto &p = info->point( t );
+				evaluator.initEvaluationState( Point< double , 3 >( p.position[0] , p.position[1] , p.position[2] ) , depth , c , state );
+				const float v = (float)state.value( o , zeros );
+				const double s = (double)p.weight * info->systemDual( t , (double)v );
+				_addPointInterpolationMatrixTermsWindow< D >( delta[0]+1 , delta[1]+1 , delta[0]+D+2 , delta[1]+D+2 , o , scratch , state , s , delta , rowTerms , neighbors );
+			}
+		}
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_pointValueConstraint( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
+		if( !info || !_isValidFEMNode( node ) ) return 0;
+		int depth , o[3];
+		depthAndOffset( node , depth , o );
+		static const unsigned int zeros[] = { 0 , 0 , 0 };
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< D , D , D > > state;
+		const int first = D==1 ? 0 : 1 , last = D==1 ? 1 : 3;
+		Real result = 0;
+		for( int i=first ; i<=last ; i++ ) for( int j=first ; j<=last ; j++ ) for( int k=first ; k<=last ; k++ )
+		{
+			const FEMTreeNode *cell = neighbors[ ( i*W + j )*W + k ];
+			if( !IsActiveNode< Dim >( cell ) || !cell->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) continue;
+			int cd , c[3];
+			depthAndOffset( cell , cd , c );
+			std::size_t b , e;
+			info->range( cell , b , e );
+			for( std::size_t t=b ; t<e ; t++ )
+			{
+				const auto &p = info->point( t );
+				evaluator.initEvaluationState( Point< double , 3 >( p.position[0] , p.position[1] , p.position[2] ) , cd , c , state );
+				result += (Real)state.value( o , zeros ) * p.dualValue;
+			}
+		}
+		return result;
+	}
+
+	/////////////////////////////////////////
+	// Matrix rows, system and slices      //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , std::size_t N , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > *parentWindow , const _SystemWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const _PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
+	{
+		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1 , Size = W*W*W , Centre = Size/2;
+		const FEMTreeNode *node = window[Centre];
+		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ M.setRowSize( row , 0 ) ; return 0; }
+		int d , o[3];
+		depthAndOffset( node , d , o );
+		Real coupling = 0;
+		if( prolongedSolution && d>0 ) coupling = _coarserSolutionCoupling< S >( F , window , *parentWindow , node , prolongedSolution , pcStencils[ node->childIndex() ] , evaluator , info );
+
+		const bool interior = SystemDetail::SystemInterior< D >( d , o );
+		Real screen[Size];
+		for( int p=0 ; p<Size ; p++ ) screen[p] = 0;
+		_addPointInterpolationMatrixTerms< S >( window , screen , evaluator , info );
+
+		MatrixEntry< Real , int > entries[Size];
+		int count = 0;
+		auto accepted = [&]( const FEMTreeNode *n ){ return _isValidFEMNode( n ) && !n->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ); };
+		if( interior )
+		{
+			entries[count++] = { node->nodeData.nodeIndex - columnOffset , (Real)( (double)screen[Centre] + ccStencil[Centre] ) };
+			for( int p=0 ; p<Size ; p++ ) if( p!=Centre && accepted( window[p] ) )
+				entries[count++] = { window[p]->nodeData.nodeIndex - columnOffset , (Real)( (double)screen[p] + ccStencil[p] ) };
+		}
+		else
+		{
+			entries[count++] = { node->nodeData.nodeIndex - columnOffset , (Real)F.ccIntegrate( o , o ) + screen[Centre] };
+			int q[3];
+			for( int a=0 ; a<W ; a++ ) for( int b=0 ; b<W ; b++ ) for( int c=0 ; c<W ; c++ )
+			{
+				const int p = ( a*W + b )*W + c;
+				if( p==Centre || !accepted( window[p] ) ) continue;
+				q[0] = o[0]+a-D , q[1] = o[1]+b-D , q[2] = o[2]+c-D;
+				entries[count++] = { window[p]->nodeData.nodeIndex - columnOffset , (Real)F.ccIntegrate( q , o ) + screen[p] };
+			}
+		}
+		M.setRowSize( row , (std::size_t)count );
+		std::memcpy( static_cast< void * >( M[row] ) , entries , sizeof( MatrixEntry< Real , int > )*count );
+		return coupling;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	SparseMatrix< Real , int , 0 > FEMTree< Dim , Real >::systemMatrix( UIntPack< S , S , S > , _SystemIntegrator< S > &F , int depth , std::tuple< InterpolationInfoType * > interpolationInfo ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		using Key = _Key< 1 , 1 >;
+		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< S , S , S >();
+		if( depth<0 || depth>_maxDepth ) SV_ERROR( "System depth out of bounds: 0 <= " , depth , " <= " , _maxDepth );
+		SparseMatrix< Real , int , 0 > M;
+		F.setDepth( depth );
+		_PointEvaluator< S > evaluator( depth );
+		typename _SystemIntegrator< S >::CCStencil ccStencil;
+		F.setCCStencil( ccStencil );
+		typename _SystemIntegrator< S >::PCStencils pcStencils;
+		// The table's range check comes first.
+		const int count = _sortedNodes.size( depth+_depthOffset ) , first = _sortedNodes.begin( depth+_depthOffset ) , end = first + count;
+		M.resize( (std::size_t)( end-first ) );
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( depth+_depthOffset );
+		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
+		ThreadPool::ParallelFor( first , end , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( node ) ) return;
+			_SystemWindow< Degree > window;
+			_SystemWindowOf< Degree >( keys[t] , node , window );
+			_fillMatrixRow< S >( F , nullptr , window , i-first , M , first , pcStencils , ccStencil , evaluator , nullptr , info );
+		} );
+		return M;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_coarserSolutionCoupling( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > &window , const _SystemWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		int d , o[3];
+		depthAndOffset( node , d , o );
+		if( d<1 ) return 0;
+		int pd , po[3];
+		depthAndOffset( node->parent , pd , po );
+		const bool interior = SystemDetail::SystemInterior< Degree >( pd , po );
+		const int c = node->childIndex();
+		const _CouplingTable< Degree > &table = _CoarserCouplingRanges< Degree >();
+		Real sum = 0;
+		int qo[3];
+		for( unsigned int j=0 ; j<table.count[c] ; j++ )
+		{
+			const unsigned int p = table.entries[c][j];
+			const FEMTreeNode *q = parentWindow[p];
+			if( !_isValidFEMNode( q ) ) continue;
+			if( interior ) sum += (Real)pcStencil[p] * prolongedSolution[ q->nodeData.nodeIndex ];
+			else
+			{
+				int qd;
+				depthAndOffset( q , qd , qo );
+				sum += (Real)F.pcIntegrate( qo , o ) * prolongedSolution[ q->nodeData.nodeIndex ];
+			}
+		}
+		return _pointValueConstraint< S >( window , node , evaluator , info ) + sum;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const _PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		using Key = _Key< 1 , 1 >;
+		const int count = nEnd - nBegin;
+		M.resize( (std::size_t)std::max( count , 0 ) );
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( depth+_depthOffset );
+		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
+		ThreadPool::ParallelFor( 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[ nBegin+i ];
+			if( !_isValidFEMNode( node ) )
+			{
+				if( prolongationConstraints ) prolongationConstraints[i] = 0;
+				return;
+			}
+			_SystemWindow< Degree > parentWindow , window;
+			_SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
+			_SystemWindowOf< Degree >( keys[t] , node , window );
+			const Real coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
+			if( prolongationConstraints ) prolongationConstraints[i] = coupling;
+			if( diagonalR )
+			{
+				// Divided in double; a zero diagonal gives 0, as the reciprocal diagonal of a matrix does.
+				const Real diagonal = M.rowSize( i ) ? M.begin( i )->value : (Real)0;
+				if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) || diagonal==0 ) diagonalR[i] = 0;
+				else diagonalR[i] = (Real)( 1. / (double)diagonal );
+			}
+		} );
+		return 1;
+	}
+
+	/////////////////////////////////////////
+	// Restriction matrix                  //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S >
+	SparseMatrix< Real , int , 0 > FEMTree< Dim , Real >::downSampleMatrix( UIntPack< S , S , S > , int highDepth ) const
+	{
+		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< S , S , S >();
+		return _downSampleMatrix( UIntPack< S , S , S >() , highDepth , [this]( const FEMTreeNode *node ){ return _localDepth( node )<_baseDepth || !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ); } );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename NodeFilter >
+	SparseMatrix< Real , int , 0 > FEMTree< Dim , Real >::_downSampleMatrix( UIntPack< S , S , S > , int highDepth , NodeFilter filter ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		constexpr int W = (int)Degree + 2;
+		using Key = std::conditional_t< Degree==1 , _Key< 1 , 1 > , _Key< 1 , 2 > >;
+		SparseMatrix< Real , int , 0 > M;
+		const int lowDepth = highDepth-1;
+		if( lowDepth<0 ) return M;
+		const int count = _sortedNodes.size( lowDepth+_depthOffset ) , first = _sortedNodes.begin( lowDepth+_depthOffset ) , end = first + count;
+		// Past the finest depth there are no children (and no table level to read).
+		const int childFirst = highDepth+_depthOffset<_sortedNodes.levels ? nodesBegin( highDepth ) : 0;
+		M.resize( (std::size_t)( end-first ) );
+		typename BSplineEvaluationData< S >::UpSampleEvaluator evaluators[3];
+		for( int k=0 ; k<3 ; k++ ) evaluators[k].set( lowDepth );
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( lowDepth+_depthOffset );
+		double stencil[W*W*W];
+		{
+			const int c = StencilCenter( lowDepth );
+			for( int a=0 ; a<W ; a++ ) for( int b=0 ; b<W ; b++ ) for( int e=0 ; e<W ; e++ )
+				stencil[ ( a*W + b )*W + e ] = ( ( 1. * evaluators[0].value( c , 2*c-1+a ) ) * evaluators[1].value( c , 2*c-1+b ) ) * evaluators[2].value( c , 2*c-1+e );
+		}
+		auto used = [&]( const FEMTreeNode *node ){ return _isValidFEMNode( node ) && filter( node ); };
+		ThreadPool::ParallelFor( first , end , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !used( node ) ) return;
+			const std::size_t r = i-first;
+			int d , o[3];
+			depthAndOffset( node , d , o );
+			_Window< W > children;
+			typename Key::NeighborType &neighbors = keys[t].getNeighbors( node );
+			if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
+			std::size_t reserve = 0;
+			for( int j=0 ; j<W*W*W ; j++ ) if( _isValidFEMNode( children[j] ) ) reserve++;
+			M.setRowSize( r , reserve );
+			M.entryCounts[r] = 0;
+			MatrixEntry< Real , int > *row = M[r];
+			if( SystemDetail::SystemInterior< Degree >( d , o ) )
+			{
+				for( int j=0 ; j<W*W*W ; j++ ) if( used( children[j] ) ) row[ M.entryCounts[r]++ ] = { children[j]->nodeData.nodeIndex - childFirst , (Real)stencil[j] };
+			}
+			else
+			{
+				double v[3][W];
+				for( int k=0 ; k<3 ; k++ ) for( int m=0 ; m<W ; m++ ) v[k][m] = evaluators[k].value( o[k] , 2*o[k]-1+m );
+				for( int a=0 ; a<W ; a++ ) for( int b=0 ; b<W ; b++ ) for( int c=0 ; c<W ; c++ )
+				{
+					const FEMTreeNode *child = children( a , b , c );
+					if( used( child ) ) row[ M.entryCounts[r]++ ] = { child->nodeData.nodeIndex - childFirst , (Real)( ( ( 1. * v[0][a] ) * v[1][b] ) * v[2][c] ) };
+				}
+			}
+		} );
+		return M;
+	}
+
+	/////////////////////////////////////////
+	// Restricted integral constraints     //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S >
+	void FEMTree< Dim , Real >::_updateRestrictedIntegralConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , int highDepth , const Real *solution , Real *constraints ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		constexpr int W = 2*(int)Degree + 1;
+		using Key = _Key< 1 , 1 >;
+		if( highDepth<=0 ) return;
+		typename _SystemIntegrator< S >::PCStencils stencils;
+		F.template setStencils< 1 >( stencils );
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		for( Key &key : keys ) key.set( _depthOffset+highDepth-1 );
+		ThreadPool::ParallelFor( nodesBegin( highDepth ) , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( node ) ) return;
+			const FEMTreeNode *parent = node->parent;
+			_SystemWindow< Degree > window;
+			_SystemWindowOf< Degree >( keys[t] , parent , window );
+			const typename _SystemIntegrator< S >::CCStencil &stencil = stencils[ node->childIndex() ];
+			const Real x = solution[i];
+			int pd , po[3] , d , o[3] , qo[3];
+			depthAndOffset( parent , pd , po );
+			depthAndOffset( node , d , o );
+			const bool interior = SystemDetail::SystemInterior< Degree >( pd , po );
+			for( int j=0 ; j<W*W*W ; j++ )
+			{
+				const FEMTreeNode *q = window[j];
+				if( !_isValidFEMNode( q ) ) continue;
+				double v;
+				if( interior ) v = stencil[j];
+				else
+				{
+					int qd;
+					depthAndOffset( q , qd , qo );
+					v = F.pcIntegrate( qo , o );
+				}
+				SystemDetail::AddAtomic( constraints[ q->nodeData.nodeIndex ] , (Real)v * x );
+			}
+		} );
+	}
+
+	/////////////////////////////////////////
+	// Divergence constraints              //
+	/////////////////////////////////////////
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int FS , unsigned int CS , typename Coefficients >
+	void FEMTree< Dim , Real >::_addFEMConstraints( UIntPack< FS , FS , FS > , UIntPack< CS , CS , CS > , _DivergenceIntegrator< FS , CS > &F , const Coefficients &coefficients , Real *constraints , int maxDepth ) const
+	{
+		constexpr unsigned int FD = FEMSignature< FS >::Degree;
+		constexpr int W = FD==1 ? 4 : 5 , Size = W*W*W;
+		using Key = _Key< 1 , 1 >;
+		using Stencil = typename _DivergenceIntegrator< FS , CS >::CCStencil;
+		using ChildStencils = typename _DivergenceIntegrator< FS , CS >::ChildStencils;
+		using Table = _ChildOverlapTable< W >;
+		using Vector = Point< Real , 3 >;
+		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< FS , FS , FS >();
+		const_cast< FEMTree * >( this )->template _setCoefficientValidityFlags< CS , CS , CS >();
+		maxDepth = std::min< int >( maxDepth , _maxDepth );
+
+		// Per child corner, the parent-window positions of the coarse functions
+		// meeting the child's: coarse FS functions for the scatter, coarse CS
+		// functions for the gather.
+		static const Table pcOverlap( FD==1 ? std::initializer_list< int >{ 0 , 2 , 1 , 3 } : std::initializer_list< int >{ 0 , 3 , 1 , 4 } );
+		static const Table cpOverlap( FD==1 ? std::initializer_list< int >{ 0 , 3 , 1 , 3 } : std::initializer_list< int >{ 0 , 3 , 1 , 4 } );
+
+		// Same-depth window: the node at position 2 (offsets -2..W-3). Scatter
+		// window: the parent at position 1 (degree 1) or 2; gather window: at 2.
+		auto sameWindow = [&]( Key &key , const FEMTreeNode *node , _Window< W > &window )
+		{
+			if( !node->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( node ) ; return; }
+			Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( key.getNeighbors( node->parent ) , node->childIndex() , window );
+		};
+		auto scatterWindow = [&]( Key &key , const FEMTreeNode *parent , _Window< W > &window )
+		{
+			constexpr int L = FD==1 ? 1 : 2;
+			if( !parent->parent ){ window.clear() ; window( L , L , L ) = const_cast< FEMTreeNode * >( parent ) ; return; }
+			Key::template DeriveChildWindow< 1 , 1 , L , W-1-L >( key.getNeighbors( parent->parent ) , parent->childIndex() , window );
+		};
+
+		const std::size_t bufferSize = maxDepth>0 ? (std::size_t)nodesEnd( maxDepth-1 ) : 0;
+		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+
+		// First pass: same-depth terms, and the scatter of every field value into
+		// the constraints of the coarser FS functions meeting it.
+		{
+			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
+			for( int d=maxDepth ; d>=0 ; d-- )
+			{
+				Stencil ccStencil;
+				ChildStencils pcStencils;
+				F.setDepth( d );
+				F.setCCStencil( ccStencil );
+				// No parent-child integrals exist at depth 0, and no scatter runs there.
+				if( d>0 ) F.template setStencils< 1 >( pcStencils );
+				for( Key &key : keys ) key.set( d+_depthOffset );
+				ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
+				{
+					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+					if( d<maxDepth ) constraints[i] += finerConstraints[i];
+					if( !IsActiveNode< Dim >( node ) ) return;
+					int nd , o[3] , q[3];
+					depthAndOffset( node , nd , o );
+					if( node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) )
+					{
+						_Window< W > window;
+						sameWindow( keys[t] , node , window );
+						const bool interior = FD==1 ? SystemDetail::InRange( nd , o , 3 , 2 ) : SystemDetail::InRange( nd , o , 3 , 3 );
+						for( int w=0 ; w<Size ; w++ )
+						{
+							const FEMTreeNode *n = window[w];
+							if( !IsActiveNode< Dim >( n ) || !n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ) continue;
+							const Vector *v = coefficients.find( n );
+							if( !v ) continue;
+							if( interior ) constraints[i] += SystemDetail::Dot( ccStencil[w] , *v );
+							else
+							{
+								int qd;
+								depthAndOffset( n , qd , q );
+								constraints[i] += SystemDetail::Dot( F.ccIntegrate( o , q ) , *v );
+							}
+						}
+					}
+					if( d>0 && node->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) )
+					{
+						const Vector *v = coefficients.find( node );
+						// A NaN component counts as non-zero.
+						if( !v || ( (*v)[0]==0 && (*v)[1]==0 && (*v)[2]==0 ) ) return;
+						const FEMTreeNode *parent = node->parent;
+						_Window< W > window;
+						scatterWindow( keys[t] , parent , window );
+						int pd , po[3];
+						depthAndOffset( parent , pd , po );
+						const bool interior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
+						const int c = node->childIndex();
+						for( unsigned int j=0 ; j<pcOverlap.count[c] ; j++ )
+						{
+							const unsigned int w = pcOverlap.entries[c][j];
+							const FEMTreeNode *n = window[w];
+							// Nodes outside the node table (ghosts) have no entry to receive the term.
+							if( !n || n->nodeData.nodeIndex<0 ) continue;
+							Real term;
+							if( interior ) term = SystemDetail::Dot( pcStencils[c][w] , *v );
+							else
+							{
+								int qd;
+								depthAndOffset( n , qd , q );
+								term = SystemDetail::Dot( F.pcIntegrate( q , o ) , *v );
+							}
+							SystemDetail::AddAtomic( finerConstraints[ n->nodeData.nodeIndex ] , term );
+						}
+					}
+				} );
+				if( d>0 && d<maxDepth ) _downSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , finerConstraints.data()+nodesBegin( d ) , finerConstraints.data()+nodesBegin( d-1 ) );
+			}
+		}
+
+		// Second pass: the field values of the coarser depths, gathered, prolonged
+		// down depth by depth and met in a window around the node's parent.
+		{
+			std::vector< Vector > prolonged( bufferSize );
+			for( int d=maxDepth-1 ; d>=0 ; d-- ) ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int , std::size_t i )
+			{
+				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i] += *v;
+			} );
+			for( int d=1 ; d<maxDepth ; d++ ) _upSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , prolonged.data()+nodesBegin( d-1 ) , prolonged.data()+nodesBegin( d ) );
+			for( int d=1 ; d<=maxDepth ; d++ )
+			{
+				ChildStencils cpStencils;
+				F.setDepth( d );
+				F.template setStencils< 0 >( cpStencils );
+				for( Key &key : keys ) key.set( d-1+_depthOffset );
+				ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
+				{
+					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+					if( !_isValidFEMNode( node ) ) return;
+					const FEMTreeNode *parent = node->parent;
+					_Window< W > window;
+					if( !parent->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( parent ); }
+					else Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( keys[t].getNeighbors( parent->parent ) , parent->childIndex() , window );
+					int nd , o[3] , pd , po[3] , q[3];
+					depthAndOffset( node , nd , o );
+					depthAndOffset( parent , pd , po );
+					const bool interior = FD==1 ? SystemDetail::InRange( pd , po , 3 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
+					const int c = node->childIndex();
+					Real sum = 0;
+					for( unsigned int j=0 ; j<cpOverlap.count[c] ; j++ )
+					{
+						const unsigned int w = cpOverlap.entries[c][j];
+						const FEMTreeNode *n = window[w];
+						if( !IsActiveNode< Dim >( n ) || !n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ) continue;
+						if( interior ) sum += SystemDetail::Dot( cpStencils[c][w] , prolonged[ n->nodeData.nodeIndex ] );
+						else
+						{
+							int qd;
+							depthAndOffset( n , qd , q );
+							sum += SystemDetail::Dot( F.cpIntegrate( o , q ) , prolonged[ n->nodeData.nodeIndex ] );
+						}
+					}
+					constraints[i] += sum;
+				} );
+			}
+		}
+
+		// Dirichlet pass over every depth of the tree.
+		if( _maxDepth>=0 ) ThreadPool::ParallelFor( nodesBegin( 0 ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( _isValidFEMNode( node ) && node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) constraints[i] *= 0;
+		} );
+	}
+}
+
+namespace Sorvane
+{
+	namespace SystemDetail
+	{
+		// The normal field's signature of each system signature.
+		template< unsigned int S > struct NormalSignatureOf;
+#define SORVANE_SYSTEM_NORMAL_SIGNATURE_( Degree , Boundary , S , NS ) template<> struct NormalSignatureOf< S >{ static constexpr unsigned int Value = NS; };
+		SORVANE_FOR_EACH_SIGNATURE( SORVANE_SYSTEM_NORMAL_SIGNATURE_ )
+#undef SORVANE_SYSTEM_NORMAL_SIGNATURE_
+	}
+
+	// The assembly's instances of one signature, compiled in FEMTree.System.S<S>.cpp.
+	// The matrix builders take the interpolation info as a template parameter and
+	// are instantiated by their callers.
+#define SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , Container )																					\
+	PREFIX void FEMTree< 3 , float >::_addFEMConstraints< S , SystemDetail::NormalSignatureOf< S >::Value , Container >							\
+		( UIntPack< S , S , S > , UIntPack< SystemDetail::NormalSignatureOf< S >::Value , SystemDetail::NormalSignatureOf< S >::Value , SystemDetail::NormalSignatureOf< S >::Value > ,	\
+		  FEMTree< 3 , float >::_DivergenceIntegrator< S , SystemDetail::NormalSignatureOf< S >::Value > & , const Container & , float * , int ) const;
+#define SORVANE_SYSTEM_NORMALS_( Kind , S ) Kind< Point< float , 3 > , UIntPack< SystemDetail::NormalSignatureOf< S >::Value , SystemDetail::NormalSignatureOf< S >::Value , SystemDetail::NormalSignatureOf< S >::Value > >
+#define SORVANE_SYSTEM_INSTANCES( PREFIX , S )																										\
+	PREFIX void FEMTree< 3 , float >::_downSample< S >( UIntPack< S , S , S > , FEMTree< 3 , float >::_RestrictionProlongation< S > & , int , const float * , float * ) const;	\
+	PREFIX void FEMTree< 3 , float >::_upSample< float , S >( UIntPack< S , S , S > , FEMTree< 3 , float >::_RestrictionProlongation< S > & , int , const float * , float * ) const;	\
+	PREFIX void FEMTree< 3 , float >::_upSample< Point< float , 3 > , S >( UIntPack< S , S , S > , FEMTree< 3 , float >::_RestrictionProlongation< S > & , int , const Point< float , 3 > * , Point< float , 3 > * ) const;	\
+	PREFIX DenseNodeData< float , UIntPack< S , S , S > > FEMTree< 3 , float >::supportWeights< S >( UIntPack< S , S , S > ) const;				\
+	PREFIX DenseNodeData< float , UIntPack< S , S , S > > FEMTree< 3 , float >::prolongationWeights< S >( UIntPack< S , S , S > ) const;			\
+	PREFIX SparseMatrix< float , int , 0 > FEMTree< 3 , float >::downSampleMatrix< S >( UIntPack< S , S , S > , int ) const;						\
+	PREFIX void FEMTree< 3 , float >::_updateRestrictedIntegralConstraints< S >( UIntPack< S , S , S > , const FEMTree< 3 , float >::_SystemIntegrator< S > & , int , const float * , float * ) const;	\
+	SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , SORVANE_SYSTEM_NORMALS_( SparseNodeData , S ) )												\
+	SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , SORVANE_SYSTEM_NORMALS_( DenseNodeData , S ) )													\
+	SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , SORVANE_SYSTEM_NORMALS_( _SparseOrDenseNodeData , S ) )
+
+#define SORVANE_SYSTEM_EXTERN_( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( extern template , S )
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SYSTEM_EXTERN_ )
+#undef SORVANE_SYSTEM_EXTERN_
+}

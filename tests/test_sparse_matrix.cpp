@@ -1,0 +1,259 @@
+// Sparse matrices: products, reciprocal diagonals and colour sweeps against
+// dense arithmetic, the fixed forms' storage reuse, transpose and product
+// edge cases, and the fatal size checks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "SparseMatrix.h"
+
+using namespace Sorvane;
+
+namespace
+{
+	using Matrix = SparseMatrix< float , int , 0 >;
+	using Entry = MatrixEntry< float , int >;
+
+	template< std::size_t N >
+	void SetRow( SparseMatrix< float , int , N > &m , std::size_t r , const std::vector< Entry > &entries )
+	{
+		m.setRowSize( r , entries.size() );
+		for( std::size_t i=0 ; i<entries.size() ; i++ ) m[r][i] = entries[i];
+	}
+
+	// Random rows with columns in [0,columns), some repeated, some rows empty.
+	Matrix RandomMatrix( std::size_t rows , int columns , std::mt19937 &rng )
+	{
+		Matrix m;
+		m.resize( rows );
+		std::uniform_int_distribution< int > col( 0 , columns-1 ) , len( 0 , 5 );
+		std::uniform_real_distribution< float > val( -1.f , 1.f );
+		for( std::size_t r=0 ; r<rows ; r++ )
+		{
+			std::vector< Entry > e( (std::size_t)len( rng ) );
+			for( Entry &x : e ) x = { col( rng ) , val( rng ) };
+			SetRow( m , r , e );
+		}
+		return m;
+	}
+
+	std::vector< std::vector< double > > Dense( const Matrix &m , std::size_t columns )
+	{
+		std::vector< std::vector< double > > d( m.rows() , std::vector< double >( columns , 0. ) );
+		for( std::size_t r=0 ; r<m.rows() ; r++ ) for( const Entry *e=m.begin( r ) ; e!=m.end( r ) ; e++ ) d[r][ e->column ] += e->value;
+		return d;
+	}
+}
+
+TEST( SparseMatrix , MultiplyWithFlagsMatchesDenseProduct )
+{
+	std::mt19937 rng( 3 );
+	Matrix m = RandomMatrix( 40 , 30 , rng );
+	SetRow( m , 7 , {} );
+	std::vector< float > in( 30 ) , base( 40 );
+	for( float &x : in ) x = std::uniform_real_distribution< float >( -2 , 2 )( rng );
+	for( float &x : base ) x = std::uniform_real_distribution< float >( -2 , 2 )( rng );
+	const auto d = Dense( m , 30 );
+	for( char flags : { char(0) , char(1) , char(2) , char(3) } )
+	{
+		std::vector< float > out = base;
+		m.multiply( in.data() , out.data() , flags );
+		for( std::size_t r=0 ; r<40 ; r++ )
+		{
+			double s = 0;
+			for( int c=0 ; c<30 ; c++ ) s += d[r][c]*in[c];
+			if( flags & 2 ) s = -s;
+			if( flags & 1 ) s += base[r];
+			EXPECT_NEAR( out[r] , s , 1e-5 ) << "row " << r << " flags " << int(flags);
+		}
+		// An empty row: 0 in the plain product, unchanged when adding.
+		EXPECT_EQ( out[7] , ( flags & 1 ) ? base[7] : 0.f );
+	}
+}
+
+TEST( SparseMatrix , ReciprocalDiagonal )
+{
+	Matrix m;
+	m.resize( 5 );
+	SetRow( m , 0 , { { 0 , 4.f } , { 1 , 1.f } } );
+	SetRow( m , 1 , { { 0 , 1.f } , { 1 , 2.f } , { 1 , 3.f } } );	// two diagonal entries: 1/5
+	SetRow( m , 2 , { { 2 , 1.f } , { 2 , -1.f } } );				// sums to 0
+	SetRow( m , 3 , { { 0 , 1.f } } );								// no diagonal entry
+	SetRow( m , 4 , {} );
+	std::vector< float > r( 5 , -7.f );
+	m.setDiagonalR( r.data() );
+	EXPECT_EQ( r[0] , (float)( 1./4. ) );
+	EXPECT_EQ( r[1] , (float)( 1./5. ) );
+	EXPECT_EQ( r[2] , 0.f );
+	EXPECT_EQ( r[3] , 0.f );
+	EXPECT_EQ( r[4] , 0.f );
+}
+
+TEST( SparseMatrix , ColouredGaussSeidelSweeps )
+{
+	// 1-D Laplacian-like tridiagonal system, red-black colouring; repeated
+	// symmetric sweeps converge to the dense solution.
+	const std::size_t n = 21;
+	SparseMatrix< float , int , 27 > m;
+	m.resize( n );
+	for( std::size_t i=0 ; i<n ; i++ )
+	{
+		std::vector< Entry > e{ { (int)i , 4.f } };
+		if( i>0 ) e.push_back( { (int)i-1 , -1.f } );
+		if( i+1<n ) e.push_back( { (int)i+1 , -1.f } );
+		SetRow( m , i , e );
+	}
+	std::vector< std::vector< std::size_t > > colours( 2 );
+	for( std::size_t i=0 ; i<n ; i++ ) colours[i%2].push_back( i );
+	std::vector< float > diagR( n ) , b( n ) , x( n , 0.f );
+	m.setDiagonalR( diagR.data() );
+	for( std::size_t i=0 ; i<n ; i++ ) b[i] = (float)std::sin( 0.3*i );
+
+	// No colours, or empty lists, change nothing.
+	m.gsIteration( {} , diagR.data() , b.data() , x.data() , true );
+	m.gsIteration( { {} , {} } , diagR.data() , b.data() , x.data() , false );
+	EXPECT_EQ( x , std::vector< float >( n , 0.f ) );
+
+	// One forward sweep by hand: colour 0 from the old values, colour 1 sees them.
+	std::vector< double > expect( n , 0. );
+	for( int c=0 ; c<2 ; c++ ) for( std::size_t i : colours[c] )
+	{
+		double t = b[i];
+		if( i>0 ) t += expect[i-1];
+		if( i+1<n ) t += expect[i+1];
+		expect[i] = t/4;
+	}
+	m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
+	for( std::size_t i=0 ; i<n ; i++ ) EXPECT_NEAR( x[i] , expect[i] , 1e-6 );
+
+	for( int it=0 ; it<60 ; it++ )
+	{
+		m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
+		m.gsIteration( colours , diagR.data() , b.data() , x.data() , false );
+	}
+	std::vector< float > r( n );
+	m.multiply( x.data() , r.data() );
+	for( std::size_t i=0 ; i<n ; i++ ) EXPECT_NEAR( r[i] , b[i] , 1e-5 );
+
+	// A row with reciprocal diagonal 0 keeps its value.
+	diagR[5] = 0 , x[5] = 123.f;
+	m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
+	EXPECT_EQ( x[5] , 123.f );
+}
+
+TEST( SparseMatrix , FixedFormReusesItsBlock )
+{
+	SparseMatrix< float , int , 27 > m;
+	m.resize( 10 );
+	const Entry *block = m.begin( 0 );
+	SetRow( m , 3 , std::vector< Entry >( 27 , Entry{ 1 , 2.f } ) );
+	EXPECT_EQ( m.rowSize( 3 ) , 27u );
+	m.resize( 4 );
+	EXPECT_EQ( m.reservedRows , 10u );
+	EXPECT_EQ( m.rows() , 4u );
+	EXPECT_EQ( m.rowSize( 3 ) , 0u );
+	m.resize( 10 );
+	EXPECT_EQ( m.begin( 0 ) , block );
+	for( std::size_t r=0 ; r<10 ; r++ ) EXPECT_EQ( m.rowSize( r ) , 0u );
+	m.resize( 11 );
+	EXPECT_EQ( m.reservedRows , 11u );
+
+	// Arrays of fixed-form matrices start empty.
+	std::vector< SparseMatrix< float , int , 125 > > window( 3 );
+	for( auto &w : window ) EXPECT_EQ( w.rows() , 0u );
+}
+
+TEST( SparseMatrix , RowsOfTheUnboundedForm )
+{
+	Matrix m;
+	m.resize( 3 );
+	m.setRowSize( 1 , 4 );
+	for( const Entry *e=m.begin( 1 ) ; e!=m.end( 1 ) ; e++ ){ EXPECT_EQ( e->column , 0 ) ; EXPECT_EQ( e->value , 0.f ); }
+	m.setRowSize( 1 , 0 );
+	EXPECT_EQ( m.begin( 1 ) , nullptr );
+	EXPECT_EQ( m.rowSize( 1 ) , 0u );
+
+	// A move hands the rows over.
+	SetRow( m , 2 , { { 2 , 5.f } } );
+	Matrix n = std::move( m );
+	EXPECT_EQ( n.rows() , 3u );
+	EXPECT_EQ( n.begin( 2 )->value , 5.f );
+	EXPECT_EQ( m.rows() , 0u );
+}
+
+TEST( SparseMatrix , TransposeAndProduct )
+{
+	std::mt19937 rng( 5 );
+	Matrix a = RandomMatrix( 12 , 9 , rng ) , b = RandomMatrix( 9 , 7 , rng );
+	SetRow( a , 0 , { { 8 , 1.f } } );	// largest column 8
+	const Matrix t = a.transpose( 9 );
+	EXPECT_EQ( t.rows() , 9u );
+	const auto da = Dense( a , 9 ) , dt = Dense( t , 12 );
+	for( std::size_t r=0 ; r<12 ; r++ ) for( std::size_t c=0 ; c<9 ; c++ ) EXPECT_EQ( (float)dt[c][r] , (float)da[r][c] );
+	// Transposing twice lists every row by ascending column.
+	const Matrix tt = t.transpose( 12 );
+	for( std::size_t r=0 ; r<12 ; r++ )
+	{
+		EXPECT_EQ( tt.rowSize( r ) , a.rowSize( r ) );
+		EXPECT_TRUE( std::is_sorted( tt.begin( r ) , tt.end( r ) , []( const Entry &x , const Entry &y ){ return x.column<y.column; } ) );
+	}
+
+	const Matrix p = a * b;
+	const auto db = Dense( b , 7 ) , dp = Dense( p , 7 );
+	for( std::size_t r=0 ; r<12 ; r++ ) for( std::size_t c=0 ; c<7 ; c++ )
+	{
+		double s = 0;
+		for( std::size_t k=0 ; k<9 ; k++ ) s += da[r][k]*db[k][c];
+		EXPECT_NEAR( dp[r][c] , s , 1e-5 );
+	}
+
+	// Cancelling products keep their zero entry; an empty left factor gives empty rows.
+	Matrix x , y;
+	x.resize( 1 ) , y.resize( 2 );
+	SetRow( x , 0 , { { 0 , 1.f } , { 1 , 1.f } } );
+	SetRow( y , 0 , { { 0 , 2.f } } );
+	SetRow( y , 1 , { { 0 , -2.f } } );
+	const Matrix z = x * y;
+	ASSERT_EQ( z.rowSize( 0 ) , 1u );
+	EXPECT_EQ( z.begin( 0 )->value , 0.f );
+	Matrix empty;
+	empty.resize( 3 );
+	const Matrix e = empty * y;
+	EXPECT_EQ( e.rows() , 3u );
+	for( std::size_t r=0 ; r<3 ; r++ ) EXPECT_EQ( e.rowSize( r ) , 0u );
+	EXPECT_EQ( empty.transpose( 0 ).rows() , 0u );
+	EXPECT_EQ( empty.transpose( 4 ).rows() , 4u );
+}
+
+namespace
+{
+	using Fixed27 = SparseMatrix< float , int , 27 >;
+	using Fixed125 = SparseMatrix< float , int , 125 >;
+	template< typename M > void OutOfBoundsRow( void ){ M m ; m.resize( 2 ) ; m.setRowSize( 2 , 1 ); }
+	template< typename M , std::size_t N > void OversizedRow( void ){ M m ; m.resize( 1 ) ; m.setRowSize( 0 , N ) ; m.setRowSize( 0 , N+1 ); }
+	void ShortTranspose( void ){ Matrix m ; m.resize( 1 ) ; SetRow( m , 0 , { { 4 , 1.f } } ) ; m.transpose( 5 ) ; m.transpose( 4 ); }
+	void MismatchedProduct( void )
+	{
+		Matrix a , b;
+		a.resize( 2 );
+		b.resize( 2 );
+		SetRow( a , 0 , { { 2 , 1.f } } );
+		SetRow( b , 1 , { { 4 , 1.f } } );
+		Matrix c = a * b;
+	}
+}
+
+TEST( SparseMatrixDeathTest , SizeChecks )
+{
+	EXPECT_EXIT( OutOfBoundsRow< Matrix >() , testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n +Sorvane::SparseMatrix<float,int,0>::setRowSize\n +Row is out of bounds: 0 <= 2 < 2" );
+	EXPECT_EXIT( OutOfBoundsRow< Fixed27 >() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,27>::setRowSize\n +Row is out of bounds: 0 <= 2 < 2" );
+	EXPECT_EXIT( OutOfBoundsRow< Fixed125 >() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,125>::setRowSize\n +Row is out of bounds: 0 <= 2 < 2" );
+	EXPECT_EXIT( ( OversizedRow< Fixed27 , 27 >() ) , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,27>::setRowSize\n +Row size larger than max row size: 28 < 27" );
+	EXPECT_EXIT( ( OversizedRow< Fixed125 , 125 >() ) , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,125>::setRowSize\n +Row size larger than max row size: 126 < 125" );
+	EXPECT_EXIT( ShortTranspose() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,0>::transpose\n +Prescribed output dimension too low: 4 < 5" );
+	EXPECT_EXIT( MismatchedProduct() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,0>::operator \\*\n +Matrix sizes do not support multiplication 2 x 3 \\* 2 x 5" );
+}
