@@ -75,8 +75,9 @@ namespace Sorvane
 		};
 
 		// The run of configuration (S, aux kind). The reconstruction driver
-		// takes the sample stream built at the end; until it is part of the
-		// build, the run stops there with an error.
+		// takes the sample stream built at the end (`transformed` when set,
+		// else `samples`), then the outputs follow; until the driver is part
+		// of the build, the run stops there with an error.
 		template< class Real , unsigned int Dim , unsigned int S , class AuxFactory >
 		void Execute( const AuxFactory &auxFactory )
 		{
