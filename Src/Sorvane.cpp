@@ -3,6 +3,8 @@
 
 #include "CmdLineParser.h"
 #include "MyMiscellany.h"
+#include "Sorvane.Dispatch.h"
+#include "Sorvane.Execute.h"
 
 using namespace Sorvane;
 
@@ -37,6 +39,7 @@ namespace
 int main( int argc , char *argv[] )
 {
 	using namespace Options;
+	const double startCPU = CPUTime() , startWall = WallTime();
 	CmdLineParse( argc-1 , argv+1 , Table );
 	if( MaxMemory.value>0 ) SetMemoryLimitGB( MaxMemory.value );
 	ApplyParallelSettings();
@@ -46,5 +49,25 @@ int main( int argc , char *argv[] )
 		PrintUsage( argc>0 && argv[0] ? argv[0] : "Sorvane" );
 		return 0;
 	}
-	SV_ERROR( "Reconstruction is not available in this build yet" );
+	if( !PointWeight.isSet ) PointWeight.value = 2.f * (float)Degree.value;
+
+	// A PLY input is opened once for its header here and again by the run;
+	// a pipe cannot be, so it is refused rather than read as empty.
+	if( Application::IsPlyName( In.value ) && !Application::IsSeekableInput( In.value ) )
+		SV_ERROR( "PLY input must be a file that can be read more than once, not a pipe or a device: " , In.value );
+	const Application::InputKind input = Application::ChooseInputKind( In.value , Colors.isSet );
+	const Application::Signature signature = Application::ChooseSignature( BType.value , Degree.value );
+	Application::Dispatch( signature , input , [&]< unsigned int S , Application::AuxKind Kind >( const auto &auxFactory )
+	{
+		Application::Execute< float , 3 , S >( auxFactory );
+	} );
+
+	if( Performance.isSet )
+	{
+		// Processor time by the platform's own clock rate.
+		const double cpu = CPUTime() - startCPU , wall = WallTime() - startWall;
+		std::printf( "Time (Wall/CPU): %.2f / %.2f\n" , wall , cpu );
+		std::printf( "Peak Memory (MB): %d\n" , (int)( PeakResidentBytes()>>20 ) );
+	}
+	return 0;
 }

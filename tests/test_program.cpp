@@ -1,5 +1,6 @@
 // The built program: usage without --in, the checks of the loop settings
-// taken from the command line, and the exit status of a run.
+// taken from the command line, the banner and option echo, the errors of the
+// input kind, configuration and inputs, and the exit status of a run.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,13 +26,15 @@ namespace
 
 	std::string Slurp( const std::filesystem::path &p ){ std::ifstream f( p ) ; std::stringstream s ; s << f.rdbuf() ; return s.str(); }
 
-	Outcome Execute( const std::vector< std::string > &args )
+	// Standard input comes from stdinFile when one is named.
+	Outcome Execute( const std::vector< std::string > &args , const std::string &stdinFile = std::string() )
 	{
 		static int counter = 0;
 		const std::filesystem::path dir = std::filesystem::temp_directory_path() / ( "sorvane_program_test_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) );
 		std::filesystem::create_directories( dir );
 		std::string command = Quote( SORVANE_BINARY );
 		for( const std::string &a : args ) command.append( " " ).append( Quote( a ) );
+		if( !stdinFile.empty() ) command.append( " < " ).append( Quote( stdinFile ) );
 		command.append( " > " ).append( Quote( ( dir / "out" ).string() ) ).append( " 2> " ).append( Quote( ( dir / "err" ).string() ) );
 		int raw = std::system( command.c_str() );
 		Outcome run{ WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1 , Slurp( dir / "out" ) , Slurp( dir / "err" ) };
@@ -119,4 +123,156 @@ TEST( Program , InputGivenEndsWithAnErrorBlockForNow )
 	EXPECT_EQ( run.err.rfind( "[ERROR] " , 0 ) , 0u ) << run.err;
 	EXPECT_EQ( Count( run.err , "[ERROR] " ) , 1 );
 	EXPECT_EQ( Count( run.err , "\n" ) , 3 );
+}
+
+namespace
+{
+	// A scratch folder of input files for one test.
+	struct Inputs
+	{
+		std::filesystem::path dir;
+		Inputs( void )
+		{
+			static int counter = 0;
+			dir = std::filesystem::temp_directory_path() / ( "sorvane_program_inputs_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) );
+			std::filesystem::create_directories( dir );
+		}
+		~Inputs( void ){ std::error_code ec ; std::filesystem::remove_all( dir , ec ); }
+		std::string write( const std::string &name , const std::string &bytes ) const
+		{
+			const std::string path = ( dir / name ).string();
+			std::ofstream( path , std::ios::binary ) << bytes;
+			return path;
+		}
+		std::string path( const std::string &name ) const { return ( dir / name ).string(); }
+	};
+
+	std::string AsciiPly( const std::string &properties , const std::string &rows , int count )
+	{
+		std::string s = "ply\nformat ascii 1.0\nelement vertex " + std::to_string( count ) + "\n";
+		std::istringstream names( properties );
+		for( std::string n ; names >> n ; ) s += "property float " + n + "\n";
+		return s + "end_header\n" + rows;
+	}
+
+	const std::string Points = AsciiPly( "x y z nx ny nz" , "0 0 0 0 0 1\n1 0 0 1 0 0\n" , 2 );
+	const std::string NotBuilt = "Reconstruction is not available in this build yet\n";
+	const std::string Stars = std::string( 61 , '*' ) + "\n";
+	const std::string Banner = Stars + Stars + "** Running Sorvane Reconstruction (Version 18.60) **\n" + Stars + Stars;
+
+	// One "[ERROR]" block whose message line is the given one.
+	::testing::AssertionResult OneError( const Outcome &run , const std::string &message )
+	{
+		if( run.status!=1 ) return ::testing::AssertionFailure() << "status " << run.status << "\n" << run.err;
+		const std::size_t at = run.err.find( "[ERROR] " );
+		if( at==std::string::npos || Count( run.err , "[ERROR] " )!=1 ) return ::testing::AssertionFailure() << run.err;
+		const std::string block = run.err.substr( at );
+		if( Count( block , "\n" )!=3 || block.find( "\n        " + message )==std::string::npos ) return ::testing::AssertionFailure() << run.err;
+		return ::testing::AssertionSuccess();
+	}
+}
+
+TEST( Program , BannerAndOptionEcho )
+{
+	Inputs inputs;
+	const std::string in = inputs.write( "points.ply" , Points );
+
+	// Only --in and --verbose: two echo lines, the flag without a value.
+	Outcome run = Execute( { "--in" , in , "--verbose" } );
+	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	EXPECT_EQ( run.out , Banner + "\t--in " + in + "\n\t--verbose\n" );
+
+	// The echo follows the table's order, reals in "%f", an empty value bare.
+	run = Execute( { "--verbose" , "--tempDir" , "" , "--scale" , "1.5" , "--depth" , "6" , "--in" , in , "--degree" , "2" } );
+	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	EXPECT_EQ( run.out , Banner + "\t--degree 2\n\t--in " + in + "\n\t--depth 6\n\t--scale 1.500000\n\t--verbose\n\t--tempDir\n" );
+
+	// Without --verbose nothing reaches standard output.
+	run = Execute( { "--in" , in , "--depth" , "6" } );
+	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	EXPECT_EQ( run.out , "" );
+}
+
+TEST( Program , InputKindAndConfigurationErrors )
+{
+	Inputs inputs;
+	const std::string good = inputs.write( "points.ply" , Points );
+	const std::string text = inputs.write( "points.txt" , "0 0 0 0 0 1\n" );
+	struct Case { std::vector< std::string > args ; std::string message; };
+	const Case cases[] =
+	{
+		{ { "--in" , inputs.write( "nonormals.ply" , AsciiPly( "x y z ny nz" , "0 0 0 0 1\n" , 1 ) ) } , "Ply file does not contain normals\n" },
+		{ { "--in" , inputs.write( "nothing.ply" , AsciiPly( "y z ny nz red" , "0 0 0 1 2\n" , 1 ) ) } , "Ply file does not contain positions\n" },
+		// The input's kind is settled before the configuration.
+		{ { "--in" , inputs.path( "nonormals.ply" ) , "--bType" , "0" } , "Ply file does not contain normals\n" },
+		{ { "--in" , good , "--bType" , "0" , "--degree" , "3" } , "Not a valid boundary type: 0\n" },
+		{ { "--in" , text , "--colors" , "--bType" , "7" } , "Not a valid boundary type: 7\n" },
+		{ { "--in" , good , "--bType" , "2" , "--degree" , "3" } , "Only B-Splines of degree 1 - 2 are supported\n" },
+		{ { "--in" , inputs.path( "missing.ply" ) } , "Failed to open ply file for reading: " + inputs.path( "missing.ply" ) + "\n" },
+		{ { "--in" , inputs.path( "missing.txt" ) } , "Failed to open file for reading: " + inputs.path( "missing.txt" ) + "\n" },
+		{ { "--in" , inputs.write( "empty.ply" , "" ) } , "Failed to open ply file for reading: " },
+		// Every configuration that exists gets as far as the reconstruction.
+		{ { "--in" , good , "--bType" , "1" , "--degree" , "2" } , NotBuilt },
+		{ { "--in" , inputs.write( "extra.ply" , AsciiPly( "x y z nx ny nz value" , "0 0 0 0 0 1 4\n" , 1 ) ) , "--bType" , "2" } , NotBuilt },
+		{ { "--in" , text , "--colors" , "--degree" , "2" , "--bType" , "3" } , NotBuilt },
+	};
+	for( const Case &c : cases )
+	{
+		std::string label;
+		for( const std::string &a : c.args ) label += a + " ";
+		Outcome run = Execute( c.args );
+		EXPECT_TRUE( OneError( run , c.message ) ) << label;
+		EXPECT_EQ( run.out , "" ) << label;
+	}
+}
+
+TEST( Program , RunInputsAndTheirErrors )
+{
+	Inputs inputs;
+	const std::string in = inputs.write( "points.ply" , Points );
+	const std::string translate = inputs.write( "translate.xf" , "1 0 0 0\n0 1 0 0\n0 0 1 0\n5 0 0 1\n" );
+	const std::string quads = inputs.write( "quads.ply" , "ply\nformat ascii 1.0\nelement vertex 4\nproperty float x\nproperty float y\nproperty float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0\n1 0 0\n1 1 0\n0 1 0\n4 0 1 2 3\n" );
+	const std::string triangle = inputs.write( "triangle.ply" , "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\nproperty float z\nproperty float nx\nproperty float ny\nproperty float nz\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n0 0 0 0 0 1\n1 0 0 0 0 1\n0 1 0 0 0 1\n3 0 1 2\n" );
+	struct Case { std::vector< std::string > args ; std::string message; };
+	const Case cases[] =
+	{
+		{ { "--in" , in , "--xForm" , inputs.write( "short.xf" , "1 0 0 0 0 1 0 0 0 0 1 0 5 0 0" ) } , "Failed to read xform\n" },
+		{ { "--in" , in , "--xForm" , inputs.write( "singular.xf" , "1 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1" ) } , "Transform is singular" },
+		{ { "--in" , in , "--xForm" , inputs.write( "projective.xf" , "1 0 0 1 0 1 0 0 0 0 1 0 0 0 0 1" ) } , "Transform is not affine" },
+		{ { "--in" , in , "--xForm" , translate } , NotBuilt },
+		{ { "--in" , in , "--xForm" , translate , "--envelope" , quads } , "Not a simplex\n" },
+		{ { "--in" , in , "--envelope" , inputs.path( "missing.ply" ) } , "Could not create ply file for reading: " + inputs.path( "missing.ply" ) + "\n" },
+		{ { "--in" , in , "--xForm" , translate , "--envelope" , triangle , "--inCore" } , NotBuilt },
+		{ { "--in" , inputs.write( "cut.ply" , Points.substr( 0 , Points.size()-4 ) ) , "--inCore" } , "Too few values in an item of element 'vertex'\n" },
+	};
+	for( const Case &c : cases )
+	{
+		std::string label;
+		for( const std::string &a : c.args ) label += a + " ";
+		Outcome run = Execute( c.args );
+		EXPECT_TRUE( OneError( run , c.message ) ) << label;
+		EXPECT_EQ( Count( run.err , "[WARNING] " ) , 0 ) << label << run.err;
+	}
+
+	// A missing transform file only warns; the run goes on.
+	Outcome run = Execute( { "--in" , in , "--xForm" , inputs.path( "missing.xf" ) } );
+	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	EXPECT_EQ( run.err.rfind( "[WARNING] " , 0 ) , 0u ) << run.err;
+	EXPECT_NE( run.err.find( "\n          Could not read x-form from: " + inputs.path( "missing.xf" ) + "\n" ) , std::string::npos ) << run.err;
+}
+
+// A pipe cannot be read twice: text points from one are read into memory
+// once; a PLY input, whose header is read before the run opens it again, is
+// refused instead of being taken as empty.
+TEST( Program , PipedInput )
+{
+	Inputs inputs;
+	const std::string text = inputs.write( "points.txt" , "0 0 0 0 0 1\n1 0 0 1 0 0\n" );
+	Outcome run = Execute( { "--in" , "/dev/stdin" } , text );
+	EXPECT_TRUE( OneError( run , NotBuilt ) );
+
+	const std::string fifo = inputs.path( "pipe.ply" );
+	ASSERT_EQ( mkfifo( fifo.c_str() , 0600 ) , 0 );
+	run = Execute( { "--in" , fifo } );
+	EXPECT_TRUE( OneError( run , "PLY input must be a file that can be read more than once, not a pipe or a device: " + fifo + "\n" ) );
 }

@@ -1,0 +1,127 @@
+// One run of one configuration: banner and option echo, the inputs, the
+// reconstruction and the outputs the options ask for.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "CmdLineParser.h"
+#include "DataStream.h"
+#include "Geometry.h"
+#include "MyMiscellany.h"
+#include "Reconstructors.Envelope.h"
+#include "Reconstructors.streams.h"
+#include "Sorvane.Inputs.h"
+#include "VertexFactory.h"
+
+namespace Sorvane
+{
+	namespace Application
+	{
+		inline const char *Version( void ){ return "18.60"; }
+
+		// The banner's lines, each ended by a line break.
+		inline std::string Banner( void )
+		{
+			const std::string stars = std::string( 61 , '*' ) + "\n";
+			return stars + stars + "** Running Sorvane Reconstruction (Version " + Version() + ") **\n" + stars + stars;
+		}
+
+		// One line per option that was given, in the table's order: "\t--name
+		// value", or "\t--name" when the value's text is empty.
+		inline std::string OptionEcho( CmdLineReadable * const *table )
+		{
+			std::string echo;
+			for( ; *table ; table++ ) if( (*table)->isSet )
+			{
+				const std::string value = (*table)->formatValue();
+				echo.append( "\t--" ).append( (*table)->optionName );
+				if( !value.empty() ) echo.append( " " ).append( value );
+				echo.append( "\n" );
+			}
+			return echo;
+		}
+
+		// Each line goes out on its own, flushed, so that the banner shows
+		// before a long run.
+		inline void PrintLines( const std::string &text )
+		{
+			for( std::size_t begin=0 ; begin<text.size() ; )
+			{
+				std::size_t end = text.find( '\n' , begin );
+				end = end==std::string::npos ? text.size() : end+1;
+				std::fwrite( text.data()+begin , 1 , end-begin , stdout );
+				std::fflush( stdout );
+				begin = end;
+			}
+		}
+
+		// The vertex the input file is read as: position and normal, then the
+		// auxiliary data when the kind has any.
+		template< class AuxFactory >
+		struct InputFactoryOf
+		{
+			using Pos = VertexFactory::PositionFactory< float , 3 >;
+			using Nrm = VertexFactory::NormalFactory< float , 3 >;
+			static constexpr bool HasData = !std::is_same_v< AuxFactory , VertexFactory::EmptyFactory< float > >;
+			using type = std::conditional_t< HasData , VertexFactory::Factory< float , Pos , VertexFactory::Factory< float , Nrm , AuxFactory > > , VertexFactory::Factory< float , Pos , Nrm > >;
+			static type Make( const AuxFactory &auxFactory )
+			{
+				if constexpr( HasData ) return type( Pos() , VertexFactory::Factory< float , Nrm , AuxFactory >( Nrm() , auxFactory ) );
+				else return type( Pos() , Nrm() );
+			}
+		};
+
+		// The run of configuration (S, aux kind). The reconstruction driver
+		// takes the sample stream built at the end (`transformed` when set,
+		// else `samples`), then the outputs follow; until the driver is part
+		// of the build, the run stops there with an error.
+		template< class Real , unsigned int Dim , unsigned int S , class AuxFactory >
+		void Execute( const AuxFactory &auxFactory )
+		{
+			static_assert( std::is_same_v< Real , float > && Dim==3 , "the program runs in three dimensions in single precision" );
+			using namespace Options;
+			using Factory = InputFactoryOf< AuxFactory >;
+
+			if( Verbose.isSet ) PrintLines( Banner() + OptionEcho( Table ) );
+			ResourceMonitor monitor;
+			const double startTime = WallTime();
+			(void)startTime;
+
+			const typename Factory::type inputFactory = Factory::Make( auxFactory );
+			FixedMatrix< Real , Dim+1 > xForm = FixedMatrix< Real , Dim+1 >::Identity();
+			if( XForm.isSet ) xForm = ReadTransform( XForm.value );
+			monitor.reset();
+
+			InputPoints< typename Factory::type > points( In.value , inputFactory , InCore.isSet );
+			std::unique_ptr< Reconstructor::Poisson::EnvelopeMesh< Real , Dim > > envelope;
+			if( Envelope.isSet )
+			{
+				envelope = std::make_unique< Reconstructor::Poisson::EnvelopeMesh< Real , Dim > >();
+				ReadEnvelope( Envelope.value , XForm.isSet ? &xForm : nullptr , *envelope );
+			}
+
+			// The sample stream: the input's vertices split into samples, mapped
+			// by the transform whenever --xForm is given.
+			if constexpr( Factory::HasData )
+			{
+				using AuxData = typename AuxFactory::VertexType;
+				typename Factory::type::VertexType vertex = inputFactory.makeVertex();
+				vertex.template get<1>().template get<1>() = auxFactory.makeVertex();
+				Reconstructor::InputOrientedSampleWithDataStream< Real , Dim , AuxData > samples( points.stream() , vertex );
+				std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > > transformed;
+				if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > >( xForm , samples );
+				SV_ERROR( "Reconstruction is not available in this build yet" );
+			}
+			else
+			{
+				Reconstructor::InputOrientedSampleStream< Real , Dim > samples( points.stream() , inputFactory.makeVertex() );
+				std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > > transformed;
+				if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > >( xForm , samples );
+				SV_ERROR( "Reconstruction is not available in this build yet" );
+			}
+		}
+	}
+}
