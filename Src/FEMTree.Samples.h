@@ -21,7 +21,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int DensityDegree >
-	struct FEMTree< Dim , Real >::DensityEstimator : public SparseNodeData< Real , UIntPack< 3*DensityDegree , 3*DensityDegree , 3*DensityDegree > >
+	struct FEMTree< Dim , Real >::DensityEstimator final : public SparseNodeData< Real , UIntPack< 3*DensityDegree , 3*DensityDegree , 3*DensityDegree > >
 	{
 		// The target number of samples per node at which a sample's depth is read.
 		Real samplesPerNode = 0;
