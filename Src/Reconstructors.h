@@ -88,7 +88,7 @@ namespace Sorvane
 			template< class Real >
 			struct SolutionParameters : public Reconstructor::SolutionParameters< Real >
 			{
-				Real pointWeight = (Real)2;
+				Real pointWeight = (Real)0;
 				Real valueInterpolationWeight = (Real)0;
 				unsigned int envelopeDepth = UnsetDepth;
 
@@ -141,7 +141,7 @@ namespace Sorvane
 
 			FrameExtents( void ){ range.fill( { std::numeric_limits< float >::infinity() , -std::numeric_limits< float >::infinity() } ); }
 			float extent( unsigned int d ) const { return range[d].second - range[d].first; }
-			// True when some projection was taken in.
+			// True while no projection has been taken in.
 			bool empty( void ) const { for( const auto &r : range ) if( r.first<=r.second ) return false ; return true; }
 			// A NaN projection changes nothing.
 			void add( const Point< float , 3 > &p )

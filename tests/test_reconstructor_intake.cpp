@@ -260,3 +260,40 @@ TEST( SampleIntake , NodesAreRenumberedInPreOrder )
 	// Every record sits at the sample depth.
 	for( std::size_t i=0 ; i<intake.samples.size() ; i++ ) EXPECT_EQ( std::get< 0 >( intake.cell( i ) ) , 5 );
 }
+
+TEST( SampleIntake , FrameThenIntakeAsTheDriverRunsThem )
+{
+	// A sphere far from the origin, normals of length 2 read with confidence:
+	// the frame's similarity keeps normal lengths, so every sample weighs 2.
+	const Point3 centre( 120.f , -40.f , 7.f );
+	const double radius = 25.;
+	SorvaneTest::OrientedSamples input = SorvaneTest::SphereSamples( 20000 , centre , radius , 5 );
+	for( Point3 &n : input.normals ) n *= 2.f;
+	SorvaneTest::SampleVectorStream<> stream( input );
+	using Stages = Reconstructor::Poisson::SolverStages< float , 3 >;
+	Params params;
+	params.confidence = true , params.depth = 6;
+	Tree tree;
+	FixedMatrix< float , 4 > unitCubeToInput;
+	const FixedMatrix< float , 4 > modelToUnitCube = Stages::FitFrame( stream , params , unitCubeToInput );
+	Reconstructor::TransformedInputOrientedSampleStream< float , 3 > unitCubeStream( modelToUnitCube , stream );
+	std::vector< NodeAndPointSample< 3 , float > > samples;
+	std::vector< Stages::SampleData > data;
+	testing::internal::CaptureStderr();
+	const std::uint64_t count = Stages::ReadSamples( tree , unitCubeStream , params , samples , data );
+	EXPECT_EQ( testing::internal::GetCapturedStderr() , "" );
+	EXPECT_EQ( count , input.size() );
+	double weight = 0;
+	const double cell = 2.*radius*1.1 / 64;
+	for( std::size_t i=0 ; i<samples.size() ; i++ )
+	{
+		weight += samples[i].sample.weight;
+		// A record's mean position, mapped back, lies on the sphere up to its cell.
+		const Point3 mean = Reconstructor::ApplyAffine< float , 3 >( unitCubeToInput , samples[i].sample.data / samples[i].sample.weight );
+		EXPECT_LT( std::fabs( SorvaneTest::SphereDistance( mean , centre , radius ) ) , cell ) << i;
+		// The normal sum points away from the centre.
+		const Point3 n = data[i].first , r = mean - centre;
+		EXPECT_GT( Point3::Dot( n , r ) , 0.9f * Point3::Length( n ) * Point3::Length( r ) ) << i;
+	}
+	EXPECT_NEAR( weight , 2.*input.size() , 1e-3*input.size() );
+}
