@@ -3,7 +3,6 @@
 // without verbose; and the result record as the driver creates it.
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,29 @@
 
 using namespace Sorvane;
 using Reconstructor::ProgressLine;
+
+namespace
+{
+	// Matches text against a pattern in which '@' stands for a fixed-point
+	// number with one decimal (digits, '.', one digit); all else is literal.
+	bool Matches( const std::string &text , const std::string &pattern )
+	{
+		std::size_t t = 0;
+		auto digit = [&]( void ){ return t<text.size() && text[t]>='0' && text[t]<='9'; };
+		for( char c : pattern )
+		{
+			if( c=='@' )
+			{
+				if( !digit() ) return false;
+				while( digit() ) t++;
+				if( t>=text.size() || text[t++]!='.' || !digit() ) return false;
+				t++;
+			}
+			else if( t>=text.size() || text[t++]!=c ) return false;
+		}
+		return t==text.size();
+	}
+}
 
 TEST( ReconstructionProgress , LabelsAndWidths )
 {
@@ -63,11 +85,12 @@ TEST( ReconstructionProgress , StageLinesOnlyWhenVerbose )
 	Reconstructor::PrintStageLine( true , ProgressLine::Envelope , monitor );
 	Reconstructor::PrintInputPointsLine( true , 100000 , 4294967296ull );
 	const std::string out = testing::internal::GetCapturedStdout();
-	const std::string report = R"(\d+\.\d \(s\), \d+\.\d \(MB\) / \d+\.\d \(MB\))";
-	EXPECT_TRUE( std::regex_match( out , std::regex(
+	const std::string report = "@ (s), @ (MB) / @ (MB)";
+	EXPECT_TRUE( Matches( out ,
 		"# Read input into tree: " + report + "\n" +
 		"#               Initialized envelope constraints: " + report + "\n" +
-		"Input Points / Samples: 100000 / 4294967296\n" ) ) ) << out;
+		"Input Points / Samples: 100000 / 4294967296\n" ) ) << out;
+	EXPECT_FALSE( Matches( "# Read input into tree: 0.12 (s), 1.0 (MB) / 2.0 (MB)" , "# Read input into tree: " + report ) );
 }
 
 TEST( ReconstructionResult , AsTheDriverCreatesIt )
