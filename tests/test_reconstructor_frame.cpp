@@ -211,3 +211,37 @@ TEST( ReconstructionFrameDeathTest , DegenerateInputIsFatal )
 	};
 	EXPECT_EXIT( fitEmpty() , testing::ExitedWithCode( 1 ) , "No samples" );
 }
+
+TEST( AnalyticSamples , SphereAndTorusSamplesLieOnTheirShapes )
+{
+	const Point3 centre( 0.5f , 0.5f , 0.5f );
+	const SorvaneTest::OrientedSamples sphere = SorvaneTest::SphereSamples( 20000 , centre , 0.3 , 11 );
+	const double R = 0.3 , r = 0.1 , pi = std::acos( -1. );
+	const SorvaneTest::OrientedSamples torus = SorvaneTest::TorusSamples( 100000 , centre , R , r , 11 );
+	std::size_t outer = 0 , upper = 0;
+	for( std::size_t i=0 ; i<sphere.size() ; i++ )
+	{
+		const Point3 p = sphere.positions[i] , n = sphere.normals[i];
+		EXPECT_NEAR( SorvaneTest::SphereDistance( p , centre , 0.3 ) , 0. , 1e-6 );
+		EXPECT_NEAR( Point3::Length( n ) , 1.f , 1e-6f );
+		EXPECT_GT( Point3::Dot( n , p-centre ) , 0.299f );
+		if( p[2]>centre[2] ) upper++;
+	}
+	for( std::size_t i=0 ; i<torus.size() ; i++ )
+	{
+		const Point3 p = torus.positions[i] , n = torus.normals[i];
+		EXPECT_NEAR( SorvaneTest::TorusDistance( p , centre , R , r ) , 0. , 1e-6 );
+		// The outward normal: the point minus r times it lies on the core circle.
+		const Point3 core = p - n*(float)r - centre;
+		EXPECT_NEAR( std::sqrt( core[0]*core[0] + core[1]*core[1] ) , R , 1e-6 );
+		EXPECT_NEAR( core[2] , 0.f , 1e-6f );
+		const double x = p[0]-centre[0] , y = p[1]-centre[1];
+		if( std::sqrt( x*x + y*y )>R ) outer++;
+	}
+	// Uniform by area: half the sphere above its equator, and the outer half of
+	// the torus holds (pi R + 2 r) / (2 pi R) of its area.
+	EXPECT_NEAR( (double)upper / sphere.size() , 0.5 , 0.015 );
+	EXPECT_NEAR( (double)outer / torus.size() , ( pi*R + 2*r ) / ( 2*pi*R ) , 0.006 );
+	// The same seed gives the same samples.
+	EXPECT_EQ( SorvaneTest::TorusSamples( 10 , centre , R , r , 11 ).positions , std::vector< Point3 >( torus.positions.begin() , torus.positions.begin()+10 ) );
+}
