@@ -1,0 +1,145 @@
+// The first stages of a reconstruction: the frame pass with the parameter
+// check, and the intake of the samples into the tree, merging the samples of
+// each finest node into one weighted record. Included by Reconstructors.h.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "MyMiscellany.h"
+#include "Geometry.h"
+#include "DataStream.h"
+#include "FEMTree.h"
+#include "FEMTree.Initialize.h"
+#include "Reconstructors.streams.h"
+
+namespace Sorvane
+{
+	namespace Reconstructor
+	{
+		namespace Poisson
+		{
+			// The stages that no finite-element signature changes, shared by every
+			// Solver of the same auxiliary-data kind.
+			template< class Real , unsigned int Dim , class ... AuxData >
+			struct SolverStages
+			{
+				static_assert( sizeof...(AuxData)<=1 , "At most one kind of auxiliary data" );
+				using Node = typename FEMTree< Dim , Real >::FEMTreeNode;
+				using SampleStream = InputDataStream< Point< Real , Dim > , Point< Real , Dim > , AuxData ... >;
+				// The weighted normal sum and, with auxiliary data, the weighted data sum.
+				using SampleData = DirectSum< Real , Point< Real , Dim > , DirectSum< Real , AuxData ... > >;
+				using Sample = NodeAndPointSample< Dim , Real >;
+
+				// Merges each accepted sample into the record of its node.
+				struct SolveSampleKernel
+				{
+					const SolutionParameters< Real > &params;
+					std::vector< int > &nodeToSample;
+					std::vector< Sample > &samples;
+					std::vector< SampleData > &sampleData;
+
+					bool operator()( Node &node , Point< Real , Dim > p , Point< Real , Dim > &n , AuxData ... data )
+					{
+						Real length = 0;
+						for( unsigned int d=0 ; d<Dim ; d++ ) length += n[d]*n[d];
+						length = (Real)std::sqrt( length );
+						n /= length;
+						const Real weight = params.confidence ? length : (Real)1;
+
+						const int index = node.nodeData.nodeIndex;
+						if( static_cast< int >( nodeToSample.size() )<index+1 ) nodeToSample.resize( index+1 , -1 );
+						int &slot = nodeToSample[index];
+						if( slot==-1 )
+						{
+							slot = static_cast< int >( samples.size() );
+							Sample sample;
+							sample.node = &node;
+							sample.sample = ProjectiveData< Point< Real , Dim > , Real >( p*weight , weight );
+							samples.push_back( sample );
+							sampleData.push_back( SampleData( n*weight , DirectSum< Real , AuxData ... >( ( data*weight ) ... ) ) );
+						}
+						else
+						{
+							samples[slot].sample += ProjectiveData< Point< Real , Dim > , Real >( p*weight , weight );
+							sampleData[slot] += SampleData( n*weight , DirectSum< Real , AuxData ... >( ( data*weight ) ... ) );
+						}
+						return true;
+					}
+				};
+
+				// Resets the stream, fits the model-to-unit-cube transform (the identity
+				// unless `scale` is above 0), stores its inverse, resets the stream again
+				// and repairs the parameters for that inverse. Returns the transform.
+				static FixedMatrix< Real , Dim+1 > FitFrame( SampleStream &stream , SolutionParameters< Real > &params , FixedMatrix< Real , Dim+1 > &unitCubeToInput , const AuxData & ... auxTemplate )
+				{
+					stream.reset();
+					FixedMatrix< Real , Dim+1 > modelToUnitCube = FixedMatrix< Real , Dim+1 >::Identity();
+					if( params.scale>0 ) modelToUnitCube = SamplesToUnitCube( stream , Point< Real , Dim >() , auxTemplate ... , params.scale , params.alignDir );
+					unitCubeToInput = modelToUnitCube.inverse();
+					stream.reset();
+					params.testAndSet( unitCubeToInput );
+					return modelToUnitCube;
+				}
+
+				// Reads the (unit-cube) sample stream into the tree below its space root
+				// at depth `depth`, filling the sample and sample-data lists, and
+				// renumbers the tree's nodes in pre-order. Samples with a usable normal
+				// that lie outside the unit cube are dropped and reported in one warning.
+				// Returns the number of samples taken in.
+				static std::uint64_t ReadSamples( FEMTree< Dim , Real > &tree , SampleStream &stream , const SolutionParameters< Real > &params , std::vector< Sample > &samples , std::vector< SampleData > &sampleData , const AuxData & ... auxDefault )
+				{
+					_InCubeStream inCube( stream );
+					std::vector< int > nodeToSample;
+					const int depth = static_cast< int >( params.depth );
+					auto sampleDepth = [depth]( const Point< Real , Dim > & ){ return depth; };
+					SolveSampleKernel kernel{ params , nodeToSample , samples , sampleData };
+					Point< Real , Dim > normal;
+					const std::uint64_t count = FEMTreeInitializer< Dim , Real >::Initialize( *tree._spaceRoot , inCube , normal , AuxData( auxDefault ) ... , sampleDepth , tree._firstAllocator() , tree._nodeInitializer , kernel );
+					nodeToSample = std::vector< int >();
+					if( inCube.dropped() ) SV_WARNING( "Dropped samples outside the unit cube: " , inCube.dropped() );
+
+					tree._nodeCount.store( 0 );
+					tree._resetNodeIndices( (unsigned char)0xFF );
+					return count;
+				}
+
+			protected:
+				// Passes on only the samples that the tree would take: a usable normal
+				// and a position in the closed unit cube (a NaN coordinate is outside).
+				// Counts the samples it holds back for their position.
+				struct _InCubeStream
+				{
+					explicit _InCubeStream( SampleStream &stream ) : _stream( stream ){}
+					void reset( void ){ _stream.reset(); }
+					bool read( Point< Real , Dim > &p , Point< Real , Dim > &n , AuxData & ... data )
+					{
+						while( _stream.read( p , n , data ... ) )
+						{
+							if( !FEMTreeInitializer< Dim , Real >::_IsUsableNormal( n ) ) return true;
+							bool inside = true;
+							for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) inside = false;
+							if( inside ) return true;
+							_dropped++;
+						}
+						return false;
+					}
+					std::uint64_t dropped( void ) const { return _dropped; }
+				private:
+					SampleStream &_stream;
+					std::uint64_t _dropped = 0;
+				};
+			};
+
+			// The driver of one reconstruction; its stages are the members of SolverStages.
+			template< class Real , unsigned int Dim , class FEMSigPack , class ... AuxData > struct Solver;
+
+			template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class ... AuxData >
+			struct Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... > : public SolverStages< Real , Dim , AuxData ... >
+			{
+				static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+			};
+		}
+	}
+}

@@ -1,0 +1,281 @@
+// The reconstruction driver: the parameters of one reconstruction and their
+// repair, the frame that maps the samples into the unit cube, the intake of
+// the samples into the tree, the progress lines, and the shared records of a
+// reconstruction's result (implicit function, iso-surface options, envelope).
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "MyMiscellany.h"
+#include "Geometry.h"
+#include "UIntPack.h"
+#include "RegularTree.h"
+#include "FEMTree.h"
+#include "FEMTree.NodeData.h"
+#include "DataStream.h"
+#include "Reconstructors.streams.h"
+#include "Reconstructors.Envelope.h"
+
+namespace Sorvane
+{
+
+	namespace Reconstructor
+	{
+		// A depth setting that was not given (the option value -1).
+		inline constexpr unsigned int UnsetDepth = std::numeric_limits< unsigned int >::max();
+		// The deepest local depth a reconstruction may ask for: the finalised tree
+		// keeps the unit cube two levels below its root, and a node's depth and
+		// offsets must fit the node's 16-bit fields.
+		inline constexpr unsigned int MaxReconstructionDepth = static_cast< unsigned int >( FEMTree< 3 , float >::MaxTreeDepth - 2 );
+
+		///////////////////////////
+		// Solution parameters   //
+		///////////////////////////
+
+		template< class Real >
+		struct SolutionParameters
+		{
+			bool verbose = false;
+			bool exact = false;
+			bool showResidual = false;
+			bool confidence = false;
+			Real scale = (Real)1.1;
+			Real lowDepthCutOff = (Real)0;
+			Real width = (Real)0;
+			Real samplesPerNode = (Real)1.5;
+			Real cgAccuracy = (Real)1e-3;
+			Real dataPullFactor = (Real)32;
+			unsigned int depth = 8;
+			unsigned int solveDepth = UnsetDepth;
+			unsigned int baseDepth = UnsetDepth;
+			unsigned int fullDepth = 5;
+			unsigned int kernelDepth = UnsetDepth;
+			unsigned int baseVCycles = 1;
+			unsigned int iters = 8;
+			unsigned int alignDir = 2;
+			bool erode = true;
+
+			// Derives the depth from the width, fills the depths that were not
+			// given and brings the depths into order, warning for every clamp.
+			void testAndSet( FixedMatrix< Real , 4 > unitCubeToModel );
+
+			// The depth whose finest cells are no wider than `width`, for a frame whose
+			// unit-cube-to-model transform has the given columns.
+			static unsigned int DepthFromWidth( const FixedMatrix< Real , 4 > &unitCubeToModel , Real width );
+		};
+
+		namespace Poisson
+		{
+			template< class Real >
+			struct SolutionParameters : public Reconstructor::SolutionParameters< Real >
+			{
+				Real pointWeight = (Real)0;
+				Real valueInterpolationWeight = (Real)0;
+				unsigned int envelopeDepth = UnsetDepth;
+
+				void testAndSet( FixedMatrix< Real , 4 > unitCubeToModel );
+			};
+
+		}
+
+		// The flags of the iso-surface extraction.
+		struct IsoSurfaceOptions
+		{
+			bool linearFit = false;
+			bool gradients = false;
+			bool manifold = true;
+			bool polygonMesh = false;
+			bool gridCoordinates = false;
+			bool density = false;
+			bool verbose = false;
+		};
+
+		////////////////////////////
+		// Reconstruction frame   //
+		////////////////////////////
+
+		inline constexpr unsigned int FrameCount = 9;
+
+		// Nine unit directions: the axes, then the diagonals of the coordinate
+		// planes (built before main, read-only afterwards).
+		extern const std::array< Point< float , 3 > , FrameCount > FrameDirections;
+		// Frame i: its first, second and third axis as direction indices; the
+		// third axis is direction i and every frame is right-handed.
+		inline constexpr std::array< std::array< unsigned int , 3 > , FrameCount > FrameAxes =
+		{ {
+			{ 1 , 2 , 0 } , { 2 , 0 , 1 } , { 0 , 1 , 2 } ,
+			{ 2 , 6 , 3 } , { 7 , 1 , 4 } , { 0 , 8 , 5 } ,
+			{ 3 , 2 , 6 } , { 1 , 4 , 7 } , { 5 , 0 , 8 }
+		} };
+
+		// Per direction the smallest and largest projection of the samples.
+		struct FrameExtents
+		{
+			std::array< std::pair< float , float > , FrameCount > range;
+
+			FrameExtents( void ){ range.fill( { std::numeric_limits< float >::infinity() , -std::numeric_limits< float >::infinity() } ); }
+			float extent( unsigned int d ) const { return range[d].second - range[d].first; }
+			// True while no projection has been taken in.
+			bool empty( void ) const { for( const auto &r : range ) if( r.first<=r.second ) return false ; return true; }
+			// A NaN projection changes nothing.
+			void add( const Point< float , 3 > &p )
+			{
+				for( unsigned int d=0 ; d<FrameCount ; d++ )
+				{
+					const Point< float , 3 > &dir = FrameDirections[d];
+					float v = ( ( p[0]*dir[0] + 0.f ) + p[1]*dir[1] ) + p[2]*dir[2];
+					if( v<range[d].first ) range[d].first = v;
+					if( v>range[d].second ) range[d].second = v;
+				}
+			}
+		};
+
+		// Maps the axis-aligned box into the unit cube: centred, its largest edge
+		// times `scale` spanning the cube's edge, and, when asked, the axes exchanged
+		// so that the largest edge lies on the third.
+		FixedMatrix< float , 4 > BoxToUnitCube( Point< float , 3 > min , Point< float , 3 > max , float scale , bool exchangeAxes );
+		// The model-to-unit-cube transform of the frame `alignDir` names (0-8), or
+		// of the frame of the largest extent (9 or more). No samples, or samples whose
+		// box has no positive finite width, are fatal errors.
+		FixedMatrix< float , 4 > ExtentsToUnitCube( const FrameExtents &extents , float scale , unsigned int alignDir );
+
+		// One pass over the stream, from where it stands to its end.
+		inline FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > > &stream , Point< float , 3 > normal , float scale , unsigned int alignDir )
+		{
+			FrameExtents extents;
+			Point< float , 3 > p;
+			while( stream.read( p , normal ) ) extents.add( p );
+			return ExtentsToUnitCube( extents , scale , alignDir );
+		}
+
+		template< class AuxData >
+		FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > , AuxData > &stream , Point< float , 3 > normal , AuxData data , float scale , unsigned int alignDir )
+		{
+			FrameExtents extents;
+			Point< float , 3 > p;
+			while( stream.read( p , normal , data ) ) extents.add( p );
+			return ExtentsToUnitCube( extents , scale , alignDir );
+		}
+
+		////////////////////
+		// Progress lines //
+		////////////////////
+
+		// The lines of a reconstruction in the order they are printed. Line 1 is
+		// the warning's message; the others go to standard output under `verbose`.
+		enum class ProgressLine : unsigned int
+		{
+			NegativeValueInterpolationWeight = 1 ,
+			InputPoints , ReadInput , KernelDensity , NormalField , PointDepth ,
+			Envelope , AuxData , PointInterpolation , FinalizedTree , FEMConstraints ,
+			PointConstraints , NodeCounts , MemoryUsage , LinearSystem , GotAverage , IsoValue
+		};
+
+		struct ProgressLineInfo
+		{
+			// When the line appears (under `verbose` for all but the warning).
+			enum Condition { Always , NegativeWeight , WithEnvelope , WithAuxData , WithPointWeight };
+			ProgressLine line;
+			const char *text;
+			Condition condition;
+			// Followed by the monitor's report.
+			bool stage;
+		};
+
+		inline constexpr std::array< ProgressLineInfo , 17 > ProgressLines =
+		{ {
+			{ ProgressLine::NegativeValueInterpolationWeight , "Negative value interpolation weight clamped to zero" , ProgressLineInfo::NegativeWeight , false } ,
+			{ ProgressLine::InputPoints , "Input Points / Samples: " , ProgressLineInfo::Always , false } ,
+			{ ProgressLine::ReadInput , "# Read input into tree: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::KernelDensity , "#   Got kernel density: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::NormalField , "#     Got normal field: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::PointDepth , "Point depth / Point weight / Estimated measure: " , ProgressLineInfo::Always , false } ,
+			{ ProgressLine::Envelope , "#               Initialized envelope constraints: " , ProgressLineInfo::WithEnvelope , true } ,
+			{ ProgressLine::AuxData , "#         Got aux data: " , ProgressLineInfo::WithAuxData , true } ,
+			{ ProgressLine::PointInterpolation , "#Initialized point interpolation constraints: " , ProgressLineInfo::WithPointWeight , true } ,
+			{ ProgressLine::FinalizedTree , "#       Finalized tree: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::FEMConstraints , "#  Set FEM constraints: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::PointConstraints , "#Set point constraints: " , ProgressLineInfo::WithPointWeight , true } ,
+			{ ProgressLine::NodeCounts , "All Nodes / Active Nodes / Ghost Nodes / Dirichlet Supported Nodes: " , ProgressLineInfo::Always , false } ,
+			{ ProgressLine::MemoryUsage , "Memory Usage: " , ProgressLineInfo::Always , false } ,
+			{ ProgressLine::LinearSystem , "# Linear system solved: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::GotAverage , "Got average: " , ProgressLineInfo::Always , true } ,
+			{ ProgressLine::IsoValue , "Iso-Value: " , ProgressLineInfo::Always , false }
+		} };
+
+		inline const ProgressLineInfo &Progress( ProgressLine line ){ return ProgressLines[ static_cast< unsigned int >( line )-1 ]; }
+
+		// The standard-output lines of a verbose run, in order. A NaN point weight
+		// counts as not positive.
+		std::vector< ProgressLine > VerboseProgressLines( bool envelope , bool auxData , float pointWeight );
+
+		// Prints a stage line: the label and the monitor's report.
+		inline void PrintStageLine( bool verbose , ProgressLine line , const ResourceMonitor &monitor )
+		{
+			if( verbose ) std::cout << Progress( line ).text << monitor.report() << std::endl;
+		}
+		inline void PrintInputPointsLine( bool verbose , std::uint64_t inputPoints , std::uint64_t samples )
+		{
+			if( verbose ) std::cout << Progress( ProgressLine::InputPoints ).text << inputPoints << " / " << samples << std::endl;
+		}
+
+		///////////////////////////
+		// The implicit function //
+		///////////////////////////
+
+		// The result of a reconstruction, owned by the caller of the solve.
+		// The density estimator (the sampling density per node) joins as the fifth
+		// field, between `isoValue` and `auxData`, with the density subsystem.
+		template< class Real , unsigned int Dim , class FEMSigPack , class ... AuxData > struct Implicit;
+
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs >
+		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > >
+		{
+			using AuxDataField = SparseNodeData< ProjectiveData< DirectSum< Real > , Real > , UIntPack< FEMSigs*0 ... > >;
+
+			FixedMatrix< Real , Dim+1 > unitCubeToInput = FixedMatrix< Real , Dim+1 >::Identity();
+			FEMTree< Dim , Real > tree;
+			DenseNodeData< Real , UIntPack< FEMSigs ... > > solution;
+			Real isoValue = 0;
+			// Stays null: this configuration carries no auxiliary data.
+			AuxDataField *auxData = nullptr;
+
+			Implicit( void ) = default;
+			Implicit( const Implicit & ) = delete;
+			Implicit &operator = ( const Implicit & ) = delete;
+			~Implicit( void ){ std::default_delete< AuxDataField >()( auxData ) ; auxData = nullptr ; solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >(); }
+		};
+
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class AuxData >
+		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > , AuxData >
+		{
+			using AuxDataField = SparseNodeData< ProjectiveData< DirectSum< Real , AuxData > , Real > , UIntPack< FEMSigs*0 ... > >;
+
+			FixedMatrix< Real , Dim+1 > unitCubeToInput = FixedMatrix< Real , Dim+1 >::Identity();
+			FEMTree< Dim , Real > tree;
+			DenseNodeData< Real , UIntPack< FEMSigs ... > > solution;
+			Real isoValue = 0;
+			AuxDataField *auxData = nullptr;
+			AuxData auxDefault;
+
+			explicit Implicit( const AuxData &defaultAux ) : auxDefault( defaultAux ){}
+			Implicit( const Implicit & ) = delete;
+			Implicit &operator = ( const Implicit & ) = delete;
+			~Implicit( void ){ std::default_delete< AuxDataField >()( auxData ) ; auxData = nullptr ; solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >(); }
+		};
+
+		extern template struct SolutionParameters< float >;
+		namespace Poisson{ extern template struct SolutionParameters< float >; }
+	}
+}
+
+#include "Reconstructors.Parameters.h"
+#include "Reconstructors.Intake.h"
