@@ -49,12 +49,12 @@ namespace Sorvane
 		static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
 		const int D = depth<=0 ? _maxDepth : depth;
 
-		struct Level{ int begin[Dim] , end[Dim] , size[Dim] , stride[Dim]; };
+		struct Level{ int begin[Dim] , end[Dim] , size[Dim] ; std::int64_t stride[Dim]; };
 		std::vector< Level > levels( D+1 );
 		auto finish = []( Level &l )
 		{
 			for( unsigned int a=0 ; a<Dim ; a++ ) l.size[a] = std::max< int >( 0 , l.end[a]-l.begin[a] );
-			l.stride[0] = 1 , l.stride[1] = l.size[0] , l.stride[2] = l.size[0]*l.size[1];
+			l.stride[0] = 1 , l.stride[1] = l.size[0] , l.stride[2] = (std::int64_t)l.size[0]*l.size[1];
 		};
 		for( unsigned int a=0 ; a<Dim ; a++ ) levels[D].begin[a] = begin[a] , levels[D].end[a] = end[a];
 		finish( levels[D] );

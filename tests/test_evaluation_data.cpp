@@ -47,7 +47,7 @@ TEST( EvaluationData , ConstantFieldGivesTheConstant )
 		ProjectiveData< Color , float > accumulator;
 		tree._accumulate( field , p , tree._localDepth( leaf ) , evaluator , key , accumulator );
 		EXPECT_NEAR( accumulator.weight , weight , 1e-5*weight );
-		if( weight>0 ) for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( accumulator.value().first[a] , C[a] , 1e-5 );
+		if( weight>0 ){ for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( accumulator.value().first[a] , C[a] , 1e-5 ); }
 		// Depth 0 alone: the unit-cube node only.
 		ProjectiveData< Color , float > top;
 		tree._accumulate( field , p , 0 , evaluator , key , top );

@@ -118,6 +118,35 @@ namespace SorvaneTest
 		}
 	}
 
+	// Folded coarse values by explicit prolongation: each depth below the
+	// maximum holds its own coefficients plus the depth above's folded values
+	// times the 1-D up-sampling weights, over the FEMValid nodes.
+	template< unsigned int S >
+	std::vector< float > FoldCoarse( const Tree &tree , const NodeMap &map , const float *coefficients )
+	{
+		std::vector< float > folded( coefficients , coefficients+tree._sortedNodes.size() );
+		Sorvane::FEMIntegrator::RestrictionProlongation< Sorvane::UIntPack< S , S , S > > F;
+		for( int d=1 ; d<tree._maxDepth ; d++ )
+		{
+			F.setDepth( d );
+			for( int i=tree.nodesBegin( d ) ; i<tree.nodesEnd( d ) ; i++ )
+			{
+				const TreeNode *n = tree._sortedNodes.treeNodes[i];
+				if( !tree._isValidFEMNode( n ) ) continue;
+				int dd , o[3] , q[3];
+				tree.depthAndOffset( n , dd , o );
+				double sum = 0;
+				for( q[0]=(o[0]>>1)-2 ; q[0]<=(o[0]>>1)+2 ; q[0]++ ) for( q[1]=(o[1]>>1)-2 ; q[1]<=(o[1]>>1)+2 ; q[1]++ ) for( q[2]=(o[2]>>1)-2 ; q[2]<=(o[2]>>1)+2 ; q[2]++ )
+				{
+					const TreeNode *m = map.at( d-1 , q );
+					if( tree._isValidFEMNode( m ) ) sum += F.upSampleCoefficient( q , o ) * folded[ m->nodeData.nodeIndex ];
+				}
+				folded[i] += (float)sum;
+			}
+		}
+		return folded;
+	}
+
 	// Float sums against double oracles: relative to the sum of the terms' sizes.
 	inline void ExpectClose( double expected , double actual , double magnitude , const char *what )
 	{

@@ -198,6 +198,32 @@ TYPED_TEST( EvaluationTest , CornerValuesMatchBruteForceInEveryForm )
 	EXPECT_GT( interiorNodes , 0u );
 }
 
+// On a complete tree, the parent-depth term with coarse values folded by
+// explicit prolongation stands for every coarser depth.
+TYPED_TEST( EvaluationTest , FoldedCoarseValuesCarryAllCoarserDepths )
+{
+	constexpr unsigned int S = TypeParam::S;
+	Tree tree( 1 );
+	BuildTree< S >( tree , 4 , 4 , 0 , 1 , false );
+	const auto coefficients = RandomCoefficients< S >( tree , 31 );
+	const NodeMap map( tree );
+	std::vector< float > folded = FoldCoarse< S >( tree , map , coefficients._data );
+	DenseNodeData< float , UIntPack< S , S , S > > coarse( folded.size() );
+	for( std::size_t i=0 ; i<folded.size() ; i++ ) coarse[i] = folded[i];
+	Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &coefficients , std::move( coarse ) , 1 );
+	std::mt19937 rng( 2 );
+	std::uniform_real_distribution< float > u( 0.f , 1.f );
+	auto fem = [&]( const TreeNode *n ){ return tree._isValidFEMNode( n ); };
+	for( int i=0 ; i<300 ; i++ )
+	{
+		const Point3 p( u( rng ) , u( rng ) , u( rng ) );
+		const double x[] = { p[0] , p[1] , p[2] };
+		BruteSum sum;
+		for( int d=0 ; d<=tree._maxDepth ; d++ ) AddDepth< S >( tree , map , coefficients._data , d , x , fem , false , sum );
+		ExpectClose( sum.value , evaluator.value( p , 0 ) , 4*sum.magnitude , "point value over all depths" );
+	}
+}
+
 // Hats of degree 1 reproduce linear functions; the degree-2 free basis sums to one.
 TEST( EvaluationClosedForms , HatsInterpolateLinearAndQuadraticsSumToOne )
 {
