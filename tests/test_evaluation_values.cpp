@@ -310,6 +310,15 @@ TEST( EvaluationMessages , LeafWarningOnEveryPointEvaluation )
 	::testing::internal::CaptureStderr();
 	tree._getCornerValues< false >( key , node , 0 , coefficients._data , coefficients._data , evaluator , 0 , false );
 	EXPECT_EQ( ::testing::internal::GetCapturedStderr() , "" );
+
+	// A chain without an active node ends at the root with nothing to add.
+	Tree::_Evaluator< Sigs , 0 > values;
+	values.set( tree._maxDepth );
+	Tree::_PointEvaluationKey< Sigs > pointKey;
+	pointKey.set( tree._maxDepth+tree._depthOffset );
+	pointKey.getNeighbors( &tree._root );
+	Point3 p( 0.5f , 0.5f , 0.5f );
+	EXPECT_EQ( tree._getValues( pointKey , &tree._root , p , coefficients._data , coefficients._data , values , 0 ) , 0.f );
 }
 
 TEST( EvaluationMessagesDeathTest , PointOutsideTheCubeIsFatal )
