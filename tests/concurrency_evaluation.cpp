@@ -77,12 +77,16 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
 	int res = 0;
 	float *serial = tree.regularGridEvaluate( coefficients , res , false );
-	for( ThreadPool::ParallelType type : { ThreadPool::Async , ThreadPool::OpenMP } )
+	// Async tasks (the OpenMP runtime's own synchronisation is invisible to the
+	// thread sanitizer); both schedules.
+	for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
 	{
-		ThreadPool::parallelType = type , ThreadPool::threadCount = Threads;
+		const ThreadPool::ScheduleType savedSchedule = ThreadPool::scheduleType;
+		ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads , ThreadPool::scheduleType = schedule;
 		int r = 0;
 		float *values = tree.regularGridEvaluate( coefficients , r , false );
 		ASSERT_EQ( r , res );
+		ThreadPool::scheduleType = savedSchedule;
 		for( int i=0 ; i<res*res*res ; i++ ) ASSERT_EQ( values[i] , serial[i] ) << "sample " << i;
 		delete[] values;
 	}
