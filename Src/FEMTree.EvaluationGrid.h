@@ -143,6 +143,10 @@ namespace Sorvane
 		const int interiorBegin = Degree==2 ? 3 : 2;
 		const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
 
+		// One iteration per x slab: a few hundred at most, so the pool's chunks are
+		// made small enough to give every thread slabs (the result is the same).
+		const std::size_t threads = std::max< std::size_t >( 1 , ThreadPool::threadCount );
+		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[0]/( 4*threads ) ) );
 		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[0] , [&]( unsigned int , std::size_t ix )
 		{
 			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
@@ -199,7 +203,7 @@ namespace Sorvane
 					highValues[ highOffset[Dim] ] += sum;
 				}
 			}
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
 	}
 
 	template< unsigned int Dim , class Real >
