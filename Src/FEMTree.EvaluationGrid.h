@@ -143,34 +143,37 @@ namespace Sorvane
 		const int interiorBegin = Degree==2 ? 3 : 2;
 		const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
 
-		// One iteration per x slab: a few hundred at most, so the pool's chunks are
-		// made small enough to give every thread slabs (the result is the same).
+		// One iteration per z slab, x innermost, so that threads write apart (x
+		// slabs would share every cache line of the fine grid). A few hundred
+		// slabs at most: the pool's chunks are made small enough to give every
+		// thread some. Each fine element gets the same sum in any order.
 		const std::size_t threads = std::max< std::size_t >( 1 , ThreadPool::threadCount );
-		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[0]/( 4*threads ) ) );
-		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[0] , [&]( unsigned int , std::size_t ix )
+		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*threads ) ) );
+		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
 		{
 			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
+			// Running offsets and interior flags after the axes z, then y, then x.
 			std::int64_t lowOffset[Dim+1] , highOffset[Dim+1];
 			bool interior[Dim+1];
 			lowOffset[0] = highOffset[0] = 0 , interior[0] = useStencils;
-			auto update = [&]( unsigned int a , int i )
+			auto update = [&]( unsigned int a , int i , unsigned int level )
 			{
 				h[a] = highBegin[a] + i , p[a] = h[a]>>1;
 				const int b = h[a]&1;
 				childIndex = ( childIndex & ~( 1<<a ) ) | ( b<<a );
-				lowOffset[a+1] = lowOffset[a] + p[a]*lowStride[a];
-				highOffset[a+1] = highOffset[a] + i*highStride[a];
+				lowOffset[level+1] = lowOffset[level] + p[a]*lowStride[a];
+				highOffset[level+1] = highOffset[level] + i*highStride[a];
 				start[a] = lo[b]+W , end[a] = hi[b]+W+1;
 				// The coarse index one past the last used one must lie in the box too.
-				interior[a+1] = interior[a] && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
+				interior[level+1] = interior[level] && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
 			};
-			update( 0 , (int)ix );
+			update( 2 , (int)iz , 0 );
 			for( int iy=0 ; iy<highSize[1] ; iy++ )
 			{
-				update( 1 , iy );
-				for( int iz=0 ; iz<highSize[2] ; iz++ )
+				update( 1 , iy , 1 );
+				for( int ix=0 ; ix<highSize[0] ; ix++ )
 				{
-					update( 2 , iz );
+					update( 0 , ix , 2 );
 					Real sum = 0;
 					if( interior[Dim] )
 					{
