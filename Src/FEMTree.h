@@ -27,6 +27,8 @@
 #include "FEMTree.SolverTypes.h"
 #include "FEMTree.SolverSchedule.h"
 #include "SparseMatrix.h"
+#include "BinaryStream.h"
+#include "FEMTree.EvaluationStencils.h"
 
 namespace Sorvane
 {
@@ -384,6 +386,69 @@ namespace Sorvane
 		// Creates a node's children (single-threaded) unless it has them; returns the number created.
 		std::size_t _refineNode( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator );
 
+	public:
+		// Solution evaluation, corner values, grid and tree files
+		template< typename Pack , unsigned int D > using _Evaluator = FEMTreeEvaluation::Evaluator< Pack , D >;
+		// Keys of the point values and point corner values (the cell's functions:
+		// 2x2x2 or 3x3x3) and of the wide corner values (4x4x4 or 5x5x5).
+		template< typename Pack > using _PointEvaluationKey = typename FEMTreeNode::template NeighborKey< UIntPack< FEMSignature< Pack::First_ >::Degree==2 ? 1 : 0 , FEMSignature< Pack::First_ >::Degree==2 ? 1 : 0 , FEMSignature< Pack::First_ >::Degree==2 ? 1 : 0 > , UIntPack< 1 , 1 , 1 > >;
+		template< typename Pack > using _WideEvaluationKey = typename FEMTreeNode::template NeighborKey< UIntPack< FEMSignature< Pack::First_ >::Degree==2 ? 2 : 1 , FEMSignature< Pack::First_ >::Degree==2 ? 2 : 1 , FEMSignature< Pack::First_ >::Degree==2 ? 2 : 1 > , UIntPack< 2 , 2 , 2 > >;
+		using _DataEvaluationKey = typename FEMTreeNode::template NeighborKey< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
+		// Value, or value and gradient (with respect to the unit-cube coordinates).
+		template< bool Gradients > using _CornerResult = std::conditional_t< Gradients , std::pair< Real , Point< Real , Dim > > , Real >;
+
+		template< unsigned int ... FEMSigs > struct ThreadedEvaluator;
+
+		// Each depth's coefficients plus the prolongation of all coarser depths,
+		// for the nodes above the maximum depth.
+		template< typename T , unsigned int ... FEMSigs >
+		DenseNodeData< T , UIntPack< FEMSigs ... > > coarseCoefficients( const DenseNodeData< T , UIntPack< FEMSigs ... > > &coefficients ) const;
+		// The solution at a point inside a leaf, from the leaf's depth, the folded
+		// coarse values of its parent's depth and its children's depth. The key is
+		// filled for the node; coordinates 0 and 1 are moved inside the cube.
+		template< unsigned int ... FEMSigs >
+		Real _getValues( _PointEvaluationKey< UIntPack< FEMSigs ... > > &neighborKey , const FEMTreeNode *node , Point< Real , Dim > &p , const Real *solution , const Real *coarseSolution , const _Evaluator< UIntPack< FEMSigs ... > , 0 > &evaluator , int maxDepth ) const;
+		// The solution (and gradient) at corner k of a node, from its own depth,
+		// the coarse values at its parent's depth and its child k's depth.
+		template< bool Gradients , unsigned int ... FEMSigs >
+		_CornerResult< Gradients > _getCornerValues( const _PointEvaluationKey< UIntPack< FEMSigs ... > > &neighborKey , const FEMTreeNode *node , int corner , const Real *coefficients , const Real *coarseCoefficients , const _Evaluator< UIntPack< FEMSigs ... > , 1 > &evaluator , int maxDepth , bool isInterior ) const;
+		template< bool Gradients , unsigned int ... FEMSigs >
+		_CornerResult< Gradients > _getWideCornerValues( const _WideEvaluationKey< UIntPack< FEMSigs ... > > &neighborKey , const FEMTreeNode *node , int corner , const Real *coefficients , const Real *coarseCoefficients , const _Evaluator< UIntPack< FEMSigs ... > , 1 > &evaluator , bool isInterior ) const;
+		template< bool Wide , bool Gradients , unsigned int S , typename Key >
+		_CornerResult< Gradients > _cornerValues( const Key &neighborKey , const FEMTreeNode *node , int corner , const Real *coefficients , const Real *coarseCoefficients , const _Evaluator< UIntPack< S , S , S > , 1 > &evaluator , int maxDepth , bool isInterior ) const;
+		// Adds to the accumulator the data of the nodes holding the point at local
+		// depths 0..maxDepth, each weighted by its cell indicator at the point.
+		template< typename Data >
+		void _accumulate( const SparseNodeData< ProjectiveData< Data , Real > , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , _DataEvaluationKey &neighborKey , ProjectiveData< Data , Real > &accumulator ) const;
+
+		// The node carries no basis function of the signature (null, above the
+		// unit cube, or an offset outside the signature's range).
+		template< unsigned int ... FEMSigs >
+		bool _outsideBasisRange( UIntPack< FEMSigs ... > , const FEMTreeNode *node ) const;
+		// The solution as the coefficients of one depth over the box [begin,end)
+		// of function indices (x fastest); depth <= 0: the maximum depth. The
+		// caller frees the result with delete[].
+		template< unsigned int ... FEMSigs >
+		Real *regularGridUpSample( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , const int begin[Dim] , const int end[Dim] , int depth=0 ) const;
+		// Adds the prolongation of a coarse grid to a fine grid of depth highDepth;
+		// useStencils = false takes the evaluators' path everywhere.
+		template< unsigned int ... FEMSigs >
+		static void _RegularGridUpSample( UIntPack< FEMSigs ... > , const int lowBegin[Dim] , const int lowEnd[Dim] , const int highBegin[Dim] , const int highEnd[Dim] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils=true );
+		// The solution at the res^3 cell centres (res = 2^maxDepth) or corners
+		// (res = 2^maxDepth+1) of the maximum depth, x fastest; freed with delete[].
+		template< unsigned int ... FEMSigs >
+		Real *regularGridEvaluate( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , int &res , bool primal ) const;
+		// A zeroed array of count values; a count that cannot be allocated is fatal.
+		static Real *_AllocateGrid( std::uint64_t count );
+
+		// Tree file: the header (real type, dimension, signatures), the tree, and
+		// the whole file with the model-to-unit-cube frame and the solution.
+		template< unsigned int ... FEMSigs >
+		static bool WriteParameter( BinaryStream &stream );
+		bool write( BinaryStream &stream ) const;
+		template< unsigned int ... FEMSigs >
+		void writeTreeFile( const std::string &fileName , const FixedMatrix< Real , 4 > &unitCubeToModel , const DenseNodeData< Real , UIntPack< FEMSigs ... > > &solution ) const;
+
 		// Point samples, density and data fields, screening constraints
 	public:
 		using SampleVector = std::vector< NodeAndPointSample< Dim , Real > >;
@@ -625,6 +690,9 @@ namespace Sorvane
 #include "FEMTree.Samples.h"
 #include "FEMTree.Solver.h"
 #include "FEMTree.System.h"
+#include "FEMTree.Evaluation.h"
+#include "FEMTree.EvaluationGrid.h"
+#include "FEMTree.IO.h"
 
 namespace Sorvane
 {
@@ -656,4 +724,7 @@ namespace Sorvane
 	extern template void FEMTree< 3 , float >::_reportDepth< S , S , S >( UIntPack< S , S , S > , const FEMTreeSolverInfo & , int , int , int , const FEMTreeSolverStats & , bool , int ) const;
 	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SOLVER_EXTERN )
 #undef SORVANE_SOLVER_EXTERN
+#define SORVANE_EVALUATION_EXTERN( Degree , Boundary , S , NS ) SORVANE_EVALUATION_INSTANCES( extern template , S )
+	SORVANE_FOR_EACH_SIGNATURE( SORVANE_EVALUATION_EXTERN )
+#undef SORVANE_EVALUATION_EXTERN
 }

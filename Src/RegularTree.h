@@ -231,9 +231,10 @@ namespace Sorvane
 
 		// The node's 32-byte record, written field by field (machine byte order),
 		// with the padding zeroed: depth, offsets, parent link, children link,
-		// node index, flags, three zero bytes. (The record members are templates
-		// so that an explicit instantiation of a shape without records leaves
-		// them out under every compiler.)
+		// node index, flags, three zero bytes. The links carry no addresses: the
+		// parent link is 0 and the children link is 1 when children follow. (The
+		// record members are templates so that an explicit instantiation of a
+		// shape without records leaves them out under every compiler.)
 		template< typename = void >
 		static void WriteRecord( const RegularTreeNode &node , unsigned char record[RecordSize] ) requires HasRecord
 		{
@@ -242,29 +243,29 @@ namespace Sorvane
 			auto put = [&]( const auto &value ){ std::memcpy( r , &value , sizeof(value) ) ; r += sizeof(value); };
 			put( node.depth );
 			for( unsigned int d=0 ; d<Dim ; d++ ) put( node.offset[d] );
-			put( static_cast< std::uint64_t >( reinterpret_cast< std::uintptr_t >( node.parent ) ) );
-			put( static_cast< std::uint64_t >( reinterpret_cast< std::uintptr_t >( node.children.load( std::memory_order_acquire ) ) ) );
+			put( static_cast< std::uint64_t >( 0 ) );
+			put( static_cast< std::uint64_t >( node.children.load( std::memory_order_acquire ) ? 1 : 0 ) );
 			put( static_cast< std::int32_t >( node.nodeData.nodeIndex ) );
 			put( node.nodeData.flags );
 		}
 
 		// Writes this node's own record.
+		// True when every byte was written.
 		template< typename = void >
-		void writeRecord( BinaryStream &stream ) const requires HasRecord
+		bool writeRecord( BinaryStream &stream ) const requires HasRecord
 		{
 			unsigned char record[RecordSize];
 			WriteRecord( *this , record );
-			stream.write( record , RecordSize );
+			return stream.write( record , RecordSize );
 		}
 
 		// Writes this node's record, then, depth first, every children block of the
 		// subtree as one run of 2^Dim records, a node's block before those of its
 		// descendants and child 0's subtree before child 1's block.
 		template< typename = void >
-		void write( BinaryStream &stream ) const requires HasRecord
+		bool write( BinaryStream &stream ) const requires HasRecord
 		{
-			writeRecord( stream );
-			_writeChildren( stream );
+			return writeRecord( stream ) && _writeChildren( stream );
 		}
 
 	protected:
@@ -296,14 +297,15 @@ namespace Sorvane
 		}
 
 		template< typename = void >
-		void _writeChildren( BinaryStream &stream ) const requires HasRecord
+		bool _writeChildren( BinaryStream &stream ) const requires HasRecord
 		{
 			const RegularTreeNode *c = children.load( std::memory_order_acquire );
-			if( !c ) return;
+			if( !c ) return true;
 			unsigned char block[ RecordSize*ChildCount ];
 			for( unsigned int i=0 ; i<ChildCount ; i++ ) WriteRecord( c[i] , block + i*RecordSize );
-			stream.write( block , sizeof(block) );
-			for( unsigned int i=0 ; i<ChildCount ; i++ ) c[i]._writeChildren( stream );
+			if( !stream.write( block , sizeof(block) ) ) return false;
+			for( unsigned int i=0 ; i<ChildCount ; i++ ) if( !c[i]._writeChildren( stream ) ) return false;
+			return true;
 		}
 
 		template< typename NodePtr , typename Visitor >

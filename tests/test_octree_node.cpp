@@ -228,7 +228,8 @@ TEST( OctreeNode , RecordsAndWriteOrder )
 	Node::WriteRecord( *n , record );
 	unsigned char expected[32] = {};
 	std::uint16_t u16[4] = { 0x0102 , 0x0304 , 0x0506 , 0x0708 };
-	std::uint64_t parent = 0x1122334455667788ull , children = 0;
+	// The parent link carries no address.
+	std::uint64_t parent = 0 , children = 0;
 	std::int32_t index = -2;
 	std::memcpy( expected , u16 , 8 );
 	std::memcpy( expected+8 , &parent , 8 );

@@ -1,0 +1,7 @@
+// The evaluation, grid and tree-file instances of one signature.
+#include "FEMTree.h"
+
+namespace Sorvane
+{
+	SORVANE_EVALUATION_INSTANCES( template , 5 )
+}

@@ -1,0 +1,280 @@
+// The solution on a regular grid: the coefficients of all depths rewritten as
+// one dense grid of coefficients of a single depth (level by level, each
+// level's node coefficients plus the prolongation of the previous level), and
+// the samples of that expansion at the cell centres or corners of the depth.
+// Sizes and positions are 64-bit throughout. Included by FEMTree.h.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace Sorvane
+{
+	template< unsigned int Dim , class Real >
+	Real *FEMTree< Dim , Real >::_AllocateGrid( std::uint64_t count )
+	{
+		if( count>std::numeric_limits< std::size_t >::max()/sizeof(Real) ) SV_ERROR( "Grid too large to allocate: " , count , " values" );
+		Real *values = nullptr;
+		try{ values = new Real[ (std::size_t)count ]; }
+		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
+		std::fill( values , values+count , (Real)0 );
+		return values;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	bool FEMTree< Dim , Real >::_outsideBasisRange( UIntPack< FEMSigs ... > , const FEMTreeNode *node ) const
+	{
+		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+		if( !node ) return true;
+		int d , off[Dim];
+		depthAndOffset( node , d , off );
+		if( d<0 ) return true;
+		for( unsigned int a=0 ; a<Dim ; a++ ) if( !FEMSignature< S >::IsValidOffset( d , off[a] ) ) return true;
+		return false;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	Real *FEMTree< Dim , Real >::regularGridUpSample( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , const int begin[Dim] , const int end[Dim] , int depth ) const
+	{
+		static_assert( Dim==3 , "Regular grids are three-dimensional" );
+		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		// A fine index with bit b takes the coarse indices p+lo[b] .. p+hi[b].
+		static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+		const int D = depth<=0 ? _maxDepth : depth;
+
+		struct Level{ int begin[Dim] , end[Dim] , size[Dim] ; std::int64_t stride[Dim]; };
+		std::vector< Level > levels( D+1 );
+		auto finish = []( Level &l )
+		{
+			for( unsigned int a=0 ; a<Dim ; a++ ) l.size[a] = std::max< int >( 0 , l.end[a]-l.begin[a] );
+			l.stride[0] = 1 , l.stride[1] = l.size[0] , l.stride[2] = (std::int64_t)l.size[0]*l.size[1];
+		};
+		for( unsigned int a=0 ; a<Dim ; a++ ) levels[D].begin[a] = begin[a] , levels[D].end[a] = end[a];
+		finish( levels[D] );
+		for( int k=D ; k>=1 ; k-- ) for( unsigned int a=0 ; a<Dim ; a++ )
+		{
+			const int fb = levels[k].begin[a] , fe = levels[k].end[a];
+			levels[k-1].begin[a] = std::max< int >( FEMSignature< S >::Begin( k-1 ) , ( fb>>1 ) + lo[ fb&1 ] );
+			levels[k-1].end[a] = std::min< int >( FEMSignature< S >::End( k-1 ) , ( fe>>1 ) + 1 + hi[ fe&1 ] );
+			if( a==Dim-1 ) finish( levels[k-1] );
+		}
+		auto count = []( const Level &l ){ return (std::uint64_t)l.size[0] * (std::uint64_t)l.size[1] * (std::uint64_t)l.size[2]; };
+
+		// The node coefficients of depth k, assigned at their offsets.
+		auto copyNodes = [&]( int k , Real *grid )
+		{
+			const Level &l = levels[k];
+			ThreadPool::ParallelFor( nodesBegin( k ) , nodesEnd( k ) , [&]( unsigned int , std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) return;
+				int d , off[Dim];
+				depthAndOffset( node , d , off );
+				std::int64_t position = 0;
+				for( unsigned int a=0 ; a<Dim ; a++ )
+				{
+					if( off[a]<l.begin[a] || off[a]>=l.end[a] ) return;
+					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
+				}
+				grid[position] = coefficients.at( i );
+			} );
+		};
+
+		Real *low = _AllocateGrid( count( levels[0] ) );
+		copyNodes( 0 , low );
+		for( int k=1 ; k<=D ; k++ )
+		{
+			Real *high = _AllocateGrid( count( levels[k] ) );
+			if( k<=_maxDepth ) copyNodes( k , high );
+			_RegularGridUpSample( UIntPack< FEMSigs ... >() , levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , low , high );
+			delete[] low;
+			low = high;
+		}
+		return low;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	void FEMTree< Dim , Real >::_RegularGridUpSample( UIntPack< FEMSigs ... > , const int lowBegin[Dim] , const int lowEnd[Dim] , const int highBegin[Dim] , const int highEnd[Dim] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils )
+	{
+		static_assert( Dim==3 , "Regular grids are three-dimensional" );
+		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+		constexpr int Degree = (int)FEMSignature< S >::Degree;
+		// Window width n and shift W: coarse index q sits at window position q-p+W.
+		constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
+		static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+		if( highDepth<1 ) return;
+
+		using Prolongation = FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >;
+		Prolongation F;
+		F.setDepth( highDepth );
+		typename Prolongation::DownSampleStencils stencils;
+		F.setStencils( stencils );
+
+		int lowSize[Dim] , highSize[Dim];
+		for( unsigned int a=0 ; a<Dim ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
+		const std::int64_t lowStride[] = { 1 , lowSize[0] , (std::int64_t)lowSize[0]*lowSize[1] };
+		const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
+
+		// Per child corner, the used window positions with their stencil entries
+		// and coarse offsets relative to the parent's base position.
+		struct ChildList{ unsigned int count ; unsigned int stencilIndex[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
+		for( int c=0 ; c<8 ; c++ )
+		{
+			ChildList &list = lists[c];
+			list.count = 0;
+			int start[Dim] , end[Dim];
+			for( unsigned int a=0 ; a<Dim ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
+			for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
+			{
+				list.stencilIndex[ list.count ] = ( i*n + j )*n + k;
+				list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
+				list.count++;
+			}
+		}
+		// Parents that may take the stencils (k the fine depth).
+		const int interiorBegin = Degree==2 ? 3 : 2;
+		const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
+
+		// One iteration per z slab, x innermost, so that threads write apart (x
+		// slabs would share every cache line of the fine grid). A few hundred
+		// slabs at most: the pool's chunks are made small enough to give every
+		// thread some. Each fine element gets the same sum in any order.
+		const std::size_t threads = std::max< std::size_t >( 1 , ThreadPool::threadCount );
+		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*threads ) ) );
+		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
+		{
+			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
+			// Running offsets and interior flags after the axes z, then y, then x.
+			std::int64_t lowOffset[Dim+1] , highOffset[Dim+1];
+			bool interior[Dim+1];
+			lowOffset[0] = highOffset[0] = 0 , interior[0] = useStencils;
+			auto update = [&]( unsigned int a , int i , unsigned int level )
+			{
+				h[a] = highBegin[a] + i , p[a] = h[a]>>1;
+				const int b = h[a]&1;
+				childIndex = ( childIndex & ~( 1<<a ) ) | ( b<<a );
+				lowOffset[level+1] = lowOffset[level] + p[a]*lowStride[a];
+				highOffset[level+1] = highOffset[level] + i*highStride[a];
+				start[a] = lo[b]+W , end[a] = hi[b]+W+1;
+				// The coarse index one past the last used one must lie in the box too.
+				interior[level+1] = interior[level] && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
+			};
+			update( 2 , (int)iz , 0 );
+			for( int iy=0 ; iy<highSize[1] ; iy++ )
+			{
+				update( 1 , iy , 1 );
+				for( int ix=0 ; ix<highSize[0] ; ix++ )
+				{
+					update( 0 , ix , 2 );
+					Real sum = 0;
+					if( interior[Dim] )
+					{
+						const ChildList &list = lists[childIndex];
+						const auto &stencil = stencils[childIndex];
+						const Real *base = lowValues + lowOffset[Dim];
+						for( unsigned int e=0 ; e<list.count ; e++ ) sum += (Real)stencil[ list.stencilIndex[e] ] * base[ list.elementOffset[e] ];
+					}
+					else
+					{
+						int q[Dim];
+						for( int wx=start[0] ; wx<end[0] ; wx++ )
+						{
+							q[0] = p[0]+wx-W;
+							if( q[0]<lowBegin[0] || q[0]>=lowEnd[0] ) continue;
+							for( int wy=start[1] ; wy<end[1] ; wy++ )
+							{
+								q[1] = p[1]+wy-W;
+								if( q[1]<lowBegin[1] || q[1]>=lowEnd[1] ) continue;
+								for( int wz=start[2] ; wz<end[2] ; wz++ )
+								{
+									q[2] = p[2]+wz-W;
+									if( q[2]<lowBegin[2] || q[2]>=lowEnd[2] ) continue;
+									const std::int64_t position = ( q[0]-lowBegin[0] )*lowStride[0] + ( q[1]-lowBegin[1] )*lowStride[1] + ( q[2]-lowBegin[2] )*lowStride[2];
+									sum += (Real)F.upSampleCoefficient( q , h ) * lowValues[position];
+								}
+							}
+						}
+					}
+					highValues[ highOffset[Dim] ] += sum;
+				}
+			}
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs >
+	Real *FEMTree< Dim , Real >::regularGridEvaluate( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , int &res , bool primal ) const
+	{
+		static_assert( Dim==3 , "Regular grids are three-dimensional" );
+		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+		constexpr int Degree = (int)FEMSignature< S >::Degree;
+		const int d = _maxDepth;
+		const int B = FEMSignature< S >::Begin( d ) , E = FEMSignature< S >::End( d );
+		const std::int64_t R = E-B;
+		const int begin[] = { B , B , B } , end[] = { E , E , E };
+		Real *grid = regularGridUpSample( coefficients , begin , end , d );
+
+		res = primal ? ( 1<<d ) + 1 : ( 1<<d );
+		const std::uint64_t r = (std::uint64_t)res , count = r*r*r;
+		Real *values = _AllocateGrid( count );
+
+		typename BSplineEvaluationData< S >::template CenterEvaluator< 0 >::Evaluator centerEvaluator;
+		typename BSplineEvaluationData< S >::template CornerEvaluator< 0 >::Evaluator cornerEvaluator;
+		centerEvaluator.set( d ) , cornerEvaluator.set( d );
+		const EvaluationData::CenterEvaluator &center = centerEvaluator;
+		const EvaluationData::CornerEvaluator &corner = cornerEvaluator;
+		auto v = [&]( int f , int m ){ return primal ? corner.value( f , m , 0 ) : center.value( f , m , 0 ); };
+
+		// Functions m+s .. m+s+n-1 can be non-zero at sample m.
+		const int s = Degree==2 ? -1 : 0;
+		const int n = primal ? Degree : Degree+1;
+		const int m = ( 1<<d )>>1;
+		std::vector< double > weights( n*n*n );
+		std::vector< std::int64_t > offsets( n*n*n );
+		for( int i=0 ; i<n ; i++ ) for( int j=0 ; j<n ; j++ ) for( int k=0 ; k<n ; k++ )
+		{
+			weights[ ( i*n + j )*n + k ] = ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m );
+			offsets[ ( i*n + j )*n + k ] = ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R;
+		}
+
+		ThreadPool::ParallelFor( 0 , (std::size_t)count , [&]( unsigned int , std::size_t t )
+		{
+			const std::uint64_t x = t%r , y = ( t/r )%r , z = ( ( t/r )/r )%r;
+			const int a[] = { (int)x , (int)y , (int)z };
+			const std::int64_t base = (std::int64_t)x + (std::int64_t)y*R + (std::int64_t)z*R*R;
+			bool interior = true;
+			for( int dd=0 ; dd<3 ; dd++ ) if( !( B<=a[dd]+s && a[dd]+s+n<E ) ) interior = false;
+			Real &out = values[t];
+			if( interior ) for( int e=0 ; e<n*n*n ; e++ ) out = out + (Real)weights[e] * grid[ base + offsets[e] ];
+			else for( int i=0 ; i<n ; i++ )
+			{
+				const int fx = a[0]+s+i;
+				if( fx<B || fx>=E ) continue;
+				const double px = 1.0 * v( fx , a[0] );
+				for( int j=0 ; j<n ; j++ )
+				{
+					const int fy = a[1]+s+j;
+					if( fy<B || fy>=E ) continue;
+					const double pxy = px * v( fy , a[1] );
+					for( int k=0 ; k<n ; k++ )
+					{
+						const int fz = a[2]+s+k;
+						if( fz<B || fz>=E ) continue;
+						const double prod = pxy * v( fz , a[2] );
+						out = out + (Real)prod * grid[ base + ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R ];
+					}
+				}
+			}
+		} );
+		delete[] grid;
+		return values;
+	}
+}

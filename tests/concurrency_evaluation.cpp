@@ -1,0 +1,94 @@
+// Evaluation from many threads: the threaded evaluator and the corner values
+// (whose window tables are built by the first callers, concurrently) give the
+// serial results, and the grid samples do not depend on the thread settings.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "test_evaluation_util.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+
+namespace
+{
+	struct ThreadPoolSettings
+	{
+		ThreadPool::ParallelType type = ThreadPool::parallelType;
+		unsigned int threads = ThreadPool::threadCount;
+		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
+	};
+	constexpr unsigned int Threads = 4;
+}
+
+TEST( ConcurrencyEvaluation , ThreadedPointsAndCornersEqualSerial )
+{
+	ThreadPoolSettings settings;
+	using Sigs = UIntPack< 6 , 6 , 6 >;
+	Tree tree( 1 );
+	BuildTree< 6 >( tree , 2 , 5 , 0.3 , 4 );
+	const auto coefficients = RandomCoefficients< 6 >( tree , 1 );
+	auto coarse = RandomCoefficients< 6 >( tree , 2 );
+	const std::vector< float > coarseCopy( coarse._data , coarse._data+coarse.size() );
+	Tree::ThreadedEvaluator< 6 , 6 , 6 > evaluator( &tree , &coefficients , std::move( coarse ) , Threads );
+	Tree::_Evaluator< Sigs , 1 > cornerEvaluator;
+	cornerEvaluator.set( tree._maxDepth );
+
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< float > u( 0.f , 1.f );
+	std::vector< Point3 > points( 4000 );
+	for( Point3 &p : points ) p = Point3( u( rng ) , u( rng ) , u( rng ) );
+	std::vector< const TreeNode * > leaves;
+	for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ ) if( tree._sortedNodes.treeNodes[i]->isLeaf() && tree._localDepth( tree._sortedNodes.treeNodes[i] )>=0 ) leaves.push_back( tree._sortedNodes.treeNodes[i] );
+
+	std::vector< Tree::_WideEvaluationKey< Sigs > > wideKeys( Threads );
+	std::vector< Tree::_PointEvaluationKey< Sigs > > pointKeys( Threads );
+	for( auto &k : wideKeys ) k.set( tree._maxDepth+tree._depthOffset );
+	for( auto &k : pointKeys ) k.set( tree._maxDepth+tree._depthOffset );
+	auto corners = [&]( unsigned int thread , std::size_t i , float out[5] )
+	{
+		wideKeys[thread].getNeighbors( leaves[i] ) , pointKeys[thread].getNeighbors( leaves[i] );
+		const auto w = tree._getWideCornerValues< true >( wideKeys[thread] , leaves[i] , (int)( i%8 ) , coefficients._data , coarseCopy.data() , cornerEvaluator , true );
+		out[0] = w.first , out[1] = w.second[0] , out[2] = w.second[1] , out[3] = w.second[2];
+		out[4] = tree._getCornerValues< false >( pointKeys[thread] , leaves[i] , (int)( i%8 ) , coefficients._data , coarseCopy.data() , cornerEvaluator , tree._maxDepth , false );
+	};
+
+	std::vector< float > parallel( points.size() ) , parallelCorners( 5*leaves.size() );
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads;
+	ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int thread , std::size_t i ){ parallel[i] = evaluator.value( points[i] , (int)thread ); } );
+	ThreadPool::ParallelFor( 0 , leaves.size() , [&]( unsigned int thread , std::size_t i ){ corners( thread , i , &parallelCorners[5*i] ); } );
+
+	float serialCorner[5];
+	for( std::size_t i=0 ; i<points.size() ; i++ ) ASSERT_EQ( parallel[i] , evaluator.value( points[i] , 0 ) ) << "point " << i;
+	for( std::size_t i=0 ; i<leaves.size() ; i++ )
+	{
+		corners( 0 , i , serialCorner );
+		for( int r=0 ; r<5 ; r++ ) ASSERT_EQ( parallelCorners[5*i+r] , serialCorner[r] ) << "leaf " << i;
+	}
+}
+
+TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
+{
+	ThreadPoolSettings settings;
+	Tree tree( 1 );
+	BuildTree< 8 >( tree , 2 , 4 , 0.4 , 6 );
+	const auto coefficients = RandomCoefficients< 8 >( tree , 3 );
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	int res = 0;
+	float *serial = tree.regularGridEvaluate( coefficients , res , false );
+	// Async tasks (the OpenMP runtime's own synchronisation is invisible to the
+	// thread sanitizer); both schedules.
+	for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+	{
+		const ThreadPool::ScheduleType savedSchedule = ThreadPool::scheduleType;
+		ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads , ThreadPool::scheduleType = schedule;
+		int r = 0;
+		float *values = tree.regularGridEvaluate( coefficients , r , false );
+		ASSERT_EQ( r , res );
+		ThreadPool::scheduleType = savedSchedule;
+		for( int i=0 ; i<res*res*res ; i++ ) ASSERT_EQ( values[i] , serial[i] ) << "sample " << i;
+		delete[] values;
+	}
+	delete[] serial;
+}
