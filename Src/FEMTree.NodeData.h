@@ -41,7 +41,7 @@ namespace Sorvane
 		T &operator[]( std::size_t idx ){ return at( idx ); }
 	protected:
 		// Destroyed through their own types only.
-		~_SparseOrDenseNodeData( void ) = default;
+		virtual ~_SparseOrDenseNodeData( void ) = default;
 	};
 
 	template< typename T , unsigned int ... Sigs >
