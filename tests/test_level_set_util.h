@@ -170,7 +170,7 @@ namespace SorvaneTest
 				}
 			}
 		}
-		if( raise ) tree._raiseRoot();
+		if( raise ){ tree._raiseRoot() ; tree._init(); }
 		tree._sortAndReindex();
 	}
 
