@@ -416,6 +416,19 @@ namespace Sorvane
 		template< typename Values , typename ScratchT >
 		static void _MergeTables( Values &values , ScratchT &scratch )
 		{
+			// Starting two threads costs more than merging a few entries: small merges
+			// (most of them, on the slices of coarse depths) run on the calling thread.
+			std::size_t entries = 0;
+			for( const auto &l : scratch.edgeVertexLists ) entries += l.size();
+			for( const auto &l : scratch.faceEdgeLists ) entries += l.size();
+			for( const auto &l : scratch.vertexPairLists ) entries += l.size();
+			if( entries<_AsyncMergeSize )
+			{
+				_MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists );
+				_MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists );
+				_MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists );
+				return;
+			}
 			// The two tasks start at once beside the calling thread; each wait rethrows.
 			std::future< void > vertices = std::async( std::launch::async , [&](){ _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists ); } );
 			std::future< void > faces = std::async( std::launch::async , [&](){ _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists ); } );
@@ -426,6 +439,7 @@ namespace Sorvane
 			try{ faces.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
 			if( error ) std::rethrow_exception( error );
 		}
+		static constexpr std::size_t _AsyncMergeSize = 4096;
 		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( slabValues[depth].sliceValues( slice ) , slabValues[depth].sliceScratch( slice ) ); }
 		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( slabValues[depth].xSliceValues( slab ) , slabValues[depth].xSliceScratch( slab ) ); }
 
@@ -532,6 +546,7 @@ namespace Sorvane
 		///////////////////////
 		// Iso-edges passes  //
 		///////////////////////
+		static void _PropagatePair( const TreeNode *node , Cube::Element< 1 > e , int depth , int fullDepth , int index , bool sliceEdge , const Key &k0 , const Key &k1 , unsigned int t , std::vector< SlabValues > &slabValues );
 		static void CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
 		static void CopyFinerXSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
 		static void SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );

@@ -341,6 +341,30 @@ namespace Sorvane
 	// Copying finer vertex keys //
 	//////////////////////////////
 	SV_LSE_TEMPLATE
+	void SV_LSE::_PropagatePair( const TreeNode *node , Cube::Element< 1 > e , int depth , int fullDepth , int index , bool sliceEdge , const Key &k0 , const Key &k1 , unsigned int t , std::vector< SlabValues > &slabValues )
+	{
+		// The pair goes to every coarser cell whose edge contains the edge, and also
+		// to those whose face contains it: a coarse leaf across a face subdivided
+		// more than one level deeper joins the two vertices there.
+		for( unsigned int f=0 ; f<2 ; f++ )
+		{
+			const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
+			const TreeNode *c = node;
+			int td = depth , idx = index;
+			bool inside = !sliceEdge;
+			while( td>fullDepth )
+			{
+				const TreeNode *p = c->parent;
+				if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
+				if( idx & 1 ) inside = true;
+				c = p , td-- , idx >>= 1;
+				if( inside ) slabValues[td].xSliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
+				else slabValues[td].sliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
+			}
+		}
+	}
+
+	SV_LSE_TEMPLATE
 	void SV_LSE::CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
 	{
 		SliceValues &coarse = slabValues[depth].sliceValues( slice );
@@ -372,15 +396,7 @@ namespace Sorvane
 				else if( h0 && h1 )
 				{
 					cScratch.vertexPairLists[t].emplace_back( k0 , k1 );
-					const TreeNode *c = node;
-					int td = depth , idx = slice;
-					while( td>fullDepth )
-					{
-						const TreeNode *p = c->parent;
-						if( !_IsActiveCell( p ) || !Cube::Contains( e , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
-						c = p , td-- , idx >>= 1;
-						slabValues[td].sliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
-					}
+					_PropagatePair( node , e , depth , fullDepth , slice , true , k0 , k1 , t , slabValues );
 				}
 			}
 		} );
@@ -421,16 +437,7 @@ namespace Sorvane
 				else if( h[0] && h[1] )
 				{
 					cScratch.vertexPairLists[t].emplace_back( key[0] , key[1] );
-					const Cube::Element< 1 > e( 4+k );
-					const TreeNode *cNode = node;
-					int td = depth , idx = slab;
-					while( td>fullDepth )
-					{
-						const TreeNode *p = cNode->parent;
-						if( !_IsActiveCell( p ) || !Cube::Contains( e , Cube::Element< 0 >( static_cast< unsigned int >( cNode->childIndex() ) ) ) ) break;
-						cNode = p , td-- , idx >>= 1;
-						slabValues[td].xSliceScratch( idx ).vertexPairLists[t].emplace_back( key[0] , key[1] );
-					}
+					_PropagatePair( node , Cube::Element< 1 >( 4+k ) , depth , fullDepth , slab , false , key[0] , key[1] , t , slabValues );
 				}
 			}
 		} );

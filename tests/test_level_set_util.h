@@ -74,12 +74,14 @@ namespace SorvaneTest
 		return f;
 	}
 
-	// Values of random sign on the lattice of the given depth (never 0), zero gradient.
+	// Values of random sign on the lattice of the given depth (never 0), positive
+	// on the cube's boundary so that the surface is closed; zero gradient.
 	inline ImplicitField RandomSignField( int depth , std::uint32_t seed )
 	{
 		ImplicitField f;
 		f.value = [=]( const double p[3] )
 		{
+			for( int i=0 ; i<3 ; i++ ) if( p[i]<=0 || p[i]>=1 ) return 1.0;
 			std::uint64_t h = seed * 0x9E3779B97F4A7C15ull;
 			for( int i=0 ; i<3 ; i++ ) h = ( h ^ static_cast< std::uint64_t >( std::llround( p[i]*( 1<<depth ) ) ) ) * 0xBF58476D1CE4E5B9ull , h ^= h>>31;
 			const double u = static_cast< double >( h>>11 ) / static_cast< double >( 1ull<<53 );
