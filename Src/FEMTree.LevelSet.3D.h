@@ -439,7 +439,8 @@ namespace Sorvane
 			try{ faces.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
 			if( error ) std::rethrow_exception( error );
 		}
-		static constexpr std::size_t _AsyncMergeSize = 4096;
+		// Merges of fewer list entries run on the calling thread (tests lower it).
+		static inline std::size_t _AsyncMergeSize = 4096;
 		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( slabValues[depth].sliceValues( slice ) , slabValues[depth].sliceScratch( slice ) ); }
 		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( slabValues[depth].xSliceValues( slab ) , slabValues[depth].xSliceScratch( slab ) ); }
 

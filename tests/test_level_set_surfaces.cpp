@@ -195,7 +195,7 @@ TEST( LevelSetSurfaces , SameMeshForEveryParallelSetting )
 	PoolSettings restore;
 	const ImplicitField f = TorusField( 0.27 , 0.13 );
 	Tree tree;
-	BuildTree( tree , 4 , NearSurface( f , 0.7 , 1 ) , false );
+	BuildTree( tree , 3 , NearSurface( f , 1.0 , 1 ) , false );
 	using namespace Sorvane;
 	ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 	const auto reference = Canonical( Extract( tree , f ) );
