@@ -219,6 +219,8 @@ namespace Sorvane
 		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
 
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		template< typename Body >
+		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
 
 		///////////////////////////
 		// Slice and slab tables //

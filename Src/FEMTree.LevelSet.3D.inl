@@ -26,7 +26,7 @@ namespace Sorvane
 
 		// Each corner is evaluated once, by its owner: the active leaf of this side
 		// with the smallest sharing position.
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -56,7 +56,7 @@ namespace Sorvane
 		} );
 
 		// Cases and the hand-down to the coarser slices that share the corner.
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -214,7 +214,7 @@ namespace Sorvane
 		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -287,7 +287,7 @@ namespace Sorvane
 		// Coarser slabs below the full depth are never set up.
 		const int fullDepth = minDepth;
 
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -372,7 +372,7 @@ namespace Sorvane
 		const SliceValues &fine = slabValues[depth+1].sliceValues( 2*slice );
 		const typename SliceValues::Scratch &fScratch = slabValues[depth+1].sliceScratch( 2*slice );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveCell( node ) || !_HasActiveChildren( node ) ) return;
@@ -411,7 +411,7 @@ namespace Sorvane
 		const typename XSliceValues::Scratch *fScratch[2] = { &slabValues[depth+1].xSliceScratch( 2*slab ) , &slabValues[depth+1].xSliceScratch( 2*slab+1 ) };
 		const bool ok[2] = { fine[0]->slab==2*slab , fine[1]->slab==2*slab+1 };
 		const auto range = _SlabRange( tree , depth , slab );
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveCell( node ) || !_HasActiveChildren( node ) ) return;
@@ -456,7 +456,7 @@ namespace Sorvane
 		std::vector< OneRingKey > keys( _ThreadCount() );
 		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , z );
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -507,7 +507,7 @@ namespace Sorvane
 		std::vector< OneRingKey > keys( _ThreadCount() );
 		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -591,7 +591,7 @@ namespace Sorvane
 	{
 		std::vector< std::vector< IsoEdge > > edgeLists( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , slab );
-		ThreadPool::ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;

@@ -24,7 +24,7 @@ namespace Sorvane
 			std::vector< ConstNeighborKey > keys( threads );
 			for( auto &k : keys ) k.set( depth );
 
-			ThreadPool::ParallelFor( begin , end , [&]( unsigned int t , std::size_t i )
+			ParallelForNodes( begin , end , [&]( unsigned int t , std::size_t i )
 			{
 				const TreeNode *node = sNodes.treeNodes[i];
 				const auto &window = keys[t].getNeighbors( node );
@@ -69,7 +69,7 @@ namespace Sorvane
 			_count[1] = count( scratch.edgeFlags , 4*size );
 			_count[2] = count( scratch.faceFlags , size );
 
-			ThreadPool::ParallelFor( 0 , size , [&]( unsigned int , std::size_t r )
+			ParallelForNodes( 0 , size , [&]( unsigned int , std::size_t r )
 			{
 				for( int k=0 ; k<4 ; k++ ) _third[4*r+k] = scratch.cornerFlags[ _third[4*r+k] ];
 				for( int k=0 ; k<4 ; k++ ) _second[4*r+k] = scratch.edgeFlags[ _second[4*r+k] ];

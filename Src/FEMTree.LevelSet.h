@@ -3,6 +3,7 @@
 // index data that numbers the elements of one slice or slab densely.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -18,6 +19,19 @@ namespace Sorvane
 {
 	namespace LevelSetExtraction
 	{
+		// The pool's parallel loop over a range of nodes, on no more threads than
+		// the range keeps busy: a slice at a coarse depth holds few nodes, and
+		// waking every worker for them costs more than the work.
+		static constexpr std::size_t MinNodesPerThread = 256;
+		template< typename Body >
+		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body )
+		{
+			if( begin>=end ) return;
+			const std::size_t wanted = ( end-begin + MinNodesPerThread-1 ) / MinNodesPerThread;
+			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( std::max< unsigned int >( ThreadPool::threadCount , 1 ) , wanted ) );
+			ThreadPool::ParallelFor( begin , end , body , threads );
+		}
+
 		template< unsigned int Dim > struct Key;
 
 		template<>
