@@ -4,6 +4,7 @@
 // repeated corner evaluations).
 #include <gtest/gtest.h>
 
+#include "Configurations.h"
 #include "test_level_set_util.h"
 
 using namespace Sorvane;
@@ -269,4 +270,94 @@ TEST( LevelSetDriverDeathTest , LoopWalkIsBounded )
 		E::SetLevelSet( keys , faceKey , fx.tree , 1 , 0 , v.sliceValues( 0 ) , v.sliceValues( 1 ) , v.xSliceValues( 0 ) , v.sliceScratch( 0 ) , v.sliceScratch( 1 ) , v.xSliceScratch( 0 ) , vs , fs , false , true , false );
 	};
 	EXPECT_EXIT( run() , testing::ExitedWithCode( 1 ) , "Failed to close loop for node\\[" );
+}
+
+// The signature only selects the interior test of the corner source; every
+// signature extracts the same closed sphere.
+template< typename Config > struct LevelSetSignatures : public testing::Test {};
+using SignatureTypes = ConfigListAs< AllSignatures , ::testing::Types >::type;
+TYPED_TEST_SUITE( LevelSetSignatures , SignatureTypes );
+TYPED_TEST( LevelSetSignatures , SphereIsClosed )
+{
+	Tree tree;
+	BuildTree( tree , 4 , NearSurface( SphereField( 0.5 , 0.5 , 0.5 , 0.3 ) , 1.0 , 2 ) , false );
+	ExtractOptions o;
+	o.nonLinearFit = true;
+	const MeshReport r = Analyse( Extract< TypeParam::S >( tree , SphereField( 0.5 , 0.5 , 0.5 , 0.3 ) , o ) );
+	EXPECT_TRUE( r.closed && r.oriented );
+	EXPECT_EQ( r.euler , 2 );
+}
+
+namespace
+{
+	// A stand-in data field and density estimator reached through the corner
+	// source: the colour is the sampling point, the density its x.
+	struct ColorField {};
+	struct Density {};
+	struct SampledCorners : public AnalyticCorners
+	{
+		using AnalyticCorners::AnalyticCorners;
+		template< typename Key > float sampleDepth( const Density & , const TreeNode * , Point3 p , Key & ){ return p[0]; }
+		template< typename Key , typename Data > void accumulateData( const ColorField & , Point3 p , int , Key & , ProjectiveData< Data , float > &acc )
+		{
+			acc.data.template get<0>() += p * 2.f;
+			acc.weight += 2.f;
+		}
+	};
+	template< typename Data >
+	struct DataVertexStream
+	{
+		std::vector< std::pair< Point3 , Data > > vertices;
+		std::mutex mutex;
+		bool sampledDensity = false;
+		std::size_t write( unsigned int , const Point3 &p , const Point3 & , float d , const Data &data )
+		{
+			std::lock_guard< std::mutex > lock( mutex );
+			vertices.push_back( { p , data } );
+			EXPECT_EQ( d , sampledDensity ? p[0] : 1.f );
+			return vertices.size()-1;
+		}
+	};
+}
+
+TEST( LevelSetDriver , DataKinds )
+{
+	using Color = DirectSum< float , Point< float , 3 > >;
+	using Dynamic = DirectSum< float , Point< float > >;
+	Tree tree;
+	UniformTree( tree , 3 );
+	const ImplicitField sphere = SphereField( 0.5 , 0.5 , 0.5 , 0.3 );
+	ExtractOptions o;
+	o.addBarycenter = false;
+	const std::size_t plain = Extract( tree , sphere , o ).vertices.size();
+	DenseNodeData< float , UIntPack< 6 , 6 , 6 > > coefficients( 1 );
+	const std::vector< std::vector< float > > none;
+	{
+		// Colour with a data field: the data is taken at the centre of the cell.
+		SampledCorners corners( tree , sphere );
+		DataVertexStream< Color > vs;
+		vs.sampledDensity = true;
+		FaceStream fs;
+		const ColorField field;
+		const Density density;
+		_LevelSetExtractor< 1 , float , 3 , Color >::Extract( UIntPack< 6 , 6 , 6 >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , 3 , &density , &field , coefficients , 0.f , 0u , 0u , 1u , vs , fs , Color() , false , false , false , false , false , nullptr , nullptr , none , none , false , corners );
+		ASSERT_EQ( vs.vertices.size() , plain );
+		for( const auto &[p,c] : vs.vertices )
+			for( int i=0 ; i<3 ; i++ )
+			{
+				// The centre of a cell of width 1/8 that has p on its boundary.
+				const float v = c.get<0>()[i];
+				EXPECT_NEAR( std::fmod( v*16 , 2.f ) , 1.f , 1e-4 );
+				EXPECT_LE( std::fabs( v-p[i] ) , 1/16.f + 1e-6f );
+			}
+	}
+	{
+		// Dynamic data without a field: every vertex carries the empty vector.
+		AnalyticCorners corners( tree , sphere );
+		DataVertexStream< Dynamic > vs;
+		FaceStream fs;
+		_LevelSetExtractor< 1 , float , 3 , Dynamic >::Extract( UIntPack< 6 , 6 , 6 >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , 3 , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , 0.f , 0u , 0u , 1u , vs , fs , Dynamic() , false , false , true , false , false , nullptr , nullptr , none , none , false , corners );
+		EXPECT_GT( vs.vertices.size() , plain );
+		for( const auto &v : vs.vertices ) EXPECT_EQ( v.second.get<0>().dimension() , 0u );
+	}
 }
