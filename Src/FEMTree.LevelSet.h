@@ -21,8 +21,8 @@ namespace Sorvane
 	{
 		// The pool's parallel loop over a range of nodes, on no more threads than
 		// the range keeps busy: a slice at a coarse depth holds few nodes, and
-		// waking every worker for them costs more than the work.
-		static constexpr std::size_t MinNodesPerThread = 256;
+		// waking every worker for them costs more than the work. (Stress tests set 1.)
+		inline std::size_t MinNodesPerThread = 256;
 		template< typename Body >
 		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body )
 		{

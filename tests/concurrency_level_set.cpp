@@ -17,11 +17,12 @@ namespace
 		unsigned int threads = ThreadPool::threadCount;
 		ThreadPool::ParallelType type = ThreadPool::parallelType;
 		ThreadPool::ScheduleType schedule = ThreadPool::scheduleType;
-		std::size_t chunk = ThreadPool::chunkSize , merge = NoDataExtractor::_AsyncMergeSize;
+		std::size_t chunk = ThreadPool::chunkSize , merge = NoDataExtractor::_AsyncMergeSize , grain = LevelSetExtraction::MinNodesPerThread;
 		~Settings( void )
 		{
 			ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk;
 			NoDataExtractor::_AsyncMergeSize = merge;
+			LevelSetExtraction::MinNodesPerThread = grain;
 		}
 	};
 }
@@ -54,6 +55,7 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 		ASSERT_FALSE( reference.second.empty() );
 		// Every merge on its two tasks, every worker on one node at a time.
 		NoDataExtractor::_AsyncMergeSize = 0;
+		LevelSetExtraction::MinNodesPerThread = 1;
 		ThreadPool::threadCount = 8 , ThreadPool::parallelType = ThreadPool::Async , ThreadPool::chunkSize = 1;
 		for( int round=0 ; round<2 ; round++ )
 		{

@@ -95,8 +95,10 @@ namespace
 		unsigned int threads = ThreadPool::threadCount;
 		ThreadPool::ParallelType type = ThreadPool::parallelType;
 		ThreadPool::ScheduleType schedule = ThreadPool::scheduleType;
-		std::size_t chunk = ThreadPool::chunkSize;
-		~PoolSettings( void ){ ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk; }
+		std::size_t chunk = ThreadPool::chunkSize , grain = LevelSetExtraction::MinNodesPerThread;
+		// Every worker takes part, however small the range.
+		PoolSettings( void ){ LevelSetExtraction::MinNodesPerThread = 1; }
+		~PoolSettings( void ){ ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk ; LevelSetExtraction::MinNodesPerThread = grain; }
 	};
 
 	// The numbering of one slice or slab: per node record, per kind.

@@ -137,8 +137,9 @@ namespace
 		unsigned int threads = Sorvane::ThreadPool::threadCount;
 		Sorvane::ThreadPool::ParallelType type = Sorvane::ThreadPool::parallelType;
 		Sorvane::ThreadPool::ScheduleType schedule = Sorvane::ThreadPool::scheduleType;
-		std::size_t chunk = Sorvane::ThreadPool::chunkSize;
-		~PoolSettings( void ){ Sorvane::ThreadPool::threadCount = threads , Sorvane::ThreadPool::parallelType = type , Sorvane::ThreadPool::scheduleType = schedule , Sorvane::ThreadPool::chunkSize = chunk; }
+		std::size_t chunk = Sorvane::ThreadPool::chunkSize , grain = Sorvane::LevelSetExtraction::MinNodesPerThread;
+		PoolSettings( void ){ Sorvane::LevelSetExtraction::MinNodesPerThread = 1; }
+		~PoolSettings( void ){ Sorvane::ThreadPool::threadCount = threads , Sorvane::ThreadPool::parallelType = type , Sorvane::ThreadPool::scheduleType = schedule , Sorvane::ThreadPool::chunkSize = chunk ; Sorvane::LevelSetExtraction::MinNodesPerThread = grain; }
 	};
 }
 
