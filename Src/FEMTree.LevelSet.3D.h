@@ -1,0 +1,607 @@
+// The iso-surface extractor: a sweep along z over all depths of the tree at
+// once, with per-depth tables of two slices and two slabs, iso-vertices on
+// crossed edges, marching-squares segments on faces, loops per leaf cell and
+// polygon (or minimal-area triangle) output.
+//
+// The implicit function enters through a corner source, the object that gives
+// the value (and gradient) of the function at a corner of a leaf cell:
+//   void setDepth( int localDepth , bool gradients );
+//       called on the extracting thread before each corner pass of a depth;
+//   void cornerValue( unsigned int thread , const TreeNode *node , unsigned int cubeCorner ,
+//                     bool isInterior , float &value , Point< float , 3 > *gradient );
+//       called by worker `thread` (below ThreadPool::threadCount) for a leaf;
+//       writes the gradient only when `gradient` is not null.
+// A density estimator or data field given to the extractor is sampled through
+// the same object:
+//   float sampleDepth( const DensityEstimator & , const TreeNode *node , Point< float , 3 > p , DensityKey &key );
+//   void accumulateData( const DataField & , Point< float , 3 > p , int localDepth , DataKey &key , ProjectiveData< Data , float > &acc );
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <future>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "FEMTree.LevelSet.h"
+#include "Polynomial.h"
+
+namespace Sorvane
+{
+	template< unsigned int HasData , typename Real , unsigned int Dim , typename Data > struct _LevelSetExtractor;
+
+	// Cut a 3-D polygon into triangles of least total area.
+	struct MinimalAreaTriangulation
+	{
+		using Triangle = std::array< int , 3 >;
+		const Point< float , 3 > *_points = nullptr;
+		int _count = 0;
+		std::vector< float > _minArea;
+		std::vector< int > _split;
+		// Memo of the sub-polygons already solved: a NaN area leaves the split
+		// unset, so the split alone cannot tell "solved" from "unknown".
+		std::vector< unsigned char > _known;
+
+		void triangulate( const std::vector< Point< float , 3 > > &points , std::vector< Triangle > &triangles )
+		{
+			triangles.clear();
+			const int n = static_cast< int >( points.size() );
+			if( n<3 ) return;
+			if( n==3 ){ triangles.push_back( { 0 , 1 , 2 } ) ; return; }
+			if( n==4 )
+			{
+				const float a = _SquareArea( points[0] , points[1] , points[2] ) + _SquareArea( points[2] , points[3] , points[0] );
+				const float b = _SquareArea( points[0] , points[1] , points[3] ) + _SquareArea( points[3] , points[1] , points[2] );
+				if( a>b ) triangles.push_back( { 0 , 1 , 3 } ) , triangles.push_back( { 3 , 1 , 2 } );
+				else triangles.push_back( { 0 , 1 , 2 } ) , triangles.push_back( { 2 , 3 , 0 } );
+				return;
+			}
+			_points = points.data() , _count = n;
+			_minArea.assign( static_cast< std::size_t >( n )*n , -1.f );
+			_split.assign( static_cast< std::size_t >( n )*n , -1 );
+			_known.assign( static_cast< std::size_t >( n )*n , 0 );
+			_minimalArea( 1 , 0 );
+			const int m = _split[ n*1 + 0 ];
+			if( m!=-1 )
+			{
+				triangles.push_back( { 1 , m , 0 } );
+				_addTriangles( 1 , m , triangles );
+				_addTriangles( m , n , triangles );
+			}
+			_minArea.clear() , _split.clear() , _known.clear();
+			_points = nullptr , _count = 0;
+		}
+
+		static float _SquareArea( const Point< float , 3 > &p1 , const Point< float , 3 > &p2 , const Point< float , 3 > &p3 )
+		{
+			const Point< float , 3 > u = p2 - p1 , v = p3 - p1;
+			float uu = 0 , vv = 0 , uv = 0;
+			for( int d=0 ; d<3 ; d++ ) uu += u[d]*u[d];
+			for( int d=0 ; d<3 ; d++ ) vv += v[d]*v[d];
+			for( int d=0 ; d<3 ; d++ ) uv += u[d]*v[d];
+			return ( vv*uu - uv*uv ) * 0.25f;
+		}
+
+		float _minimalArea( int i , int j )
+		{
+			const int n = _count;
+			const int e = n*i + j;
+			if( _known[e] ) return _minArea[e];
+			const int jj = j>=i ? j : j+n;
+			if( jj==i || jj==i+1 ){ _known[e] = 1 ; _minArea[e] = 0 ; return 0; }
+			float best = FLT_MAX;
+			int split = -1;
+			for( int k=i+1 ; k<jj ; k++ )
+			{
+				const int km = k%n , jm = jj%n;
+				const float a = _SquareArea( _points[i] , _points[km] , _points[jm] );
+				const float t = a>=0 ? std::sqrt( a ) : ( a<0 ? 0.f : a );
+				if( _minArea[ n*i+km ]>=0 )
+				{
+					float s = t + _minArea[ n*i+km ];
+					if( s<=best )
+					{
+						s += _minimalArea( km , jm );
+						if( s<best ) best = s , split = km;
+					}
+				}
+				else
+				{
+					float s = t + _minimalArea( km , jm );
+					if( s<=best )
+					{
+						s += _minimalArea( i , km );
+						if( s<best ) best = s , split = km;
+					}
+				}
+			}
+			_minArea[e] = best , _split[e] = split , _known[e] = 1;
+			return best;
+		}
+
+		void _addTriangles( int i , int j , std::vector< Triangle > &triangles )
+		{
+			const int n = _count;
+			while( true )
+			{
+				if( j<i ) j += n;
+				if( j==i || j==i+1 ) return;
+				const int m = _split[ n*i + ( j%n ) ];
+				if( m==-1 ) return;
+				triangles.push_back( { i , m , j%n } );
+				_addTriangles( i , m , triangles );
+				i = m;
+			}
+		}
+	};
+
+	template< unsigned int HasData , typename Data >
+	struct _LevelSetExtractor< HasData , float , 3 , Data >
+	{
+		static_assert( HasData<=1 , "HasData is 0 or 1" );
+		using Tree = FEMTree< 3 , float >;
+		using TreeNode = Tree::FEMTreeNode;
+		using Key = LevelSetExtraction::Key< 3 >;
+		using KeyGenerator = LevelSetExtraction::KeyGenerator< 3 >;
+		using Cube = HyperCube::Cube< 3 >;
+		using Square = HyperCube::Cube< 2 >;
+		using Point3 = Point< float , 3 >;
+		using IsoVertex = std::conditional_t< HasData!=0 , DirectSum< float , Point3 , Point3 , float , Data > , DirectSum< float , Point3 , Point3 , float > >;
+		using OneRingKey = NeighborKey< TreeNode , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
+		using DataKey = NeighborKey< TreeNode , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
+		template< typename Value > using KeyMap = std::unordered_map< Key , Value , typename Key::Hasher >;
+
+		// Iso-vertex roots clamped to the end of their edge during the last extraction.
+		static inline std::atomic< std::uint64_t > badRootCount{ 0 };
+		// When set, the driver appends "stage depth index" for every pass it runs at
+		// a depth (a test aid; the driver's thread only).
+		static inline std::vector< std::string > *_StageTrace = nullptr;
+
+		struct Stats
+		{
+			double cornersTime = 0 , verticesTime = 0 , edgesTime = 0 , surfaceTime = 0 , setTableTime = 0;
+			std::string toString( void ) const
+			{
+				std::stringstream stream;
+				stream << std::fixed << std::setprecision( 1 );
+				stream << "Corners / Vertices / Edges / Surface / Set Table: " << cornersTime << " / " << verticesTime << " / " << edgesTime << " / " << surfaceTime << " / " << setTableTime << " (s)";
+				return stream.str();
+			}
+		};
+
+		struct IsoEdge
+		{
+			Key first , second;
+			IsoEdge( void ){}
+			IsoEdge( Key f , Key s ) : first( f ) , second( s ){}
+		};
+
+		struct FaceIsoEdges
+		{
+			IsoEdge edges[2];
+			int count = -1;
+		};
+
+		using VertexEntry = std::pair< int , IsoVertex >;
+
+		//////////////////////////
+		// Atomic table helpers //
+		//////////////////////////
+		// Flags and "same value" stores shared by workers go through relaxed atomics.
+		static unsigned char _Load( const unsigned char *flags , std::size_t i ){ return std::atomic_ref< unsigned char >( const_cast< unsigned char & >( flags[i] ) ).load( std::memory_order_acquire ); }
+		static void _Store( unsigned char *flags , std::size_t i ){ std::atomic_ref< unsigned char >( flags[i] ).store( 1 , std::memory_order_release ); }
+		static bool _Claim( unsigned char *flags , std::size_t i )
+		{
+			unsigned char expected = 0;
+			return std::atomic_ref< unsigned char >( flags[i] ).compare_exchange_strong( expected , 1 , std::memory_order_acq_rel );
+		}
+		static void _StoreKey( Key &dst , const Key &src ){ for( int d=0 ; d<3 ; d++ ) std::atomic_ref< std::uint32_t >( dst.coordinates[d] ).store( src.coordinates[d] , std::memory_order_relaxed ); }
+		static Key _LoadKey( const Key &src )
+		{
+			Key k;
+			for( int d=0 ; d<3 ; d++ ) k.coordinates[d] = std::atomic_ref< std::uint32_t >( const_cast< std::uint32_t & >( src.coordinates[d] ) ).load( std::memory_order_relaxed );
+			return k;
+		}
+		static void _StoreFloat( float &dst , float v ){ std::atomic_ref< float >( dst ).store( v , std::memory_order_relaxed ); }
+		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
+
+		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		template< typename Body >
+		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
+
+		///////////////////////////
+		// Slice and slab tables //
+		///////////////////////////
+		struct SliceValues
+		{
+			struct Scratch
+			{
+				std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > faceEdgeLists;
+				std::vector< std::vector< std::pair< Key , VertexEntry > > > edgeVertexLists;
+				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
+				unsigned char *cornerSet = nullptr , *edgeSet = nullptr , *faceSet = nullptr;
+
+				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( const Scratch & ) = delete;
+				Scratch &operator = ( const Scratch & ) = delete;
+				~Scratch( void ){ _free(); }
+
+				void reset( const LevelSetExtraction::SliceCellIndexData< 3 > &cellIndices )
+				{
+					for( auto &l : vertexPairLists ) l.clear();
+					for( auto &l : edgeVertexLists ) l.clear();
+					for( auto &l : faceEdgeLists ) l.clear();
+					_free();
+					if( cellIndices.cornerCount() ) cornerSet = new unsigned char[ cellIndices.cornerCount() ]();
+					if( cellIndices.edgeCount() ) edgeSet = new unsigned char[ cellIndices.edgeCount() ]();
+					if( cellIndices.faceCount() ) faceSet = new unsigned char[ cellIndices.faceCount() ]();
+				}
+			private:
+				void _free( void ){ delete[] cornerSet , delete[] edgeSet , delete[] faceSet ; cornerSet = edgeSet = faceSet = nullptr; }
+			};
+
+			LevelSetExtraction::SliceCellIndexData< 3 > cellIndexData;
+			float *cornerValues = nullptr;
+			Point3 *cornerGradients = nullptr;
+			Key *edgeKeys = nullptr;
+			FaceIsoEdges *faceEdges = nullptr;
+			unsigned char *mcIndices = nullptr;
+			KeyMap< std::vector< IsoEdge > > faceEdgeMap;
+			KeyMap< VertexEntry > edgeVertexMap;
+			KeyMap< Key > vertexPairMap;
+			int _cornerCapacity = 0 , _edgeCapacity = 0 , _faceCapacity = 0 , _nodeCapacity = 0;
+			int slice = -1;
+
+			SliceValues( void ) = default;
+			SliceValues( const SliceValues & ) = delete;
+			SliceValues &operator = ( const SliceValues & ) = delete;
+			~SliceValues( void )
+			{
+				_cornerCapacity = _edgeCapacity = _faceCapacity = _nodeCapacity = 0;
+				delete[] cornerValues , delete[] cornerGradients , delete[] edgeKeys , delete[] faceEdges , delete[] mcIndices;
+			}
+
+			void reset( int s , bool keepGradients )
+			{
+				slice = s;
+				faceEdgeMap.clear() , edgeVertexMap.clear() , vertexPairMap.clear();
+				const int nodes = static_cast< int >( cellIndexData.size );
+				const int corners = static_cast< int >( cellIndexData.cornerCount() );
+				const int edges = static_cast< int >( cellIndexData.edgeCount() );
+				const int faces = static_cast< int >( cellIndexData.faceCount() );
+				if( _nodeCapacity<nodes ){ _nodeCapacity = nodes ; delete[] mcIndices ; mcIndices = new unsigned char[ nodes ]; }
+				if( _cornerCapacity<corners )
+				{
+					_cornerCapacity = corners;
+					delete[] cornerValues , delete[] cornerGradients;
+					cornerValues = new float[ corners ];
+					cornerGradients = keepGradients ? new Point3[ corners ] : nullptr;
+				}
+				if( _edgeCapacity<edges ){ _edgeCapacity = edges ; delete[] edgeKeys ; edgeKeys = new Key[ edges ]; }
+				// Every key of the slice starts unset, so no key of an earlier slice of
+				// the same parity can be read as this slice's.
+				else for( int i=0 ; i<edges ; i++ ) edgeKeys[i] = Key();
+				if( _faceCapacity<faces ){ _faceCapacity = faces ; delete[] faceEdges ; faceEdges = new FaceIsoEdges[ faces ]; }
+			}
+
+			void mergeFaceEdgeLists( std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists ){ _MergeFaceEdgeLists( faceEdgeMap , lists ); }
+			void mergeEdgeVertexLists( std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists ){ _MergeEdgeVertexLists( edgeVertexMap , lists ); }
+			void mergeVertexPairLists( std::vector< std::vector< std::pair< Key , Key > > > &lists ){ _MergeVertexPairLists( vertexPairMap , lists ); }
+
+			// Appends the segments of the node's face on this slice (from the face
+			// record, or from the face map when finer cells subdivide it).
+			template< typename FaceKeyFunctor >
+			void addIsoEdges( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const Scratch &scratch , const TreeNode *leaf , int sliceIndex , std::vector< IsoEdge > &edges , bool oriented ) const;
+		};
+
+		struct XSliceValues
+		{
+			struct Scratch
+			{
+				std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > faceEdgeLists;
+				std::vector< std::vector< std::pair< Key , VertexEntry > > > edgeVertexLists;
+				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
+				unsigned char *edgeSet = nullptr , *faceSet = nullptr;
+
+				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( const Scratch & ) = delete;
+				Scratch &operator = ( const Scratch & ) = delete;
+				~Scratch( void ){ _free(); }
+
+				void reset( const LevelSetExtraction::SlabCellIndexData< 3 > &cellIndices )
+				{
+					for( auto &l : vertexPairLists ) l.clear();
+					for( auto &l : edgeVertexLists ) l.clear();
+					for( auto &l : faceEdgeLists ) l.clear();
+					_free();
+					if( cellIndices.edgeCount() ) edgeSet = new unsigned char[ cellIndices.edgeCount() ]();
+					if( cellIndices.faceCount() ) faceSet = new unsigned char[ cellIndices.faceCount() ]();
+				}
+			private:
+				void _free( void ){ delete[] edgeSet , delete[] faceSet ; edgeSet = faceSet = nullptr; }
+			};
+
+			LevelSetExtraction::SlabCellIndexData< 3 > cellIndexData;
+			Key *edgeKeys = nullptr;
+			FaceIsoEdges *faceEdges = nullptr;
+			KeyMap< std::vector< IsoEdge > > faceEdgeMap;
+			KeyMap< VertexEntry > edgeVertexMap;
+			KeyMap< Key > vertexPairMap;
+			int _edgeCapacity = 0 , _faceCapacity = 0;
+			int slab = -1;
+
+			XSliceValues( void ) = default;
+			XSliceValues( const XSliceValues & ) = delete;
+			XSliceValues &operator = ( const XSliceValues & ) = delete;
+			~XSliceValues( void ){ _edgeCapacity = _faceCapacity = 0 ; delete[] edgeKeys , delete[] faceEdges; }
+
+			void reset( int s )
+			{
+				slab = s;
+				faceEdgeMap.clear() , edgeVertexMap.clear() , vertexPairMap.clear();
+				const int edges = static_cast< int >( cellIndexData.edgeCount() );
+				const int faces = static_cast< int >( cellIndexData.faceCount() );
+				if( _edgeCapacity<edges ){ _edgeCapacity = edges ; delete[] edgeKeys ; edgeKeys = new Key[ edges ]; }
+				else for( int i=0 ; i<edges ; i++ ) edgeKeys[i] = Key();
+				if( _faceCapacity<faces ){ _faceCapacity = faces ; delete[] faceEdges ; faceEdges = new FaceIsoEdges[ faces ]; }
+			}
+
+			void mergeFaceEdgeLists( std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists ){ _MergeFaceEdgeLists( faceEdgeMap , lists ); }
+			void mergeEdgeVertexLists( std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists ){ _MergeEdgeVertexLists( edgeVertexMap , lists ); }
+			void mergeVertexPairLists( std::vector< std::vector< std::pair< Key , Key > > > &lists ){ _MergeVertexPairLists( vertexPairMap , lists ); }
+		};
+
+		struct SlabValues
+		{
+			XSliceValues _xSliceValues[2];
+			SliceValues _sliceValues[2];
+			typename SliceValues::Scratch _sliceScratch[2];
+			typename XSliceValues::Scratch _xSliceScratch[2];
+
+			SliceValues &sliceValues( int s ){ return _sliceValues[s&1]; }
+			const SliceValues &sliceValues( int s ) const { return _sliceValues[s&1]; }
+			XSliceValues &xSliceValues( int s ){ return _xSliceValues[s&1]; }
+			const XSliceValues &xSliceValues( int s ) const { return _xSliceValues[s&1]; }
+			typename SliceValues::Scratch &sliceScratch( int s ){ return _sliceScratch[s&1]; }
+			const typename SliceValues::Scratch &sliceScratch( int s ) const { return _sliceScratch[s&1]; }
+			typename XSliceValues::Scratch &xSliceScratch( int s ){ return _xSliceScratch[s&1]; }
+			const typename XSliceValues::Scratch &xSliceScratch( int s ) const { return _xSliceScratch[s&1]; }
+		};
+
+		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists )
+		{
+			for( auto &list : lists )
+			{
+				for( auto &entry : list )
+				{
+					std::vector< IsoEdge > &edges = map[ entry.first ];
+					edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
+				}
+				list.clear();
+			}
+		}
+		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists )
+		{
+			for( auto &list : lists )
+			{
+				for( auto &entry : list )
+				{
+					auto it = map.find( entry.first );
+					if( it==map.end() ) map.emplace( entry.first , entry.second );
+					else it->second = entry.second;
+				}
+				list.clear();
+			}
+		}
+		static void _MergeVertexPairLists( KeyMap< Key > &map , std::vector< std::vector< std::pair< Key , Key > > > &lists )
+		{
+			for( auto &list : lists )
+			{
+				for( auto &entry : list ) map[ entry.first ] = entry.second , map[ entry.second ] = entry.first;
+				list.clear();
+			}
+		}
+
+		template< typename Values , typename ScratchT >
+		static void _MergeTables( Values &values , ScratchT &scratch )
+		{
+			// Starting two threads costs more than merging a few entries: small merges
+			// (most of them, on the slices of coarse depths) run on the calling thread.
+			std::size_t entries = 0;
+			for( const auto &l : scratch.edgeVertexLists ) entries += l.size();
+			for( const auto &l : scratch.faceEdgeLists ) entries += l.size();
+			for( const auto &l : scratch.vertexPairLists ) entries += l.size();
+			if( entries<_AsyncMergeSize )
+			{
+				_MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists );
+				_MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists );
+				_MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists );
+				return;
+			}
+			// The two tasks start at once beside the calling thread; each wait rethrows.
+			std::future< void > vertices = std::async( std::launch::async , [&](){ _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists ); } );
+			std::future< void > faces = std::async( std::launch::async , [&](){ _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists ); } );
+			std::exception_ptr error;
+			try{ _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists ); }
+			catch( ... ){ error = std::current_exception(); }
+			try{ vertices.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
+			try{ faces.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
+			if( error ) std::rethrow_exception( error );
+		}
+		// Merges of fewer list entries run on the calling thread (tests lower it).
+		static inline std::size_t _AsyncMergeSize = 4096;
+		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( slabValues[depth].sliceValues( slice ) , slabValues[depth].sliceScratch( slice ) ); }
+		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( slabValues[depth].xSliceValues( slab ) , slabValues[depth].xSliceScratch( slab ) ); }
+
+		//////////////////
+		// Cell queries //
+		//////////////////
+		// Active and inside the unit cube.
+		static bool _IsActiveCell( const TreeNode *node ){ return IsActiveNode< 3 >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ); }
+		// No active children: no children, or the children are ghosts.
+		static bool _IsLeaf( const TreeNode *node ){ return node->isLeaf() || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); }
+		static bool _HasActiveChildren( const TreeNode *node ){ return node && !_IsLeaf( node ); }
+		static bool _IsActiveLeaf( const TreeNode *node ){ return _IsActiveCell( node ) && _IsLeaf( node ); }
+		static bool _IsFiner( const TreeNode *node ){ return IsActiveNode< 3 >( node ) && _HasActiveChildren( node ); }
+
+		// The node's parent lies away from the unit cube's boundary by the support
+		// of the degree's functions.
+		static bool _IsInteriorParent( const Tree &tree , const TreeNode *node , unsigned int degree )
+		{
+			const TreeNode *p = node ? node->parent : nullptr;
+			if( !p ) return false;
+			int d , off[3];
+			tree.depthAndOffset( p , d , off );
+			if( d<0 ) return false;
+			const int res = 1<<d;
+			for( int i=0 ; i<3 ; i++ )
+			{
+				if( degree==1 ){ if( off[i]<1 || off[i]>=res ) return false; }
+				else if( off[i]<1 || off[i]>=res-1 ) return false;
+			}
+			return true;
+		}
+
+		// The [begin,end) positions of the nodes of local depth d with local z offset z.
+		static std::pair< int , int > _SlabRange( const Tree &tree , int d , int z )
+		{
+			const int g = d + tree._depthOffset;
+			const int shift = tree._depthOffset ? ( 1<<( g-1 ) ) : 0;
+			const int res = 1<<g;
+			auto clamp = [res]( int v ){ return std::min< int >( std::max< int >( v , 0 ) , res ); };
+			const int *starts = tree._sortedNodes.sliceStart[g];
+			return { starts[ clamp( shift+z ) ] , starts[ clamp( shift+z+1 ) ] };
+		}
+		static int _GlobalIndex( const Tree &tree , int d , int i ){ return tree._depthOffset>0 ? i + ( 1<<( d+tree._depthOffset-1 ) ) : i; }
+
+		/////////////////////////////
+		// Corner values and cases //
+		/////////////////////////////
+		template< typename CornerSource >
+		static void SetSliceCornerValuesAndMCIndices( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues );
+
+		////////////////////////////
+		// Iso-vertex computation //
+		////////////////////////////
+		struct _EdgeEnds
+		{
+			float fa , fb;
+			Point3 ga , gb;
+			int axis;       // axis the edge runs along
+			float length;   // in unit-cube coordinates
+		};
+		// Slice-edge form: square edge e of the node's face on the slice.
+		template< typename CornerSource , typename DensityEstimator , typename DataField >
+		static bool GetIsoVertex( const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , int edgeIndex , int side , const SliceValues &sValues , IsoVertex &vertex , const Data &zeroData );
+		// Cross-edge form: the z-parallel edge at square corner c, from slice zLow to zHigh.
+		template< typename CornerSource , typename DensityEstimator , typename DataField >
+		static bool GetIsoVertex( const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , int cornerIndex , float zLow , float zHigh , const SliceValues &backValues , const SliceValues &frontValues , IsoVertex &vertex , const Data &zeroData );
+		// The edge parameter of the root (the fits shared by both forms).
+		static double GetIsoVertex( const _EdgeEnds &ends , bool nonLinearFit , float isoValue );
+		static void _CountAndClamp( double &t );
+		template< typename CornerSource , typename DensityEstimator , typename DataField >
+		static void _FinishVertex( const Tree &tree , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , _EdgeEnds ends , double t , Point3 position , Point3 center , IsoVertex &vertex , const Data &zeroData );
+
+		template< typename VertexStream >
+		static int _WriteVertex( unsigned int thread , VertexStream &stream , const IsoVertex &v )
+		{
+			std::size_t index;
+			if constexpr( HasData!=0 ) index = stream.write( thread , v.template get<0>() , v.template get<1>() , v.template get<2>() , v.template get<3>() );
+			else index = stream.write( thread , v.template get<0>() , v.template get<1>() , v.template get<2>() );
+			if( index>static_cast< std::size_t >( INT_MAX ) ) SV_ERROR( "Vertex index exceeds the 32-bit range: " , index );
+			return static_cast< int >( index );
+		}
+
+		/////////////////////////
+		// Iso-vertices passes //
+		/////////////////////////
+		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+		static void SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData );
+		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+		static void SetSliceIsoVerticesBothSides( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+		{
+			if( slice>0 ) SetSliceIsoVertices( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , fullDepth , slice , HyperCube::HIGH , vertexStream , slabValues , zeroData );
+			if( slice<(1<<depth) ) SetSliceIsoVertices( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , fullDepth , slice , HyperCube::LOW , vertexStream , slabValues , zeroData );
+		}
+		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+		static void SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData );
+
+		// The four cells sharing edge e at the window's depth are not all active cells.
+		static bool _Exposed( const typename OneRingKey::NeighborType &window , Cube::Element< 1 > e )
+		{
+			for( unsigned int j=0 ; j<4 ; j++ ) if( !_IsActiveCell( window[ Cube::IncidentCellWindowIndex( e , j ) ] ) ) return true;
+			return false;
+		}
+
+		///////////////////////
+		// Iso-edges passes  //
+		///////////////////////
+		static void _PropagatePair( const TreeNode *node , Cube::Element< 1 > e , int depth , int fullDepth , int index , bool sliceEdge , const Key &k0 , const Key &k1 , unsigned int t , std::vector< SlabValues > &slabValues );
+		static void CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
+		static void CopyFinerXSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
+		static void SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
+		static void SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
+
+		//////////////
+		// Polygons //
+		//////////////
+		// The key of a node's face; z faces beyond the swept range are keyed at its ends.
+		struct ExtractFaceKeyKernel
+		{
+			const Tree &tree;
+			const KeyGenerator &keyGenerator;
+			int sweepDepth;
+			unsigned int beginSlice , endSlice;
+			Key operator()( const TreeNode *node , unsigned int face ) const
+			{
+				int d , off[3];
+				tree.depthAndOffset( node , d , off );
+				Key key = keyGenerator.elementKey( d , off , Cube::Element< 2 >( face ) );
+				const unsigned int shift = static_cast< unsigned int >( keyGenerator.maxDepth - sweepDepth + 2 );
+				if( face==0 && ( static_cast< unsigned int >( off[2] )<<( sweepDepth-d ) )<beginSlice ) key[2] = beginSlice<<shift;
+				if( face==5 && ( static_cast< unsigned int >( off[2]+1 )<<( sweepDepth-d ) )>endSlice ) key[2] = endSlice<<shift;
+				return key;
+			}
+		};
+
+		template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
+		static void SetLevelSet( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , int depth , int slab , const SliceValues &backValues , const SliceValues &frontValues , const XSliceValues &xValues , const typename SliceValues::Scratch &backScratch , const typename SliceValues::Scratch &frontScratch , const typename XSliceValues::Scratch &xScratch , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation );
+
+		template< typename VertexStream , typename FaceStream >
+		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter );
+
+		////////////
+		// Driver //
+		////////////
+		// Boundary slices are a later addition; only their absence is accepted.
+		struct TreeSliceValuesAndVertexPositions;
+
+		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig , typename DensityEstimator , typename DataField , typename Coefficients , typename VertexStream , typename FaceStream , typename CornerSource >
+		static Stats Extract
+		(
+			UIntPack< S , S , S > , UIntPack< DensityDegree > , UIntPack< DataSig > ,
+			const Tree &tree , int maxKeyDepth , const DensityEstimator *densityEstimator , const DataField *dataField ,
+			const Coefficients &coefficients , float isoValue , unsigned int slabDepth , unsigned int slabStart , unsigned int slabEnd ,
+			VertexStream &vertexStream , FaceStream &faceStream , const Data &zeroData ,
+			bool nonLinearFit , bool gradients , bool addBarycenter , bool polygonMesh , bool flipOrientation ,
+			const TreeSliceValuesAndVertexPositions *backSlice , const TreeSliceValuesAndVertexPositions *frontSlice ,
+			const std::vector< std::vector< float > > &backSliceDerivatives , const std::vector< std::vector< float > > &frontSliceDerivatives , bool copyTopology ,
+			CornerSource &corners
+		);
+	};
+}
+
+#include "FEMTree.LevelSet.3D.inl"

@@ -1,0 +1,939 @@
+// The passes and the driver of the iso-surface extractor (included by
+// FEMTree.LevelSet.3D.h).
+#pragma once
+
+namespace Sorvane
+{
+#define SV_LSE_TEMPLATE template< unsigned int HasData , typename Data >
+#define SV_LSE _LevelSetExtractor< HasData , float , 3 , Data >
+
+	/////////////////////////////
+	// Corner values and cases //
+	/////////////////////////////
+	SV_LSE_TEMPLATE
+	template< typename CornerSource >
+	void SV_LSE::SetSliceCornerValuesAndMCIndices( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
+	{
+		// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
+		const Cube::Element< 0 > firstCorner( side , 0 );
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const bool withGradients = sValues.cornerGradients!=nullptr;
+		corners.setDepth( depth , withGradients );
+		const auto range = _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice );
+		std::vector< OneRingKey > keys( _ThreadCount() );
+		for( auto &k : keys ) k.set( depth + tree._depthOffset );
+
+		// Each corner is evaluated once, by its owner: the active leaf of this side
+		// with the smallest sharing position.
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const auto &window = keys[t].getNeighbors( node );
+			const bool interior = _IsInteriorParent( tree , node , degree );
+			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				const Cube::Element< 0 > c( firstCorner.index + k );
+				const int q = ci[k];
+				if( _Load( sScratch.cornerSet , q ) ) continue;
+				bool owner = false;
+				for( unsigned int j=0 ; j<8 ; j++ )
+				{
+					const unsigned int w = Cube::IncidentCellWindowIndex( c , j );
+					if( w%3!=1 ) continue;
+					if( _IsActiveLeaf( window[w] ) ){ owner = window[w]==node ; break; }
+				}
+				if( !owner ) continue;
+				float value;
+				Point3 gradient;
+				corners.cornerValue( t , node , c.index , interior , value , withGradients ? &gradient : nullptr );
+				sValues.cornerValues[q] = value;
+				if( withGradients ) sValues.cornerGradients[q] = gradient;
+				_Store( sScratch.cornerSet , q );
+			}
+		} );
+
+		// Cases and the hand-down to the coarser slices that share the corner.
+		_ParallelFor( range.first , range.second , [&]( unsigned int , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
+			unsigned char mc = 0;
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				const unsigned int c = firstCorner.index + k;
+				const int q = ci[k];
+				const float v = sValues.cornerValues[q];
+				if( v<isoValue ) mc |= static_cast< unsigned char >( 1u<<k );
+				const TreeNode *m = node;
+				int j = depth , s = slice;
+				while( j>fullDepth )
+				{
+					const TreeNode *p = m->parent;
+					if( !_IsActiveCell( p ) || m->childIndex()!=static_cast< int >( c ) ) break;
+					j-- , s >>= 1;
+					SliceValues &cValues = slabValues[j].sliceValues( s );
+					typename SliceValues::Scratch &cScratch = slabValues[j].sliceScratch( s );
+					const int qq = cValues.cellIndexData.cornerIndices( p->nodeData.nodeIndex )[k];
+					_StoreFloat( cValues.cornerValues[qq] , v );
+					if( cValues.cornerGradients && withGradients ) for( int d=0 ; d<3 ; d++ ) _StoreFloat( cValues.cornerGradients[qq][d] , sValues.cornerGradients[q][d] );
+					_Store( cScratch.cornerSet , qq );
+					m = p;
+				}
+			}
+			sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ] = mc;
+		} );
+	}
+
+	////////////////////////////
+	// Iso-vertex computation //
+	////////////////////////////
+	SV_LSE_TEMPLATE
+	double SV_LSE::GetIsoVertex( const _EdgeEnds &ends , bool nonLinearFit , float isoValue )
+	{
+		const float fa = ends.fa , fb = ends.fb;
+		if( nonLinearFit )
+		{
+			const double da = static_cast< double >( ends.length*ends.ga[ ends.axis ] ) , db = static_cast< double >( ends.length*ends.gb[ ends.axis ] );
+			const double s = ( static_cast< double >( fb ) - fa ) / ( ( da+db )*0.5 );
+			QuadraticPolynomial q;
+			q.coefficients[0] = fa;
+			q.coefficients[1] = s*da;
+			q.coefficients[2] = static_cast< double >( 3.f*( fb-fa ) ) - s*db - 2*q.coefficients[1];
+			double roots[2];
+			const int count = q.realRoots( isoValue , roots , 0 );
+			double sum = 0;
+			int in = 0;
+			for( int r=0 ; r<count ; r++ ) if( roots[r]>=0 && roots[r]<=1 ) sum += roots[r] , in++;
+			if( in ) return sum / in;
+		}
+		if( fa==fb ) SV_ERROR( "Not a zero-crossing root: " , fa , " " , fb );
+		return static_cast< double >( ( isoValue-fa ) / ( fb-fa ) );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField >
+	void SV_LSE::_FinishVertex( const Tree &tree , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , _EdgeEnds ends , double t , Point3 position , Point3 center , IsoVertex &vertex , const Data &zeroData )
+	{
+		// A NaN corner reaches a crossed edge as an unordered value: report it
+		// rather than write a vertex nobody can place.
+		if( !std::isfinite( t ) || !std::isfinite( position[0] ) || !std::isfinite( position[1] ) || !std::isfinite( position[2] ) )
+			SV_ERROR( "Non-finite iso-vertex between corner values: " , ends.fa , " " , ends.fb );
+		if( !gradients ) ends.ga = ends.gb = Point3();
+		const float tf = static_cast< float >( t ) , sf = static_cast< float >( 1.-t );
+		Point3 gradient;
+		for( int d=0 ; d<3 ; d++ ) gradient[d] = tf*ends.gb[d] + sf*ends.ga[d];
+		float density = 1;
+		if constexpr( !std::is_void_v< DensityEstimator > ) if( densityEstimator ) density = sampler.sampleDepth( *densityEstimator , node , position , densityKey );
+		vertex.template get<0>() = position , vertex.template get<1>() = gradient , vertex.template get<2>() = density;
+		if constexpr( HasData!=0 && !std::is_void_v< DataField > ) if( dataField )
+		{
+			ProjectiveData< Data , float > acc( zeroData , 0 );
+			sampler.accumulateData( *dataField , center , dataKey.depth - tree._depthOffset , dataKey , acc );
+			vertex.template get<3>() = acc.weight==0 ? zeroData : acc.value();
+		}
+		(void)tree , (void)sampler , (void)densityEstimator , (void)dataField , (void)densityKey , (void)dataKey , (void)node , (void)center , (void)zeroData;
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::_CountAndClamp( double &t )
+	{
+		// A parameter at or beyond an end is counted; a NaN is neither counted nor clamped.
+		if( t<=0 || t>=1 ){ badRootCount.fetch_add( 1 ) ; t = std::min< double >( 1 , std::max< double >( 0 , t ) ); }
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField >
+	bool SV_LSE::GetIsoVertex( const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , int edgeIndex , int side , const SliceValues &sValues , IsoVertex &vertex , const Data &zeroData )
+	{
+		const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
+		const Square::Element< 1 > e( static_cast< unsigned int >( edgeIndex ) );
+		const int a = ci[ Square::ElementCorner( e , 0 ).index ] , b = ci[ Square::ElementCorner( e , 1 ).index ];
+		_EdgeEnds ends;
+		ends.fa = sValues.cornerValues[a] , ends.fb = sValues.cornerValues[b];
+		if( sValues.cornerGradients ) ends.ga = sValues.cornerGradients[a] , ends.gb = sValues.cornerGradients[b];
+		// Edges 0 and 3 run along x, 1 and 2 along y.
+		ends.axis = ( edgeIndex==0 || edgeIndex==3 ) ? 0 : 1;
+		int l , off[3];
+		tree.depthAndOffset( node , l , off );
+		const float w = static_cast< float >( 1.0 / ( 1<<l ) );
+		const float low[3] = { off[0]*w , off[1]*w , off[2]*w };
+		ends.length = w;
+		double t = GetIsoVertex( ends , nonLinearFit , isoValue );
+		_CountAndClamp( t );
+		Point3 p;
+		const int k = ends.axis , o = 1-ends.axis;
+		p[k] = static_cast< float >( static_cast< double >( w )*t + low[k] );
+		p[o] = ( edgeIndex==2 || edgeIndex==3 ) ? low[o] + w : low[o];
+		p[2] = side ? low[2] + w : low[2];
+		_FinishVertex( tree , gradients , sampler , densityEstimator , dataField , densityKey , dataKey , node , ends , t , p , Point3( low[0] + w/2 , low[1] + w/2 , low[2] + w/2 ) , vertex , zeroData );
+		return true;
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField >
+	bool SV_LSE::GetIsoVertex( const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , OneRingKey &densityKey , DataKey &dataKey , const TreeNode *node , int cornerIndex , float zLow , float zHigh , const SliceValues &backValues , const SliceValues &frontValues , IsoVertex &vertex , const Data &zeroData )
+	{
+		const int a = backValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex )[cornerIndex];
+		const int b = frontValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex )[cornerIndex];
+		_EdgeEnds ends;
+		ends.fa = backValues.cornerValues[a] , ends.fb = frontValues.cornerValues[b];
+		if( backValues.cornerGradients ) ends.ga = backValues.cornerGradients[a];
+		if( frontValues.cornerGradients ) ends.gb = frontValues.cornerGradients[b];
+		ends.axis = 2;
+		ends.length = zHigh - zLow;
+		int l , off[3];
+		tree.depthAndOffset( node , l , off );
+		const float w = static_cast< float >( 1.0 / ( 1<<l ) );
+		const float x0 = off[0]*w , y0 = off[1]*w;
+		double t = GetIsoVertex( ends , nonLinearFit , isoValue );
+		_CountAndClamp( t );
+		Point3 p;
+		p[0] = x0 + ( cornerIndex & 1 )*w;
+		p[1] = y0 + ( cornerIndex>>1 )*w;
+		p[2] = static_cast< float >( static_cast< double >( zHigh-zLow )*t + zLow );
+		_FinishVertex( tree , gradients , sampler , densityEstimator , dataField , densityKey , dataKey , node , ends , t , p , Point3( x0 + w/2 , y0 + w/2 , ( zLow+zHigh )/2 ) , vertex , zeroData );
+		return true;
+	}
+
+	/////////////////////////
+	// Iso-vertices passes //
+	/////////////////////////
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+	void SV_LSE::SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	{
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const unsigned int threads = _ThreadCount();
+		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
+		std::vector< DataKey > dataKeys( threads );
+		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
+		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
+
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
+			if( m==0 || m==15 ) return;
+			const auto &window = keys[t].getNeighbors( node );
+			if( densityEstimator ) densityKeys[t].getNeighbors( node );
+			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int *ei = sValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				const unsigned int em = Square::ElementMCIndex( Square::Element< 1 >( k ) , m );
+				if( em!=1 && em!=2 ) continue;
+				const Cube::Element< 1 > e( dir , k );
+				const int j = ei[k];
+				if( _Load( sScratch.edgeSet , j ) ) continue;
+				int d , off[3];
+				tree.depthAndOffset( node , d , off );
+				const Key key = keyGenerator.elementKey( d , off , e );
+				IsoVertex vertex;
+				GetIsoVertex( tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , densityKeys[t] , dataKeys[t] , node , static_cast< int >( k ) , static_cast< int >( dir ) , sValues , vertex , zeroData );
+				if( !_Claim( sScratch.edgeSet , j ) ) continue;
+				const VertexEntry entry( _WriteVertex( t , vertexStream , vertex ) , vertex );
+				sValues.edgeKeys[j] = key;
+				sScratch.edgeVertexLists[t].emplace_back( key , entry );
+
+				// Record the vertex where coarser leaves see the edge.
+				if( !_Exposed( window , e ) ) continue;
+				for( unsigned int f=0 ; f<2 ; f++ )
+				{
+					const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
+					const TreeNode *c = node;
+					int kd = depth , sigma = slice;
+					bool inside = false;
+					while( true )
+					{
+						const TreeNode *p = c->parent;
+						if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
+						if( sigma & 1 ) inside = true;
+						sigma >>= 1 , kd--;
+						// Nothing coarser than the full depth is ever read.
+						if( kd<fullDepth ) break;
+						if( inside ) slabValues[kd].xSliceScratch( sigma ).edgeVertexLists[t].emplace_back( key , entry );
+						else
+						{
+							typename SliceValues::Scratch &cScratch = slabValues[kd].sliceScratch( sigma );
+							_Store( cScratch.edgeSet , slabValues[kd].sliceValues( sigma ).cellIndexData.edgeIndices( p->nodeData.nodeIndex )[k] );
+							cScratch.edgeVertexLists[t].emplace_back( key , entry );
+						}
+						if( !_Exposed( keys[t].windows[ p->depth ] , e ) ) break;
+						c = p;
+					}
+				}
+			}
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+	void SV_LSE::SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	{
+		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
+		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
+		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
+		const unsigned int threads = _ThreadCount();
+		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
+		std::vector< DataKey > dataKeys( threads );
+		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
+		const auto range = _SlabRange( tree , depth , slab );
+		// Coarser slabs below the full depth are never set up.
+		const int fullDepth = minDepth;
+
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const unsigned int m = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
+			if( m==0 || m==255 ) return;
+			const auto &window = keys[t].getNeighbors( node );
+			if( densityEstimator ) densityKeys[t].getNeighbors( node );
+			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int *ei = xValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
+			for( unsigned int c=0 ; c<4 ; c++ )
+			{
+				const Cube::Element< 1 > e( 4+c );
+				const unsigned int em = Cube::ElementMCIndex( e , m );
+				if( em!=1 && em!=2 ) continue;
+				const int j = ei[c];
+				if( _Load( xScratch.edgeSet , j ) ) continue;
+				int d , off[3];
+				tree.depthAndOffset( node , d , off );
+				const Key key = keyGenerator.elementKey( d , off , e );
+				IsoVertex vertex;
+				GetIsoVertex( tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , densityKeys[t] , dataKeys[t] , node , static_cast< int >( c ) , zLow , zHigh , back , front , vertex , zeroData );
+				if( !_Claim( xScratch.edgeSet , j ) ) continue;
+				const VertexEntry entry( _WriteVertex( t , vertexStream , vertex ) , vertex );
+				xValues.edgeKeys[j] = key;
+				xScratch.edgeVertexLists[t].emplace_back( key , entry );
+
+				if( !_Exposed( window , e ) ) continue;
+				for( unsigned int f=0 ; f<2 ; f++ )
+				{
+					const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
+					const TreeNode *cNode = node;
+					int kd = depth , sigma = slab;
+					while( true )
+					{
+						const TreeNode *p = cNode->parent;
+						if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( cNode->childIndex() ) ) ) ) break;
+						sigma >>= 1 , kd--;
+						if( kd<fullDepth ) break;
+						typename XSliceValues::Scratch &cScratch = slabValues[kd].xSliceScratch( sigma );
+						cScratch.edgeVertexLists[t].emplace_back( key , entry );
+						if( kd>=minDepth ) _Store( cScratch.edgeSet , slabValues[kd].xSliceValues( sigma ).cellIndexData.edgeIndices( p->nodeData.nodeIndex )[c] );
+						if( !_Exposed( keys[t].windows[ p->depth ] , e ) ) break;
+						cNode = p;
+					}
+				}
+			}
+		} );
+	}
+
+	//////////////////////////////
+	// Copying finer vertex keys //
+	//////////////////////////////
+	SV_LSE_TEMPLATE
+	void SV_LSE::_PropagatePair( const TreeNode *node , Cube::Element< 1 > e , int depth , int fullDepth , int index , bool sliceEdge , const Key &k0 , const Key &k1 , unsigned int t , std::vector< SlabValues > &slabValues )
+	{
+		// The pair goes to every coarser cell whose edge contains the edge, and also
+		// to those whose face contains it: a coarse leaf across a face subdivided
+		// more than one level deeper joins the two vertices there.
+		for( unsigned int f=0 ; f<2 ; f++ )
+		{
+			const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
+			const TreeNode *c = node;
+			int td = depth , idx = index;
+			bool inside = !sliceEdge;
+			while( td>fullDepth )
+			{
+				const TreeNode *p = c->parent;
+				if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
+				if( idx & 1 ) inside = true;
+				c = p , td-- , idx >>= 1;
+				if( inside ) slabValues[td].xSliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
+				else slabValues[td].sliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
+			}
+		}
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
+	{
+		SliceValues &coarse = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &cScratch = slabValues[depth].sliceScratch( slice );
+		const SliceValues &fine = slabValues[depth+1].sliceValues( 2*slice );
+		const typename SliceValues::Scratch &fScratch = slabValues[depth+1].sliceScratch( 2*slice );
+		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveCell( node ) || !_HasActiveChildren( node ) ) return;
+			const TreeNode *children = node->children.load( std::memory_order_acquire );
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				const Cube::Element< 1 > e( dir , k );
+				const TreeNode *c0 = children + Cube::ElementCorner( e , 0 ).index , *c1 = children + Cube::ElementCorner( e , 1 ).index;
+				if( !_IsActiveCell( c0 ) || !_IsActiveCell( c1 ) ) continue;
+				const int j0 = fine.cellIndexData.edgeIndices( c0->nodeData.nodeIndex )[k] , j1 = fine.cellIndexData.edgeIndices( c1->nodeData.nodeIndex )[k];
+				// A half flagged without a key of its own (its vertices are paired
+				// finer down) carries no single vertex.
+				const Key k0 = _LoadKey( fine.edgeKeys[j0] ) , k1 = _LoadKey( fine.edgeKeys[j1] );
+				const bool h0 = _Load( fScratch.edgeSet , j0 ) && k0.isSet() , h1 = _Load( fScratch.edgeSet , j1 ) && k1.isSet();
+				if( h0!=h1 )
+				{
+					const int j = coarse.cellIndexData.edgeIndices( node->nodeData.nodeIndex )[k];
+					_StoreKey( coarse.edgeKeys[j] , h0 ? k0 : k1 );
+					_Store( cScratch.edgeSet , j );
+				}
+				else if( h0 && h1 )
+				{
+					cScratch.vertexPairLists[t].emplace_back( k0 , k1 );
+					_PropagatePair( node , e , depth , fullDepth , slice , true , k0 , k1 , t , slabValues );
+				}
+			}
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::CopyFinerXSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+	{
+		XSliceValues &coarse = slabValues[depth].xSliceValues( slab );
+		typename XSliceValues::Scratch &cScratch = slabValues[depth].xSliceScratch( slab );
+		const XSliceValues *fine[2] = { &slabValues[depth+1].xSliceValues( 2*slab ) , &slabValues[depth+1].xSliceValues( 2*slab+1 ) };
+		const typename XSliceValues::Scratch *fScratch[2] = { &slabValues[depth+1].xSliceScratch( 2*slab ) , &slabValues[depth+1].xSliceScratch( 2*slab+1 ) };
+		const bool ok[2] = { fine[0]->slab==2*slab , fine[1]->slab==2*slab+1 };
+		const auto range = _SlabRange( tree , depth , slab );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveCell( node ) || !_HasActiveChildren( node ) ) return;
+			const TreeNode *children = node->children.load( std::memory_order_acquire );
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				const TreeNode *c[2] = { children + k , children + k + 4 };
+				if( !_IsActiveCell( c[0] ) || !_IsActiveCell( c[1] ) ) continue;
+				Key key[2];
+				bool h[2] = { false , false };
+				for( int s=0 ; s<2 ; s++ ) if( ok[s] )
+				{
+					const int j = fine[s]->cellIndexData.edgeIndices( c[s]->nodeData.nodeIndex )[k];
+					key[s] = _LoadKey( fine[s]->edgeKeys[j] );
+					h[s] = _Load( fScratch[s]->edgeSet , j ) && key[s].isSet();
+				}
+				if( h[0]!=h[1] )
+				{
+					const int j = coarse.cellIndexData.edgeIndices( node->nodeData.nodeIndex )[k];
+					_StoreKey( coarse.edgeKeys[j] , h[0] ? key[0] : key[1] );
+					_Store( cScratch.edgeSet , j );
+				}
+				else if( h[0] && h[1] )
+				{
+					cScratch.vertexPairLists[t].emplace_back( key[0] , key[1] );
+					_PropagatePair( node , Cube::Element< 1 >( 4+k ) , depth , fullDepth , slab , false , key[0] , key[1] , t , slabValues );
+				}
+			}
+		} );
+	}
+
+	///////////////
+	// Iso-edges //
+	///////////////
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
+	{
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const Cube::Element< 2 > f( dir , 0 );
+		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
+		std::vector< OneRingKey > keys( _ThreadCount() );
+		for( auto &k : keys ) k.set( depth+tree._depthOffset );
+		const auto range = _SlabRange( tree , depth , z );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const int face = sValues.cellIndexData.faceIndices( node->nodeData.nodeIndex )[0];
+			if( _Load( sScratch.faceSet , face ) ) return;
+			const auto &window = keys[t].getNeighbors( node );
+			if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( f ) ] ) ) return;
+			FaceIsoEdges fe;
+			fe.count = 0;
+			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
+			const int *ei = sValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
+			auto edgeKey = [&]( int squareEdge )
+			{
+				const int j = ei[squareEdge];
+				if( !_Load( sScratch.edgeSet , j ) || !sValues.edgeKeys[j].isSet() ) SV_ERROR( "Edge not set: " , z , " / " , 1<<depth );
+				return sValues.edgeKeys[j];
+			};
+			for( int r=0 ; MarchingSquaresSegments[m][r]!=-1 ; r+=2 )
+				fe.edges[ fe.count++ ] = IsoEdge( edgeKey( MarchingSquaresSegments[m][r] ) , edgeKey( MarchingSquaresSegments[m][r+1] ) );
+			_Store( sScratch.faceSet , face );
+			sValues.faceEdges[face] = fe;
+
+			// Hand the segments to the coarser faces that contain this one.
+			const std::vector< IsoEdge > segments( fe.edges , fe.edges + fe.count );
+			const TreeNode *c = node;
+			int td = depth , idx = slice;
+			while( true )
+			{
+				const TreeNode *p = c->parent;
+				if( !_IsActiveCell( p ) || !Cube::Contains( f , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
+				c = p , td-- , idx >>= 1;
+				if( td<fullDepth || _IsFiner( keys[t].windows[ p->depth ][ Cube::FaceNeighborWindowIndex( f ) ] ) ) break;
+				int d , off[3];
+				tree.depthAndOffset( p , d , off );
+				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , segments );
+			}
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+	{
+		static const int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
+		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
+		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
+		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
+		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
+		std::vector< OneRingKey > keys( _ThreadCount() );
+		for( auto &k : keys ) k.set( depth+tree._depthOffset );
+		const auto range = _SlabRange( tree , depth , slab );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const int nIndex = node->nodeData.nodeIndex;
+			const unsigned int mc = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
+			const auto &window = keys[t].getNeighbors( node );
+			const int *fi = xValues.cellIndexData.faceIndices( nIndex );
+			auto edgeKey = [&]( int cubeEdge )
+			{
+				const unsigned char *flags;
+				const Key *keyTable;
+				int j;
+				if( cubeEdge<4 ) j = back.cellIndexData.edgeIndices( nIndex )[cubeEdge] , flags = bScratch.edgeSet , keyTable = back.edgeKeys;
+				else if( cubeEdge<8 ) j = xValues.cellIndexData.edgeIndices( nIndex )[cubeEdge-4] , flags = xScratch.edgeSet , keyTable = xValues.edgeKeys;
+				else j = front.cellIndexData.edgeIndices( nIndex )[cubeEdge-8] , flags = fScratch.edgeSet , keyTable = front.edgeKeys;
+				if( !_Load( flags , j ) || !keyTable[j].isSet() ) SV_ERROR( "Edge not set: " , slab , " / " , 1<<depth );
+				return keyTable[j];
+			};
+			for( unsigned int f=1 ; f<=4 ; f++ )
+			{
+				const Cube::Element< 2 > fElement( f );
+				const int face = fi[f-1];
+				if( _Load( xScratch.faceSet , face ) ) continue;
+				if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) continue;
+				const unsigned int fm = Cube::ElementMCIndex( fElement , mc );
+				FaceIsoEdges fe;
+				fe.count = 0;
+				for( int r=0 ; MarchingSquaresSegments[fm][r]!=-1 ; r+=2 )
+					fe.edges[ fe.count++ ] = IsoEdge( edgeKey( SideFaceEdges[f-1][ MarchingSquaresSegments[fm][r] ] ) , edgeKey( SideFaceEdges[f-1][ MarchingSquaresSegments[fm][r+1] ] ) );
+				// Two leaves of one depth may share the face: one of them writes it.
+				if( !_Claim( xScratch.faceSet , face ) ) continue;
+				xValues.faceEdges[face] = fe;
+
+				const std::vector< IsoEdge > segments( fe.edges , fe.edges + fe.count );
+				const TreeNode *c = node;
+				int td = depth , idx = slab;
+				while( true )
+				{
+					const TreeNode *p = c->parent;
+					if( !_IsActiveCell( p ) || !Cube::Contains( fElement , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
+					c = p , td-- , idx >>= 1;
+					if( td<fullDepth || _IsFiner( keys[t].windows[ p->depth ][ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) break;
+					int d , off[3];
+					tree.depthAndOffset( p , d , off );
+					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , segments );
+				}
+			}
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename FaceKeyFunctor >
+	void SV_LSE::SliceValues::addIsoEdges( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const Scratch &scratch , const TreeNode *leaf , int sliceIndex , std::vector< IsoEdge > &edges , bool oriented ) const
+	{
+		auto add = [&]( const IsoEdge &e ){ edges.push_back( oriented ? e : IsoEdge( e.second , e.first ) ); };
+		const int face = cellIndexData.faceIndices( leaf->nodeData.nodeIndex )[0];
+		if( _Load( scratch.faceSet , face ) )
+		{
+			for( int k=0 ; k<faceEdges[face].count ; k++ ) add( faceEdges[face].edges[k] );
+			return;
+		}
+		int d , off[3];
+		tree.depthAndOffset( leaf , d , off );
+		unsigned int f;
+		if( off[2]==sliceIndex ) f = 0;
+		else if( off[2]+1==sliceIndex ) f = 5;
+		else SV_ERROR( "Node/slice-index mismatch: " , off[2] , " <-> " , sliceIndex );
+		const Key key = faceKey( leaf , f );
+		auto it = faceEdgeMap.find( key );
+		if( it==faceEdgeMap.end() )
+			SV_WARNING( "Invalid face: [" , off[0] , " " , off[1] , " " , off[2] , " @ " , d , " | " , sliceIndex , " : " , leaf->nodeData.nodeIndex , " ( " , keyGenerator.toString( key ) , " | " , key.toString() , " )" );
+		else for( const IsoEdge &e : it->second ) add( e );
+	}
+
+	//////////////
+	// Polygons //
+	//////////////
+	SV_LSE_TEMPLATE
+	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
+	void SV_LSE::SetLevelSet( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , int depth , int slab , const SliceValues &backValues , const SliceValues &frontValues , const XSliceValues &xValues , const typename SliceValues::Scratch &backScratch , const typename SliceValues::Scratch &frontScratch , const typename XSliceValues::Scratch &xScratch , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
+	{
+		std::vector< std::vector< IsoEdge > > edgeLists( _ThreadCount() );
+		const auto range = _SlabRange( tree , depth , slab );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			int d , off[3];
+			tree.depthAndOffset( node , d , off );
+			if( d<0 ) return;
+			for( int k=0 ; k<3 ; k++ ) if( off[k]<0 || off[k]>=(1<<d) ) return;
+
+			std::vector< IsoEdge > &edges = edgeLists[t];
+			edges.clear();
+			backValues.addIsoEdges( keyGenerator , faceKey , tree , backScratch , node , slab , edges , Cube::OutwardOriented( Cube::Element< 2 >( 0u ) ) );
+			const int *fi = xValues.cellIndexData.faceIndices( node->nodeData.nodeIndex );
+			for( unsigned int f=1 ; f<=4 ; f++ )
+			{
+				const bool oriented = Cube::OutwardOriented( Cube::Element< 2 >( f ) );
+				auto add = [&]( const IsoEdge &e ){ edges.push_back( oriented ? e : IsoEdge( e.second , e.first ) ); };
+				const int face = fi[f-1];
+				if( _Load( xScratch.faceSet , face ) ) for( int k=0 ; k<xValues.faceEdges[face].count ; k++ ) add( xValues.faceEdges[face].edges[k] );
+				else
+				{
+					auto it = xValues.faceEdgeMap.find( faceKey( node , f ) );
+					if( it==xValues.faceEdgeMap.end() ) SV_ERROR( "Invalid faces: " , i , "  " , "cross" );
+					for( const IsoEdge &e : it->second ) add( e );
+				}
+			}
+			frontValues.addIsoEdges( keyGenerator , faceKey , tree , frontScratch , node , slab+1 , edges , Cube::OutwardOriented( Cube::Element< 2 >( 5u ) ) );
+
+			// Close the loops. A walk takes at most one pair hop per segment, so a
+			// walk longer than that can never close.
+			std::vector< std::vector< Key > > loops;
+			const std::size_t maxSteps = 2*edges.size() + 2;
+			while( !edges.empty() )
+			{
+				loops.emplace_back();
+				std::vector< Key > &loop = loops.back();
+				const Key start = edges.back().first;
+				Key current = edges.back().second;
+				edges.pop_back();
+				std::size_t steps = 0;
+				auto fail = [&]( void )
+				{
+					SV_ERROR( "Failed to close loop for node[" , i , "]: [" , off[0] , " " , off[1] , " " , off[2] , " @ " , d , "] | " , keyGenerator.toString( current ) , " -- " , keyGenerator.toString( start ) , " | " , current.toString() , " -- " , start.toString() );
+				};
+				while( current!=start )
+				{
+					if( ++steps>maxSteps ) fail();
+					std::size_t k = 0;
+					while( k<edges.size() && edges[k].first!=current ) k++;
+					if( k<edges.size() )
+					{
+						loop.push_back( current );
+						current = edges[k].second;
+						edges[k] = edges.back();
+						edges.pop_back();
+						continue;
+					}
+					const Key *next = nullptr;
+					for( const KeyMap< Key > *map : { &backValues.vertexPairMap , &frontValues.vertexPairMap , &xValues.vertexPairMap } )
+					{
+						auto it = map->find( current );
+						if( it!=map->end() ){ next = &it->second ; break; }
+					}
+					if( !next ) fail();
+					loop.push_back( current );
+					current = *next;
+				}
+				loop.push_back( start );
+			}
+
+			for( const std::vector< Key > &loop : loops )
+			{
+				const std::size_t n = loop.size();
+				std::vector< VertexEntry > polygon;
+				polygon.reserve( n );
+				for( std::size_t j=0 ; j<n ; j++ )
+				{
+					const Key &key = flipOrientation ? loop[n-1-j] : loop[j];
+					const VertexEntry *entry = nullptr;
+					for( const KeyMap< VertexEntry > *map : { &backValues.edgeVertexMap , &frontValues.edgeVertexMap , &xValues.edgeVertexMap } )
+					{
+						auto it = map->find( key );
+						if( it!=map->end() ){ entry = &it->second ; break; }
+					}
+					if( !entry ) SV_ERROR( "Couldn't find vertex in edge map: " , off[0] , " , " , off[1] , " , " , off[2] , " @ " , d , " : " , keyGenerator.toString( key ) , " | " , key.toString() );
+					polygon.push_back( *entry );
+				}
+				AddIsoPolygons( t , vertexStream , faceStream , polygon , polygonMesh , addBarycenter );
+			}
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename VertexStream , typename FaceStream >
+	void SV_LSE::AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter )
+	{
+		const std::size_t n = polygon.size();
+		auto idx = [&]( std::size_t j ){ return polygon[j].first; };
+		if( polygonMesh )
+		{
+			std::vector< int > face( n );
+			for( std::size_t j=0 ; j<n ; j++ ) face[j] = idx( n-1-j );
+			faceStream.write( thread , face );
+			return;
+		}
+		if( n<3 ) return;
+		if( n==3 ){ faceStream.write( thread , std::vector< int >{ idx(2) , idx(1) , idx(0) } ) ; return; }
+		auto p = [&]( std::size_t j ) -> const Point3 & { return polygon[j].second.template get<0>(); };
+		if( addBarycenter )
+		{
+			bool shared = false;
+			for( std::size_t i=0 ; i<n && !shared ; i++ ) for( std::size_t j=0 ; j<i && !shared ; j++ )
+			{
+				if( (i+1)%n==j || (j+1)%n==i ) continue;
+				if( p(i)[0]==p(j)[0] || p(i)[1]==p(j)[1] || p(i)[2]==p(j)[2] ) shared = true;
+			}
+			if( shared )
+			{
+				IsoVertex center;
+				for( std::size_t j=0 ; j<n ; j++ ) center += polygon[j].second;
+				center /= static_cast< float >( n );
+				const int c = _WriteVertex( thread , vertexStream , center );
+				for( std::size_t j=0 ; j<n ; j++ ) faceStream.write( thread , std::vector< int >{ idx(j) , c , idx( (j+1)%n ) } );
+				return;
+			}
+		}
+		std::vector< Point3 > points( n );
+		for( std::size_t j=0 ; j<n ; j++ ) points[j] = p(j);
+		std::vector< MinimalAreaTriangulation::Triangle > triangles;
+		MinimalAreaTriangulation().triangulate( points , triangles );
+		if( triangles.size()!=n-2 ) SV_ERROR( "Minimal area triangulation failed:" , triangles.size() , " != " , n-2 );
+		for( const auto &tri : triangles ) faceStream.write( thread , std::vector< int >{ idx( tri[2] ) , idx( tri[1] ) , idx( tri[0] ) } );
+	}
+
+	////////////
+	// Driver //
+	////////////
+	SV_LSE_TEMPLATE
+	template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig , typename DensityEstimator , typename DataField , typename Coefficients , typename VertexStream , typename FaceStream , typename CornerSource >
+	typename SV_LSE::Stats SV_LSE::Extract
+	(
+		UIntPack< S , S , S > , UIntPack< DensityDegree > , UIntPack< DataSig > ,
+		const Tree &tree , int maxKeyDepth , const DensityEstimator *densityEstimator , const DataField *dataField ,
+		const Coefficients &coefficients , float isoValue , unsigned int slabDepth , unsigned int slabStart , unsigned int slabEnd ,
+		VertexStream &vertexStream , FaceStream &faceStream , const Data &zeroData ,
+		bool nonLinearFit , bool gradients , bool addBarycenter , bool polygonMesh , bool flipOrientation ,
+		const TreeSliceValuesAndVertexPositions *backSlice , const TreeSliceValuesAndVertexPositions *frontSlice ,
+		const std::vector< std::vector< float > > &backSliceDerivatives , const std::vector< std::vector< float > > &frontSliceDerivatives , bool copyTopology ,
+		CornerSource &corners
+	)
+	{
+		// The coefficients reach the corner values through the corner source.
+		(void)coefficients , (void)backSliceDerivatives , (void)frontSliceDerivatives , (void)copyTopology;
+		const int maxDepth = tree._maxDepth;
+		if( maxKeyDepth<maxDepth ) SV_ERROR( "Max key depth has to be at least tree depth: " , maxDepth , " <= " , maxKeyDepth );
+		if( backSlice || frontSlice ) SV_ERROR( "Boundary slices are not supported yet" );
+		const KeyGenerator keyGenerator( maxKeyDepth );
+
+		const int begin[3] = { 0 , 0 , static_cast< int >( slabStart ) } , end[3] = { 1<<slabDepth , 1<<slabDepth , static_cast< int >( slabEnd ) };
+		const int fullDepth = tree.getFullDepth( static_cast< int >( slabDepth ) , begin , end );
+		const int sweepDepth = std::max< int >( maxDepth , static_cast< int >( slabDepth ) );
+		const unsigned int beginSlice = slabStart<<( sweepDepth-slabDepth ) , endSlice = slabEnd<<( sweepDepth-slabDepth );
+
+		badRootCount.store( 0 );
+		Stats stats;
+		// Only the validity cache changes; the tree is otherwise read.
+		const_cast< Tree & >( tree ).template _setFEMValidityFlags< S , S , S >();
+		if( FEMSignature< S >::Degree==0 && ( nonLinearFit || gradients ) ) SV_ERROR( "Constant B-Splines do not support gradient estimation" );
+		HyperCube::InitializeTables();
+		// A tree without cells (the root has no children) has no surface.
+		if( fullDepth<0 || maxDepth<0 ) return stats;
+
+		std::vector< SlabValues > slabValues( maxDepth+1 );
+		const bool keepGradients = nonLinearFit || gradients;
+		const int minXDepth = std::max< int >( static_cast< int >( slabDepth ) , fullDepth );
+
+		auto trace = [&]( const char *stage , int d , int i ){ if( _StageTrace ) _StageTrace->push_back( std::string( stage ) + " " + std::to_string( d ) + " " + std::to_string( i ) ); };
+		auto timed = [&]( double &field , auto &&f ){ const double t = WallTime() ; f() ; field += WallTime() - t; };
+		auto slabInRange = [&]( int i , int d )
+		{
+			const int k = sweepDepth - d;
+			const unsigned int lo = static_cast< unsigned int >( i )<<k , hi = static_cast< unsigned int >( i+1 )<<k;
+			return hi>beginSlice && lo<endSlice && lo>=beginSlice && hi<=endSlice;
+		};
+		// Slice rule: depths where slice s (at the sweep depth) is a slice, finest first.
+		auto sliceWalk = [&]( unsigned int s , auto &&f )
+		{
+			int i = static_cast< int >( s );
+			for( int d=sweepDepth ; d>=fullDepth ; d-- )
+			{
+				if( d<=maxDepth ) f( d , i );
+				if( i & 1 ) break;
+				i >>= 1;
+			}
+		};
+		// Set-up rule: the depths whose slab starts with slab s; the first slab set-up visits all.
+		auto setupWalk = [&]( unsigned int s , bool first , auto &&f )
+		{
+			int i = static_cast< int >( s );
+			for( int d=sweepDepth ; d>=fullDepth ; d-- )
+			{
+				if( d<=maxDepth ) f( d , i );
+				if( ( i & 1 ) && !first ) break;
+				i >>= 1;
+			}
+		};
+		// Slab rule: the depths whose slab ends with slab s.
+		auto slabWalk = [&]( unsigned int s , bool rangeTest , auto &&f )
+		{
+			int i = static_cast< int >( s );
+			for( int d=sweepDepth ; d>=fullDepth ; d-- )
+			{
+				if( d<=maxDepth && ( !rangeTest || slabInRange( i , d ) ) ) f( d , i );
+				if( !( i & 1 ) ) break;
+				i >>= 1;
+			}
+		};
+
+		auto sliceSetup = [&]( unsigned int s )
+		{
+			sliceWalk( s , [&]( int d , int i )
+			{
+				trace( "SliceTables" , d , i );
+				SliceValues &values = slabValues[d].sliceValues( i );
+				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
+				values.reset( i , keepGradients );
+				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+			} );
+		};
+		auto slabSetup = [&]( unsigned int s , bool first )
+		{
+			setupWalk( s , first , [&]( int d , int i )
+			{
+				trace( "SlabTables" , d , i );
+				XSliceValues &values = slabValues[d].xSliceValues( i );
+				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
+				values.reset( i );
+				slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
+			} );
+		};
+		auto cornerStage = [&]( unsigned int s )
+		{
+			timed( stats.cornersTime , [&]()
+			{
+				sliceWalk( s , [&]( int d , int i )
+				{
+					trace( "SliceCorners" , d , i );
+					if( i>0 ) SetSliceCornerValuesAndMCIndices( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::HIGH , slabValues );
+					if( i<(1<<d) ) SetSliceCornerValuesAndMCIndices( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::LOW , slabValues );
+				} );
+			} );
+		};
+		auto sliceStage = [&]( unsigned int s )
+		{
+			timed( stats.verticesTime , [&]()
+			{
+				sliceWalk( s , [&]( int d , int i )
+				{
+					trace( "SliceVertices" , d , i );
+					SetSliceIsoVerticesBothSides( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , fullDepth , i , vertexStream , slabValues , zeroData );
+				} );
+			} );
+			timed( stats.edgesTime , [&]()
+			{
+				sliceWalk( s , [&]( int d , int i )
+				{
+					trace( "SliceEdges" , d , i );
+					if( d<maxDepth )
+					{
+						if( i>0 ) CopyFinerSliceIsoEdgeKeys( tree , d , fullDepth , i , HyperCube::HIGH , slabValues );
+						if( i<(1<<d) ) CopyFinerSliceIsoEdgeKeys( tree , d , fullDepth , i , HyperCube::LOW , slabValues );
+					}
+					if( i>0 ) SetSliceIsoEdges( keyGenerator , tree , d , fullDepth , i , HyperCube::HIGH , slabValues );
+					if( i<(1<<d) ) SetSliceIsoEdges( keyGenerator , tree , d , fullDepth , i , HyperCube::LOW , slabValues );
+				} );
+			} );
+		};
+		auto xVertexStage = [&]( unsigned int s )
+		{
+			timed( stats.edgesTime , [&]()
+			{
+				slabWalk( s , true , [&]( int d , int i )
+				{
+					trace( "XSliceVertices" , d , i );
+					const int k = sweepDepth - d;
+					const unsigned int lo = static_cast< unsigned int >( i )<<k , hi = static_cast< unsigned int >( i+1 )<<k;
+					const float zLow = static_cast< float >( std::max< unsigned int >( beginSlice , lo ) ) / static_cast< float >( 1<<sweepDepth );
+					const float zHigh = static_cast< float >( std::min< unsigned int >( endSlice , hi ) ) / static_cast< float >( 1<<sweepDepth );
+					SetXSliceIsoVertices( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , minXDepth , i , zLow , zHigh , vertexStream , slabValues , zeroData );
+				} );
+			} );
+		};
+		auto xEdgeStage = [&]( unsigned int s )
+		{
+			timed( stats.edgesTime , [&]()
+			{
+				slabWalk( s , true , [&]( int d , int i )
+				{
+					trace( "XSliceEdges" , d , i );
+					if( d<maxDepth ) CopyFinerXSliceIsoEdgeKeys( tree , d , fullDepth , i , slabValues );
+					SetXSliceIsoEdges( keyGenerator , tree , d , fullDepth , i , slabValues );
+				} );
+			} );
+		};
+		auto sliceMerge = [&]( unsigned int s ){ sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
+		auto slabMerge = [&]( unsigned int s ){ slabWalk( s , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; MergeXSliceTables( slabValues , d , i ); } ); };
+		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
+		auto polygonStage = [&]( unsigned int s )
+		{
+			timed( stats.surfaceTime , [&]()
+			{
+				slabWalk( s , true , [&]( int d , int i )
+				{
+					trace( "SlabPolygons" , d , i );
+					SlabValues &v = slabValues[d];
+					SetLevelSet( keyGenerator , faceKey , tree , d , i , v.sliceValues( i ) , v.sliceValues( i+1 ) , v.xSliceValues( i ) , v.sliceScratch( i ) , v.sliceScratch( i+1 ) , v.xSliceScratch( i ) , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
+				} );
+			} );
+		};
+
+		sliceSetup( beginSlice );
+		slabSetup( beginSlice , true );
+		cornerStage( beginSlice );
+		sliceStage( beginSlice );
+		sliceMerge( beginSlice );
+		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
+		{
+			sliceSetup( s+1 );
+			if( s!=beginSlice ) slabSetup( s , false );
+			cornerStage( s+1 );
+			xVertexStage( s );
+			sliceStage( s+1 );
+			xEdgeStage( s );
+			sliceMerge( s+1 );
+			slabMerge( s );
+			polygonStage( s );
+		}
+
+		if( const std::uint64_t bad = badRootCount.load() )
+			std::cerr << FormatMessageBlock( "[WARNING]" , __FILE__ , __LINE__ , TrimFunctionName( __PRETTY_FUNCTION__ ) , "bad average roots: " , bad ) << std::endl;
+		return stats;
+	}
+
+#undef SV_LSE
+#undef SV_LSE_TEMPLATE
+}

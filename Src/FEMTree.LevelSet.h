@@ -1,0 +1,242 @@
+// Element keys of the level-set extraction (names of edges and faces on a
+// fine lattice, equal exactly for geometrically equal elements) and the cell
+// index data that numbers the elements of one slice or slab densely.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MyMiscellany.h"
+#include "MarchingCubes.h"
+#include "FEMTree.h"
+#include "RegularTree.NeighborKey.h"
+
+namespace Sorvane
+{
+	namespace LevelSetExtraction
+	{
+		// The pool's parallel loop over a range of nodes, on no more threads than
+		// the range keeps busy: a slice at a coarse depth holds few nodes, and
+		// waking every worker for them costs more than the work. (Stress tests set 1.)
+		inline std::size_t MinNodesPerThread = 256;
+		template< typename Body >
+		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body )
+		{
+			if( begin>=end ) return;
+			const std::size_t wanted = ( end-begin + MinNodesPerThread-1 ) / MinNodesPerThread;
+			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( std::max< unsigned int >( ThreadPool::threadCount , 1 ) , wanted ) );
+			ThreadPool::ParallelFor( begin , end , body , threads );
+		}
+
+		template< unsigned int Dim > struct Key;
+
+		template<>
+		struct Key< 3 >
+		{
+			std::uint32_t coordinates[3];
+
+			// All bits set: the unset key.
+			Key( void ){ coordinates[0] = coordinates[1] = coordinates[2] = ~std::uint32_t(0); }
+			Key( std::uint32_t x , std::uint32_t y , std::uint32_t z ){ coordinates[0] = x , coordinates[1] = y , coordinates[2] = z; }
+
+			std::uint32_t &operator[]( int i ){ return coordinates[i]; }
+			const std::uint32_t &operator[]( int i ) const { return coordinates[i]; }
+			bool operator == ( const Key &k ) const { return coordinates[0]==k.coordinates[0] && coordinates[1]==k.coordinates[1] && coordinates[2]==k.coordinates[2]; }
+			bool operator != ( const Key &k ) const { return !( *this==k ); }
+			bool isSet( void ) const { return *this!=Key(); }
+
+			std::string toString( void ) const
+			{
+				std::stringstream stream;
+				stream << "(" << coordinates[0] << "," << coordinates[1] << "," << coordinates[2] << ")";
+				return stream.str();
+			}
+
+			struct Hasher
+			{
+				std::size_t operator()( const Key &k ) const { return static_cast< std::size_t >( k.coordinates[0] ^ k.coordinates[1] ^ k.coordinates[2] ); }
+			};
+		};
+
+		template< unsigned int Dim > struct KeyGenerator;
+
+		template<>
+		struct KeyGenerator< 3 >
+		{
+			int maxDepth;
+
+			explicit KeyGenerator( int maxDepth ) : maxDepth( maxDepth ){}
+
+			Key< 3 > elementKey( int depth , const int offset[3] , HyperCube::Cube< 3 >::Element< 2 > f ) const { return _elementKey< 2 >( depth , offset , f ); }
+			Key< 3 > elementKey( int depth , const int offset[3] , HyperCube::Cube< 3 >::Element< 1 > e ) const { return _elementKey< 1 >( depth , offset , e ); }
+
+			// The 3-D key of a 2-D key of slice `slice` at `depth`.
+			Key< 3 > operator()( int depth , int slice , const std::uint32_t key2[2] ) const
+			{
+				if( depth>maxDepth ) SV_ERROR( "Depth cannot exceed max depth: " , depth , " <= " , maxDepth );
+				Key< 3 > key;
+				key[0] = key2[0] , key[1] = key2[1];
+				key[2] = static_cast< std::uint32_t >( slice )<<( maxDepth-depth+2 );
+				return key;
+			}
+
+			// The key in units of the finest cells: a corner coordinate as a position,
+			// a middle coordinate as the element's extent.
+			std::string toString( const Key< 3 > &key ) const
+			{
+				std::stringstream stream;
+				stream << "(";
+				for( int i=0 ; i<3 ; i++ )
+				{
+					if( i ) stream << ",";
+					const std::uint32_t c = key[i];
+					if( !( c & 1 ) ) stream << ( c>>2 );
+					else
+					{
+						std::uint32_t v = c>>1;
+						int d = maxDepth;
+						while( v && !( v & 1 ) ) v >>= 1 , d--;
+						stream << "[" << ( ( ( v-1 )>>1 )<<( maxDepth-d ) ) << "," << ( ( ( v+1 )>>1 )<<( maxDepth-d ) ) << "]";
+					}
+				}
+				stream << ")/" << ( 1<<maxDepth );
+				return stream.str();
+			}
+		private:
+			template< unsigned int K >
+			Key< 3 > _elementKey( int depth , const int offset[3] , HyperCube::Cube< 3 >::Element< K > e ) const
+			{
+				const unsigned int s = static_cast< unsigned int >( maxDepth-depth+2 );
+				HyperCube::Direction dirs[3];
+				e.directions( dirs );
+				Key< 3 > key;
+				for( int d=0 ; d<3 ; d++ )
+				{
+					const std::uint32_t o = static_cast< std::uint32_t >( offset[d] );
+					if( dirs[d]==HyperCube::LOW ) key[d] = o<<s;
+					else if( dirs[d]==HyperCube::HIGH ) key[d] = ( o+1 )<<s;
+					else key[d] = ( ( ( ( o+1 )<<s ) + ( o<<s ) )>>1 ) + 1;
+				}
+				return key;
+			}
+		};
+
+		// Flags of the square elements of a node range: 4 corners, 4 edges and one
+		// face per node.
+		template< unsigned int CornerFlags , unsigned int EdgeFlags >
+		struct _Scratch
+		{
+			int *cornerFlags = nullptr , *edgeFlags = nullptr , *faceFlags = nullptr;
+			std::size_t capacity = 0;
+
+			_Scratch( void ) = default;
+			_Scratch( const _Scratch & ) = delete;
+			_Scratch &operator = ( const _Scratch & ) = delete;
+			~_Scratch( void ){ _free(); }
+
+			void _zeroOut( std::size_t count )
+			{
+				if( capacity<count )
+				{
+					_free();
+					cornerFlags = new int[ 4*count ] , edgeFlags = new int[ 4*count ] , faceFlags = new int[ count ];
+					capacity = count;
+				}
+				if( !count ) return;
+				if( !cornerFlags || !edgeFlags || !faceFlags ) SV_ERROR( "Traying to zero out null pointer" );
+				std::memset( cornerFlags , 0 , sizeof(int)*4*count );
+				std::memset( edgeFlags , 0 , sizeof(int)*4*count );
+				std::memset( faceFlags , 0 , sizeof(int)*count );
+			}
+		private:
+			void _free( void )
+			{
+				delete[] cornerFlags , delete[] edgeFlags , delete[] faceFlags;
+				cornerFlags = edgeFlags = faceFlags = nullptr;
+				capacity = 0;
+			}
+		};
+
+		// The common numbering of slices (square = the cells' slice face) and slabs
+		// (square = the cells' cross-section: corners stand for the cross edges,
+		// edges for the side faces, the face for the cell).
+		template< bool Slab >
+		struct _CellIndexData
+		{
+			using TreeNode = RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
+			using ConstNeighborKey = NeighborKey< TreeNode , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
+
+			int *_first = nullptr;   // one per node
+			int *_second = nullptr;  // four per node, by square edge
+			int *_third = nullptr;   // four per node, by square corner
+			std::size_t _count[3] = { 0 , 0 , 0 }; // square corners, square edges, square face
+			std::size_t size = 0 , capacity = 0;
+			int nodeOffset = 0;
+			_Scratch< 2 , 2 > scratch;
+
+			_CellIndexData( void ) = default;
+			_CellIndexData( const _CellIndexData & ) = delete;
+			_CellIndexData &operator = ( const _CellIndexData & ) = delete;
+			~_CellIndexData( void ){ _free(); }
+
+			void resize( std::size_t count )
+			{
+				_count[0] = _count[1] = _count[2] = 0;
+				if( capacity<count )
+				{
+					_free();
+					_first = new int[ count ] , _second = new int[ 4*count ] , _third = new int[ 4*count ];
+					for( std::size_t i=0 ; i<count ; i++ ) _first[i] = -1;
+					for( std::size_t i=0 ; i<4*count ; i++ ) _second[i] = _third[i] = -1;
+					capacity = count;
+				}
+				size = count;
+			}
+
+			// Numbers the elements of slice (slab) s at tree depth `depth`.
+			void _set( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
+		private:
+			void _free( void ){ delete[] _first , delete[] _second , delete[] _third ; _first = _second = _third = nullptr ; capacity = 0; }
+		};
+
+		template< unsigned int Dim > struct SliceCellIndexData;
+		template< unsigned int Dim > struct SlabCellIndexData;
+
+		template<>
+		struct SliceCellIndexData< 3 > : public _CellIndexData< false >
+		{
+			const int *faceIndices( void ) const { return _first; }
+			const int *edgeIndices( void ) const { return _second; }
+			const int *cornerIndices( void ) const { return _third; }
+			const int *faceIndices( int nodeIndex ) const { return _first + ( nodeIndex-nodeOffset ); }
+			const int *edgeIndices( int nodeIndex ) const { return _second + 4*( nodeIndex-nodeOffset ); }
+			const int *cornerIndices( int nodeIndex ) const { return _third + 4*( nodeIndex-nodeOffset ); }
+			std::size_t cornerCount( void ) const { return _count[0]; }
+			std::size_t edgeCount( void ) const { return _count[1]; }
+			std::size_t faceCount( void ) const { return _count[2]; }
+			void set( const SortedTreeNodes< 3 > &sNodes , int depth , int slice ){ _set( sNodes , depth , slice ); }
+		};
+
+		template<>
+		struct SlabCellIndexData< 3 > : public _CellIndexData< true >
+		{
+			const int *cellIndices( void ) const { return _first; }
+			const int *faceIndices( void ) const { return _second; }
+			const int *edgeIndices( void ) const { return _third; }
+			const int *cellIndices( int nodeIndex ) const { return _first + ( nodeIndex-nodeOffset ); }
+			const int *faceIndices( int nodeIndex ) const { return _second + 4*( nodeIndex-nodeOffset ); }
+			const int *edgeIndices( int nodeIndex ) const { return _third + 4*( nodeIndex-nodeOffset ); }
+			std::size_t edgeCount( void ) const { return _count[0]; }
+			std::size_t faceCount( void ) const { return _count[1]; }
+			std::size_t cellCount( void ) const { return _count[2]; }
+			void set( const SortedTreeNodes< 3 > &sNodes , int depth , int slab ){ _set( sNodes , depth , slab ); }
+		};
+
+		extern template struct _CellIndexData< false >;
+		extern template struct _CellIndexData< true >;
+	}
+}

@@ -1,0 +1,274 @@
+// Element keys and the cell index data of slices and slabs, against brute-force
+// geometry: keys (and indices) are equal exactly when the elements are.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+#include "test_level_set_util.h"
+
+using namespace Sorvane;
+using namespace SorvaneTest;
+using Cube = HyperCube::Cube< 3 >;
+using Key = LevelSetExtraction::Key< 3 >;
+using KeyGen = LevelSetExtraction::KeyGenerator< 3 >;
+
+namespace
+{
+	// A corner point of depth d at the finest resolution 2^M.
+	using Pt = std::array< long long , 3 >;
+	template< unsigned int K >
+	std::set< Pt > ElementPoints( int d , const int off[3] , typename Cube::template Element< K > e , int M )
+	{
+		std::set< Pt > s;
+		for( unsigned int j=0 ; j<(1u<<K) ; j++ )
+		{
+			const unsigned int c = Cube::ElementCorner( e , j ).index;
+			Pt p;
+			for( int i=0 ; i<3 ; i++ ) p[i] = static_cast< long long >( off[i] + ( ( c>>i ) & 1 ) )<<( M-d );
+			s.insert( p );
+		}
+		return s;
+	}
+}
+
+TEST( LevelSetKeys , ExamplesAndText )
+{
+	const KeyGen g( 2 );
+	const int off[3] = { 1 , 0 , 1 };
+	const Key edge = g.elementKey( 1 , off , Cube::Element< 1 >( 9u ) ) , face = g.elementKey( 1 , off , Cube::Element< 2 >( 3u ) );
+	EXPECT_EQ( edge , Key( 8 , 5 , 16 ) );
+	EXPECT_EQ( face , Key( 16 , 5 , 13 ) );
+	EXPECT_EQ( g.toString( edge ) , "(2,[0,2],4)/4" );
+	EXPECT_EQ( g.toString( face ) , "(4,[0,2],[2,4])/4" );
+	EXPECT_EQ( edge.toString() , "(8,5,16)" );
+	EXPECT_EQ( Key().toString() , "(4294967295,4294967295,4294967295)" );
+	EXPECT_FALSE( Key().isSet() );
+	// At the key depth itself: middle coordinates 4o+3, corners 4o and 4o+4.
+	const int o2[3] = { 2 , 1 , 3 };
+	EXPECT_EQ( g.elementKey( 2 , o2 , Cube::Element< 1 >( 0u ) ) , Key( 11 , 4 , 12 ) );
+	EXPECT_EQ( g.elementKey( 2 , o2 , Cube::Element< 1 >( 11u ) ) , Key( 11 , 8 , 16 ) );
+	const std::uint32_t key2[2] = { 7 , 9 };
+	EXPECT_EQ( g( 2 , 3 , key2 ) , Key( 7 , 9 , 12 ) );
+	EXPECT_EQ( g( 1 , 3 , key2 ) , Key( 7 , 9 , 24 ) );
+	EXPECT_EQ( Key::Hasher()( Key( 1 , 2 , 4 ) ) , 7u );
+}
+
+TEST( LevelSetKeysDeathTest , BoundaryKeyDepth )
+{
+	const KeyGen g( 2 );
+	const std::uint32_t key2[2] = { 0 , 0 };
+	EXPECT_EXIT( g( 3 , 0 , key2 ) , testing::ExitedWithCode( 1 ) , "Depth cannot exceed max depth: 3 <= 2" );
+}
+
+// Every edge and face of every cell of depths 0..M: equal keys exactly for
+// equal point sets (so a parent edge and its child halves differ).
+TEST( LevelSetKeys , EqualExactlyForEqualElements )
+{
+	const int M = 3;
+	const KeyGen g( M );
+	std::map< Key , std::set< Pt > , bool(*)( const Key & , const Key & ) > seen( []( const Key &a , const Key &b ){ return std::lexicographical_compare( a.coordinates , a.coordinates+3 , b.coordinates , b.coordinates+3 ); } );
+	std::map< std::set< Pt > , Key > byPoints;
+	for( int d=0 ; d<=M ; d++ ) for( int x=0 ; x<(1<<d) ; x++ ) for( int y=0 ; y<(1<<d) ; y++ ) for( int z=0 ; z<(1<<d) ; z++ )
+	{
+		const int off[3] = { x , y , z };
+		auto add = [&]( const Key &k , const std::set< Pt > &pts )
+		{
+			auto it = seen.find( k );
+			if( it==seen.end() ) seen.emplace( k , pts );
+			else ASSERT_EQ( it->second , pts ) << k.toString();
+			auto jt = byPoints.find( pts );
+			if( jt==byPoints.end() ) byPoints.emplace( pts , k );
+			else ASSERT_EQ( jt->second , k );
+		};
+		for( unsigned int e=0 ; e<12 ; e++ ) add( g.elementKey( d , off , Cube::Element< 1 >( e ) ) , ElementPoints< 1 >( d , off , Cube::Element< 1 >( e ) , M ) );
+		for( unsigned int f=0 ; f<6 ; f++ ) add( g.elementKey( d , off , Cube::Element< 2 >( f ) ) , ElementPoints< 2 >( d , off , Cube::Element< 2 >( f ) , M ) );
+	}
+	EXPECT_EQ( seen.size() , byPoints.size() );
+}
+
+namespace
+{
+	struct PoolSettings
+	{
+		unsigned int threads = ThreadPool::threadCount;
+		ThreadPool::ParallelType type = ThreadPool::parallelType;
+		ThreadPool::ScheduleType schedule = ThreadPool::scheduleType;
+		std::size_t chunk = ThreadPool::chunkSize , grain = LevelSetExtraction::MinNodesPerThread;
+		// Every worker takes part, however small the range.
+		PoolSettings( void ){ LevelSetExtraction::MinNodesPerThread = 1; }
+		~PoolSettings( void ){ ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk ; LevelSetExtraction::MinNodesPerThread = grain; }
+	};
+
+	// The numbering of one slice or slab: per node record, per kind.
+	struct Numbering
+	{
+		std::vector< std::vector< int > > indices[3];
+		std::size_t counts[3];
+		bool operator == ( const Numbering &n ) const { for( int k=0 ; k<3 ; k++ ) if( indices[k]!=n.indices[k] || counts[k]!=n.counts[k] ) return false ; return true; }
+	};
+
+	template< bool Slab >
+	Numbering Number( const Tree &tree , int depth , int s )
+	{
+		using Data = std::conditional_t< Slab , LevelSetExtraction::SlabCellIndexData< 3 > , LevelSetExtraction::SliceCellIndexData< 3 > >;
+		Data data;
+		data.set( tree._sortedNodes , depth , s );
+		Numbering n;
+		for( std::size_t r=0 ; r<data.size ; r++ )
+		{
+			n.indices[0].push_back( { data._first[r] } );
+			n.indices[1].push_back( std::vector< int >( data._second+4*r , data._second+4*r+4 ) );
+			n.indices[2].push_back( std::vector< int >( data._third+4*r , data._third+4*r+4 ) );
+		}
+		for( int k=0 ; k<3 ; k++ ) n.counts[k] = data._count[2-k];
+		return n;
+	}
+
+	// Brute-force oracle: geometric identity of the elements, ownership by the
+	// smallest sharing position among the active cells of the depth, indices
+	// as the rank of the owner's slot.
+	template< bool Slab >
+	void CheckNumbering( const Tree &tree , int depth , int s , const Numbering &n )
+	{
+		const int *starts = tree._sortedNodes.sliceStart[depth];
+		const int res = 1<<depth;
+		auto clamp = [&]( int v ){ return std::min( std::max( v , 0 ) , res ); };
+		const int begin = Slab ? starts[ clamp( s ) ] : starts[ clamp( s-1 ) ] , end = starts[ clamp( s+1 ) ];
+		ASSERT_EQ( n.indices[0].size() , static_cast< std::size_t >( end-begin ) );
+		// All active cells of this depth, by offset.
+		std::map< std::array< int , 3 > , int > cells;
+		for( int i=tree._sortedNodes.begin( depth ) ; i<tree._sortedNodes.end( depth ) ; i++ )
+		{
+			const TreeNode *c = tree._sortedNodes.treeNodes[i];
+			cells[ { c->offset[0] , c->offset[1] , c->offset[2] } ] = i;
+		}
+		for( int kind=0 ; kind<3 ; kind++ )
+		{
+			// kind 0: face (slice) / cell (slab); 1: edges / side faces; 2: corners / cross edges.
+			std::map< std::set< Pt > , std::set< int > > indicesOf;
+			std::set< int > ownerSlots;
+			std::map< std::set< Pt > , int > ownerSlotOf;
+			for( int i=begin ; i<end ; i++ )
+			{
+				const TreeNode *node = tree._sortedNodes.treeNodes[i];
+				const int off[3] = { node->offset[0] , node->offset[1] , node->offset[2] };
+				const HyperCube::Direction dir = node->offset[2]==s ? HyperCube::LOW : HyperCube::HIGH;
+				const int count = kind==0 ? 1 : 4;
+				for( int k=0 ; k<count ; k++ )
+				{
+					std::set< Pt > pts;
+					unsigned int incident = 0;
+					std::vector< std::array< int , 3 > > sharing;
+					auto gather = [&]< unsigned int K >( typename Cube::template Element< K > e )
+					{
+						pts = ElementPoints< K >( depth , off , e , depth );
+						incident = Cube::template IncidentCellCount< K >();
+						for( unsigned int j=0 ; j<incident ; j++ )
+						{
+							const unsigned int w = Cube::IncidentCellWindowIndex( e , j );
+							sharing.push_back( { off[0]+int( w/9 )-1 , off[1]+int( (w/3)%3 )-1 , off[2]+int( w%3 )-1 } );
+						}
+					};
+					if( Slab )
+					{
+						if( kind==0 ) gather.template operator()< 3 >( Cube::Element< 3 >( 0u ) );
+						else if( kind==1 ) gather.template operator()< 2 >( Cube::Element< 2 >( HyperCube::ACROSS , k ) );
+						else gather.template operator()< 1 >( Cube::Element< 1 >( HyperCube::ACROSS , k ) );
+					}
+					else
+					{
+						if( kind==0 ) gather.template operator()< 2 >( Cube::Element< 2 >( dir , 0 ) );
+						else if( kind==1 ) gather.template operator()< 1 >( Cube::Element< 1 >( dir , k ) );
+						else gather.template operator()< 0 >( Cube::Element< 0 >( dir , k ) );
+					}
+					const int index = n.indices[kind][i-begin][k];
+					ASSERT_GE( index , 0 );
+					ASSERT_LT( static_cast< std::size_t >( index ) , n.counts[kind] );
+					indicesOf[pts].insert( index );
+					// The owner: the first sharing position holding an active cell.
+					for( const auto &o : sharing )
+					{
+						auto it = cells.find( o );
+						if( it==cells.end() ) continue;
+						ownerSlotOf.emplace( pts , it->second );
+						break;
+					}
+				}
+			}
+			// Equal exactly for equal elements, and dense.
+			std::set< int > all;
+			for( const auto &entry : indicesOf ){ EXPECT_EQ( entry.second.size() , 1u ) ; all.insert( *entry.second.begin() ); }
+			EXPECT_EQ( all.size() , indicesOf.size() );
+			EXPECT_EQ( all.size() , n.counts[kind] );
+			if( !all.empty() ){ EXPECT_EQ( *all.rbegin() , static_cast< int >( all.size() )-1 ); }
+			// Elements are numbered in the order of their owners in the node table.
+			std::vector< std::pair< int , int > > ownerAndIndex;
+			for( const auto &entry : ownerSlotOf ) ownerAndIndex.push_back( { entry.second , *indicesOf[entry.first].begin() } );
+			std::sort( ownerAndIndex.begin() , ownerAndIndex.end() );
+			for( std::size_t j=1 ; j<ownerAndIndex.size() ; j++ )
+			{
+				if( ownerAndIndex[j].first>ownerAndIndex[j-1].first ){ EXPECT_LT( ownerAndIndex[j-1].second , ownerAndIndex[j].second ); }
+			}
+		}
+	}
+}
+
+TEST( LevelSetCellIndexData , DenseOwnedAndIndependentOfScheduling )
+{
+	PoolSettings restore;
+	Tree tree;
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	BuildTree( tree , 3 , [&]( const double * , double , int d ){ return d<1 || u( rng )<0.6; } , false );
+	const int D = tree._sortedNodes.levels-1;
+	for( int depth=0 ; depth<=D ; depth++ ) for( int s=0 ; s<=(1<<depth) ; s++ )
+	{
+		SCOPED_TRACE( "depth " + std::to_string( depth ) + " index " + std::to_string( s ) );
+		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+		const Numbering slice = Number< false >( tree , depth , s );
+		CheckNumbering< false >( tree , depth , s , slice );
+		Numbering slab;
+		if( s<(1<<depth) ){ slab = Number< true >( tree , depth , s ) ; CheckNumbering< true >( tree , depth , s , slab ); }
+		if( depth==D ) for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async , ThreadPool::None } )
+			for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+			{
+				ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 1;
+				EXPECT_TRUE( Number< false >( tree , depth , s )==slice );
+				if( s<(1<<depth) ){ EXPECT_TRUE( Number< true >( tree , depth , s )==slab ); }
+			}
+		if( s<(1<<depth) ){ for( std::size_t r=0 ; r<slab.indices[0].size() ; r++ ) EXPECT_EQ( slab.indices[0][r][0] , static_cast< int >( r ) ); }
+	}
+}
+
+TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
+{
+	Tree tree;
+	BuildTree( tree , 3 , []( const double low[3] , double , int d ){ return d<2 || low[2]<0.25; } , false );
+	// Local depth 3 exists only for z < 1/4: slices beyond are empty. The cell
+	// index data takes the tree's own depths and offsets.
+	const int g = 3 + tree._depthOffset , shift = tree._depthOffset ? 1<<( g-1 ) : 0;
+	LevelSetExtraction::SliceCellIndexData< 3 > data;
+	data.set( tree._sortedNodes , g , shift+8 );
+	EXPECT_EQ( data.size , 0u );
+	EXPECT_EQ( data.cornerCount()+data.edgeCount()+data.faceCount() , 0u );
+	// A larger range, then a smaller one: the same result as a fresh object.
+	data.set( tree._sortedNodes , g , shift+1 );
+	const std::size_t big = data.size;
+	data.set( tree._sortedNodes , g , shift );
+	LevelSetExtraction::SliceCellIndexData< 3 > fresh;
+	fresh.set( tree._sortedNodes , g , shift );
+	ASSERT_LT( data.size , big );
+	ASSERT_EQ( data.size , fresh.size );
+	EXPECT_EQ( data.cornerCount() , fresh.cornerCount() );
+	EXPECT_EQ( data.edgeCount() , fresh.edgeCount() );
+	EXPECT_EQ( data.faceCount() , fresh.faceCount() );
+	for( std::size_t r=0 ; r<data.size ; r++ )
+	{
+		EXPECT_EQ( data._first[r] , fresh._first[r] );
+		for( int k=0 ; k<4 ; k++ ){ EXPECT_EQ( data._second[4*r+k] , fresh._second[4*r+k] ); EXPECT_EQ( data._third[4*r+k] , fresh._third[4*r+k] ); }
+	}
+	// Slice 0: only the slab in front of it; every face owned by its one cell.
+	EXPECT_EQ( data.faceCount() , data.size );
+}
