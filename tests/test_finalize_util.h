@@ -68,6 +68,42 @@ namespace SorvaneTest
 		return s;
 	}
 
+	// Points on a torus around the cube's centre (axis z), outward normals.
+	inline SampleSet TorusSamples( std::size_t count , float major , float minor , unsigned int seed=1 )
+	{
+		SampleSet s;
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( 0.f , 6.2831853f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			const float a = u( rng ) , b = u( rng );
+			const Point3 n( std::cos( a )*std::cos( b ) , std::sin( a )*std::cos( b ) , std::sin( b ) );
+			Point3 p;
+			p[0] = 0.5f + ( major + minor*std::cos( b ) )*std::cos( a );
+			p[1] = 0.5f + ( major + minor*std::cos( b ) )*std::sin( a );
+			p[2] = 0.5f + minor*std::sin( b );
+			s.positions.push_back( p ) , s.normals.push_back( n );
+		}
+		return s;
+	}
+
+	// Positions uniform in the unit cube, normals uniform on the sphere.
+	inline SampleSet VolumeSamples( std::size_t count , unsigned int seed=1 )
+	{
+		SampleSet s;
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( 0.f , 1.f );
+		std::normal_distribution< float > g( 0.f , 1.f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			Point3 p , n;
+			for( int d=0 ; d<3 ; d++ ) p[d] = u( rng );
+			do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-6f );
+			s.positions.push_back( p ) , s.normals.push_back( n / Point3::Length( n ) );
+		}
+		return s;
+	}
+
 	// Inserts the samples at the depth, renumbers the tree in pre-order as the
 	// reconstruction does, and sums the normals into the field at the sample's
 	// node or its ancestor of the given local depth.
