@@ -43,8 +43,51 @@ namespace Sorvane
 			for( int s=0 ; s<=(1<<d) ; s++ ) sliceStart[d][s] = 0;
 		}
 
-		// Count the active nodes per depth and slice.
-		root.processNodes( [&]( const TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) sliceStart[ node->depth ][ node->offset[Dim-1]+1 ]++; } );
+		// The nodes above a split depth are counted and placed serially; each
+		// subtree of the split depth in parallel, into a run of its own in every
+		// slice it covers. The runs follow the subtrees' pre-order, so every slice
+		// keeps the serial pre-order. A subtree of depth k and slice z covers
+		// 2^(d-k) slices of depth d, from z*2^(d-k): its table has 2^(L-k)-1
+		// entries (L levels). The split is the deepest up to 6 whose tables stay
+		// small.
+		const int rootDepth = static_cast< int >( root.depth );
+		int splitDepth = std::min< int >( levels-1 , std::max< int >( rootDepth , 6 ) );
+		{
+			std::vector< std::size_t > atDepth( static_cast< std::size_t >( splitDepth+1 ) , 0 );
+			root.processNodes( [&]( const TreeNode *node ){ atDepth[ node->depth ]++ ; return node->depth<splitDepth; } );
+			constexpr std::size_t TableBound = std::size_t(1)<<22;
+			while( splitDepth>rootDepth && ( atDepth[splitDepth]<<( levels-splitDepth ) )>TableBound ) splitDepth--;
+		}
+		const int k = splitDepth;
+		const std::size_t runs = ( std::size_t(1)<<( levels-k ) ) - 1;
+		auto runIndex = [&]( const TreeNode *node , const TreeNode *subtree ) -> std::size_t
+		{
+			const int dk = node->depth - k;
+			return ( ( std::size_t(1)<<dk ) - 1 ) + ( node->offset[Dim-1] - ( static_cast< std::size_t >( subtree->offset[Dim-1] )<<dk ) );
+		};
+
+		std::vector< TreeNode * > subtrees;
+		root.processNodes( [&]( TreeNode *node )
+		{
+			if( node->depth==k ){ subtrees.push_back( node ) ; return false; }
+			if( IsActiveNode< Dim >( node ) ) sliceStart[ node->depth ][ node->offset[Dim-1]+1 ]++;
+			return true;
+		} );
+
+		// Per subtree, the node count of each run; later the run's first position.
+		std::vector< int > run( subtrees.size()*runs , 0 );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i )
+		{
+			int *counts = run.data() + i*runs;
+			const TreeNode *subtree = subtrees[i];
+			subtree->processNodes( [&]( const TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) counts[ runIndex( node , subtree ) ]++; } );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		for( std::size_t i=0 ; i<subtrees.size() ; i++ ) for( int d=k ; d<levels ; d++ )
+		{
+			const int dk = d-k , first = static_cast< int >( subtrees[i]->offset[Dim-1] )<<dk;
+			const int *counts = run.data() + i*runs + ( ( std::size_t(1)<<dk ) - 1 );
+			for( int s=0 ; s<(1<<dk) ; s++ ) sliceStart[d][first+s+1] += counts[s];
+		}
 
 		// Prefix sums over depths, then slices.
 		int total = 0;
@@ -55,23 +98,44 @@ namespace Sorvane
 			total = sliceStart[d][ 1<<d ];
 		}
 
-		// Place in pre-order: each slice's start advances as its nodes are placed.
-		treeNodes = total ? new TreeNode*[ total ] : nullptr;
-		root.processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ sliceStart[ node->depth ][ node->offset[Dim-1] ]++ ] = node; } );
-
-		// Each start now holds the next slice's start: shift back by one.
-		for( int d=0 ; d<levels ; d++ )
+		// The runs' first positions, subtree after subtree within each slice.
+		std::vector< int > next;
 		{
-			for( int s=(1<<d) ; s>=1 ; s-- ) sliceStart[d][s] = sliceStart[d][s-1];
-			sliceStart[d][0] = d ? sliceStart[d-1][ 1<<(d-1) ] : 0;
+			std::size_t slices = 0;
+			for( int d=0 ; d<levels ; d++ ) slices += std::size_t(1)<<d;
+			next.resize( slices );
+			std::size_t j = 0;
+			for( int d=0 ; d<levels ; d++ ) for( int s=0 ; s<(1<<d) ; s++ ) next[j++] = sliceStart[d][s];
 		}
+		auto slot = [&]( int d , int s ) -> int & { return next[ ( std::size_t(1)<<d ) - 1 + static_cast< std::size_t >( s ) ]; };
+		for( std::size_t i=0 ; i<subtrees.size() ; i++ ) for( int d=k ; d<levels ; d++ )
+		{
+			const int dk = d-k , first = static_cast< int >( subtrees[i]->offset[Dim-1] )<<dk;
+			int *r = run.data() + i*runs + ( ( std::size_t(1)<<dk ) - 1 );
+			for( int s=0 ; s<(1<<dk) ; s++ ){ const int c = r[s] ; r[s] = slot( d , first+s ) ; slot( d , first+s ) += c; }
+		}
+
+		// Place in pre-order: each slice's (run's) next position advances as its nodes are placed.
+		treeNodes = total ? new TreeNode*[ total ] : nullptr;
+		root.processNodes( [&]( TreeNode *node )
+		{
+			if( node->depth==k ) return false;
+			if( IsActiveNode< Dim >( node ) ) treeNodes[ slot( node->depth , node->offset[Dim-1] )++ ] = node;
+			return true;
+		} );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i )
+		{
+			int *positions = run.data() + i*runs;
+			TreeNode *subtree = subtrees[i];
+			subtree->processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ positions[ runIndex( node , subtree ) ]++ ] = node; } );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		map.assign( static_cast< std::size_t >( total ) , -1 );
-		for( int i=0 ; i<total ; i++ )
+		ThreadPool::ParallelFor( 0 , static_cast< std::size_t >( total ) , [&]( unsigned int , std::size_t i )
 		{
 			if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
-			treeNodes[i]->nodeData.nodeIndex = i;
-		}
+			treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
+		} );
 	}
 
 	///////////////////////

@@ -59,11 +59,12 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _femValiditySignature[d]==signature[d];
 		if( current ) return;
-		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		// Each position is its own node: no two tasks share a flag byte.
+		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			node->nodeData.setFlag( FEMTreeNodeData::FEMValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
-		}
+		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = signature[d];
 	}
 
@@ -77,11 +78,12 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _coefficientValiditySignature[d]==signature[d];
 		if( current ) return;
-		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		// Each position is its own node: no two tasks share a flag byte.
+		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			node->nodeData.setFlag( FEMTreeNodeData::CoefficientValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
-		}
+		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = signature[d];
 	}
 
@@ -168,8 +170,9 @@ namespace Sorvane
 		_setSpaceValidityFlags();
 
 		// Inactive nodes get index -1: the levels above a split depth serially,
-		// the subtrees below it in parallel (they are disjoint).
-		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 4 );
+		// the subtrees below it in parallel (they are disjoint). The heavy subtrees
+		// sit side by side, so the split is deep and each task takes one subtree.
+		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 6 );
 		auto unindex = [&]( FEMTreeNode *node ){ if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1; };
 		std::vector< FEMTreeNode * > subtrees;
 		_root.processNodes( [&]( FEMTreeNode *node )
@@ -178,7 +181,7 @@ namespace Sorvane
 			unindex( node );
 			return true;
 		} );
-		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		return map;
 	}
 
@@ -239,8 +242,9 @@ namespace Sorvane
 				const typename Key::NeighborType &window = key.windows[ d+_depthOffset ];
 				for( std::size_t j=0 ; j<Key::NeighborType::Size ; j++ ) if( FEMTreeNode *node = window[j] )
 				{
-					if( node->parent ) node->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
-					node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
+					// Test first: most bytes already hold the bit, and a read does not contend.
+					if( node->parent && node->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) node->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+					if( !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
 				}
 			}
 		} , threads );
@@ -362,7 +366,9 @@ namespace Sorvane
 	{
 		const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
 		for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
-			if( FEMTreeNode *n = window[j] ) if( n->parent ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+			// Most parents are clear already: test first, so the atomic write (and its
+			// cache-line traffic) is only paid for a change.
+			if( FEMTreeNode *n = window[j] ) if( n->parent && n->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -481,14 +487,27 @@ namespace Sorvane
 	template< unsigned int Dim , class Real >
 	void FEMTree< Dim , Real >::_setGhostFlags( unsigned char mask , _DepthPredicate refine )
 	{
-		_root.processNodes( [&]( FEMTreeNode *node )
+		// Pre-order: a node is masked before its children flag it. The levels down
+		// to a split depth run serially; below it each subtree root's descendants
+		// write only inside the subtree, one task per subtree.
+		auto set = [&]( FEMTreeNode *node )
 		{
 			node->nodeData.flags &= mask;
 			// The root has no parent to flag.
 			if( !node->parent ) return;
 			const int d = _localDepth( node );
 			node->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !refine( d ) && d>_baseDepth );
+		};
+		constexpr int SplitDepth = 6;
+		std::vector< FEMTreeNode * > subtrees;
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			set( node );
+			if( node->depth<SplitDepth ) return true;
+			subtrees.push_back( node );
+			return false;
 		} );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processChildNodes( set ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
