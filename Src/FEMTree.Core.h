@@ -5,6 +5,67 @@
 
 namespace Sorvane
 {
+	namespace Internal
+	{
+		// Levels below the node to its deepest descendant (0 for a leaf): the top
+		// levels serially, the subtrees below them in parallel.
+		template< typename Node >
+		int ParallelMaxDepth( const Node &node )
+		{
+			constexpr int SplitLevel = 5;
+			std::vector< const Node * > subtrees;
+			int top = 0;
+			auto walk = [&]( auto &self , const Node *n , int level ) -> void
+			{
+				const Node *c = n->children.load( std::memory_order_acquire );
+				if( level>top ) top = level;
+				if( !c ) return;
+				if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+				for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 );
+			};
+			walk( walk , &node , 0 );
+			std::vector< int > depths( subtrees.size() , 0 );
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ depths[i] = subtrees[i]->maxDepth(); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			for( int d : depths ) top = std::max< int >( top , SplitLevel+d );
+			return top;
+		}
+
+		// node.setDepthAndOffset( d , off ): the top levels serially, the subtrees
+		// below them in parallel (disjoint, so no two tasks write one node). Where
+		// the depth or offsets are out of range, the serial form refuses them.
+		template< unsigned int Dim , typename Node >
+		void ParallelSetDepthAndOffset( Node &node , int d , const int off[Dim] )
+		{
+			constexpr int SplitLevel = 5;
+			bool inRange = d>=0 && d+SplitLevel<=Node::MaxDepth;
+			for( unsigned int dd=0 ; dd<Dim && inRange ; dd++ ) inRange = off[dd]>=0 && static_cast< long long >( off[dd] )<( 1ll<<d );
+			if( !inRange ) return node.setDepthAndOffset( d , off );
+			struct Start { Node *node; int offset[Dim]; };
+			std::vector< Start > subtrees;
+			// Above the split the offsets are in range by construction.
+			auto walk = [&]( auto &self , Node *n , int level , const int o[Dim] ) -> void
+			{
+				if( level==SplitLevel )
+				{
+					Start s{ n , {} };
+					for( unsigned int dd=0 ; dd<Dim ; dd++ ) s.offset[dd] = o[dd];
+					subtrees.push_back( s );
+					return;
+				}
+				n->depth = static_cast< std::remove_reference_t< decltype( n->depth ) > >( d+level );
+				for( unsigned int dd=0 ; dd<Dim ; dd++ ) n->offset[dd] = static_cast< std::remove_reference_t< decltype( n->offset[0] ) > >( o[dd] );
+				if( Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ )
+				{
+					int co[Dim];
+					for( unsigned int dd=0 ; dd<Dim ; dd++ ) co[dd] = 2*o[dd] + ( ( i>>dd ) & 1 );
+					self( self , c+i , level+1 , co );
+				}
+			};
+			walk( walk , &node , 0 , off );
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i].node->setDepthAndOffset( d+SplitLevel , subtrees[i].offset ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		}
+	}
+
 	/////////////////////
 	// SortedTreeNodes //
 	/////////////////////
@@ -34,7 +95,7 @@ namespace Sorvane
 	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map )
 	{
 		clear();
-		levels = static_cast< int >( root.depth ) + root.maxDepth() + 1;
+		levels = static_cast< int >( root.depth ) + Internal::ParallelMaxDepth( root ) + 1;
 
 		sliceStart = new int*[ levels ];
 		for( int d=0 ; d<levels ; d++ )
@@ -164,7 +225,7 @@ namespace Sorvane
 		_node.parent = nullptr;
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
-		_node.setDepthAndOffset( 0 , zero );
+		Internal::ParallelSetDepthAndOffset< Dim >( _node , 0 , zero );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -173,7 +234,7 @@ namespace Sorvane
 		if( _tree ) _tree->_depthOffset = _depthOffset;
 		// Re-derives every depth and offset of the subtree from the saved ones;
 		// a subtree grown past the representable depth is refused there.
-		_node.setDepthAndOffset( _depth , _offset );
+		Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
 		_node.parent = _parent;
 	}
 
@@ -243,7 +304,7 @@ namespace Sorvane
 	{
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
-		_root.setDepthAndOffset( 0 , zero );
+		Internal::ParallelSetDepthAndOffset< Dim >( _root , 0 , zero );
 		_spaceRoot = &_root;
 		for( int i=0 ; i<_depthOffset ; i++ )
 		{

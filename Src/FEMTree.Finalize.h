@@ -360,15 +360,25 @@ namespace Sorvane
 		return static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
 	}
 
+	namespace Internal
+	{
+		// Creates the node's window and makes every window node's parent non-ghost.
+		template< typename NeighborKey , typename Node , typename Initializer >
+		void SupportApproximateProlongation( NeighborKey &key , Allocator< Node > *nodeAllocator , Initializer &initializer , Node *node )
+		{
+			const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , initializer );
+			// Most parents are clear already: test first, so the atomic write (and
+			// its cache-line traffic) is only paid for a change.
+			for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
+				if( Node *n = window[j] ) if( n->parent && n->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+		}
+	}
+
 	template< unsigned int Dim , class Real >
 	template< typename NeighborKey >
 	void FEMTree< Dim , Real >::_supportApproximateProlongation( NeighborKey &key , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node )
 	{
-		const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
-		for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
-			// Most parents are clear already: test first, so the atomic write (and its
-			// cache-line traffic) is only paid for a change.
-			if( FEMTreeNode *n = window[j] ) if( n->parent && n->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+		Internal::SupportApproximateProlongation( key , nodeAllocator , _nodeInitializer , node );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -383,6 +393,22 @@ namespace Sorvane
 		const unsigned int threads = _creatingThreadCount();
 		std::vector< Key > keys( threads );
 		for( Key &key : keys ) key.set( _depthOffset+_maxDepth-1 );
+		// New nodes draw their indices from per-thread blocks: one shared counter
+		// bumped for every new node is the loop's hot spot. Unused block ends are
+		// gaps, as the indices of children lost to a concurrent creation already
+		// are; the renumbering after finalisation closes them.
+		struct BlockInitializer
+		{
+			std::atomic< int > *count;
+			int next = 0 , end = 0;
+			int operator()( FEMTreeNode &node )
+			{
+				constexpr int Block = 1024;
+				if( next==end ){ next = count->fetch_add( Block ) ; end = next+Block; }
+				return node.nodeData.nodeIndex = next++;
+			}
+		};
+		std::vector< BlockInitializer > initializers( threads , BlockInitializer{ &_nodeCount } );
 
 		std::vector< FEMTreeNode * > nodes;
 		// Fine to coarse: nodes activated at one depth make their parents eligible at the next.
@@ -397,7 +423,7 @@ namespace Sorvane
 			} );
 			ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
 			{
-				_supportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , nodes[i] );
+				Internal::SupportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , initializers[thread] , nodes[i] );
 			} , threads );
 		}
 	}
@@ -518,7 +544,7 @@ namespace Sorvane
 		_baseDepth = baseDepth;
 		_raiseRoot();
 		_init();
-		_maxDepth = _spaceRoot->maxDepth();
+		_maxDepth = Internal::ParallelMaxDepth( *_spaceRoot );
 		if( hasDirichlet ) _setDirichletLeaves( dirichletLeaf );
 		_refineToDepth( _firstAllocator() , _baseDepth );
 		_refineBySupport( _firstAllocator() , refine );
@@ -536,7 +562,7 @@ namespace Sorvane
 		_setGhostFlags( hasDirichlet ? KeptWithDirichlet : Kept , refine );
 		// The cheap depth test first; the has-data test walks a subtree.
 		_clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth );
-		_maxDepth = _root.maxDepth() - _depthOffset;
+		_maxDepth = Internal::ParallelMaxDepth( _root ) - _depthOffset;
 		const int firstNewIndex = _nodeCount.load();
 		_supportApproximateProlongation< 2 >();
 		if( hasDirichlet ) _inheritDirichletLeaves( firstNewIndex );
