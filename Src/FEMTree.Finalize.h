@@ -125,10 +125,12 @@ namespace Sorvane
 			return data[i];
 		};
 
+		// Subtrees differ widely in size and the heavy ones sit side by side: one
+		// subtree per task.
 		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			nodes[i]->processNodes( [&]( const FEMTreeNode *node ){ if( node->nodeData.nodeIndex!=-1 ) slot( node ) = hasData( node ) ? 1 : 0; } );
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// Every child is visited, also once the value is known.
 		auto propagate = [&]( auto &self , const FEMTreeNode *node ) -> bool
@@ -141,7 +143,7 @@ namespace Sorvane
 			s = v ? 1 : 0;
 			return v;
 		};
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } );
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
 		{
@@ -153,7 +155,7 @@ namespace Sorvane
 				for( unsigned int j=0 ; j<ChildCount ; j++ ) if( c[j].nodeData.nodeIndex!=-1 && slot( c+j ) ) any = true;
 				node->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !any );
 			} );
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	/////////////////
@@ -291,7 +293,7 @@ namespace Sorvane
 		{
 			Mark mark{ keys[thread] , Window() };
 			mark( nodes[i] );
-		} , threads );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
