@@ -80,33 +80,6 @@ namespace
 		digest.add( tree._maxDepth ) , digest.add( tree._depthOffset );
 		return digest.h;
 	}
-
-	// The sorted table as the plain serial build makes it: two pre-order walks,
-	// slices filled in visiting order.
-	struct ReferenceTable
-	{
-		std::vector< std::vector< int > > sliceStart;
-		std::vector< const Node * > nodes;
-		std::vector< int > map;
-		explicit ReferenceTable( Node &root )
-		{
-			const int levels = static_cast< int >( root.depth ) + root.maxDepth() + 1;
-			sliceStart.resize( levels );
-			for( int d=0 ; d<levels ; d++ ) sliceStart[d].assign( (1<<d)+1 , 0 );
-			root.processNodes( [&]( const Node *n ){ if( IsActiveNode< 3 >( n ) ) sliceStart[ n->depth ][ n->offset[2]+1 ]++; } );
-			int total = 0;
-			for( int d=0 ; d<levels ; d++ )
-			{
-				sliceStart[d][0] = total;
-				for( int s=0 ; s<(1<<d) ; s++ ) sliceStart[d][s+1] += sliceStart[d][s];
-				total = sliceStart[d][ 1<<d ];
-			}
-			nodes.resize( total );
-			std::vector< std::vector< int > > next = sliceStart;
-			root.processNodes( [&]( const Node *n ){ if( IsActiveNode< 3 >( n ) ) nodes[ next[ n->depth ][ n->offset[2] ]++ ] = n; } );
-			for( const Node *n : nodes ) map.push_back( n->nodeData.nodeIndex>=0 ? n->nodeData.nodeIndex : -1 );
-		}
-	};
 }
 
 // Computed with the serial implementation the finalisation had before it was
@@ -155,7 +128,7 @@ TEST( FinalizeReference , SortedTableMatchesTheSerialBuild )
 			if( n->hasChildren() && rng()%9==0 ) n->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
 			if( rng()%7==0 ) n->nodeData.nodeIndex = -1 - static_cast< int >( rng()%3 );
 		} );
-		const ReferenceTable reference( tree._root );
+		const SerialSortedTable reference( tree._root );
 		std::vector< int > map;
 		tree._sortedNodes.set( tree._root , map );
 		const SortedTreeNodes< 3 > &sorted = tree._sortedNodes;
