@@ -59,11 +59,13 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _femValiditySignature[d]==signature[d];
 		if( current ) return;
-		// Each position is its own node: no two tasks share a flag byte.
+		// Each task writes its own node, but others read that byte meanwhile (a
+		// child's activity is its parent's ghost bit): atomic bit operations.
 		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			node->nodeData.setFlag( FEMTreeNodeData::FEMValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
+			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::FEMValid );
+			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::FEMValid );
 		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = signature[d];
 	}
@@ -78,11 +80,13 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _coefficientValiditySignature[d]==signature[d];
 		if( current ) return;
-		// Each position is its own node: no two tasks share a flag byte.
+		// Each task writes its own node, but others read that byte meanwhile (a
+		// child's activity is its parent's ghost bit): atomic bit operations.
 		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			node->nodeData.setFlag( FEMTreeNodeData::CoefficientValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
+			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::CoefficientValid );
+			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::CoefficientValid );
 		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = signature[d];
 	}
@@ -416,13 +420,28 @@ namespace Sorvane
 		// Fine to coarse: nodes activated at one depth make their parents eligible at the next.
 		for( int d=_maxDepth-1 ; d>_baseDepth ; d-- )
 		{
-			nodes.clear();
-			_root.processNodes( [&]( FEMTreeNode *node )
+			// The walk down to depth d, in pre-order: the levels above a split depth
+			// by one walk, the subtrees there in parallel, their lists joined in order.
+			auto collect = [&]( FEMTreeNode *root , std::vector< FEMTreeNode * > &list )
 			{
-				const int nd = _localDepth( node );
-				if( nd==d && node->hasChildren() && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) nodes.push_back( node );
-				return nd<d;
-			} );
+				root->processNodes( [&]( FEMTreeNode *node )
+				{
+					const int nd = _localDepth( node );
+					if( nd==d && node->hasChildren() && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) list.push_back( node );
+					return nd<d;
+				} );
+			};
+			constexpr int SplitDepth = 4;
+			nodes.clear();
+			if( d<=SplitDepth ) collect( &_root , nodes );
+			else
+			{
+				std::vector< FEMTreeNode * > tops;
+				_root.processNodes( [&]( FEMTreeNode *node ){ if( _localDepth( node )<SplitDepth ) return true ; tops.push_back( node ) ; return false; } );
+				std::vector< std::vector< FEMTreeNode * > > lists( tops.size() );
+				ThreadPool::ParallelFor( 0 , tops.size() , [&]( unsigned int , std::size_t i ){ collect( tops[i] , lists[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				for( const std::vector< FEMTreeNode * > &list : lists ) nodes.insert( nodes.end() , list.begin() , list.end() );
+			}
 			ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
 			{
 				Internal::SupportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , initializers[thread] , nodes[i] );
