@@ -5,6 +5,67 @@
 
 namespace Sorvane
 {
+	namespace Internal
+	{
+		// Levels below the node to its deepest descendant (0 for a leaf): the top
+		// levels serially, the subtrees below them in parallel.
+		template< typename Node >
+		int ParallelMaxDepth( const Node &node )
+		{
+			constexpr int SplitLevel = 5;
+			std::vector< const Node * > subtrees;
+			int top = 0;
+			auto walk = [&]( auto &self , const Node *n , int level ) -> void
+			{
+				const Node *c = n->children.load( std::memory_order_acquire );
+				if( level>top ) top = level;
+				if( !c ) return;
+				if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+				for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 );
+			};
+			walk( walk , &node , 0 );
+			std::vector< int > depths( subtrees.size() , 0 );
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ depths[i] = subtrees[i]->maxDepth(); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			for( int d : depths ) top = std::max< int >( top , SplitLevel+d );
+			return top;
+		}
+
+		// node.setDepthAndOffset( d , off ): the top levels serially, the subtrees
+		// below them in parallel (disjoint, so no two tasks write one node). Where
+		// the depth or offsets are out of range, the serial form refuses them.
+		template< unsigned int Dim , typename Node >
+		void ParallelSetDepthAndOffset( Node &node , int d , const int off[Dim] )
+		{
+			constexpr int SplitLevel = 5;
+			bool inRange = d>=0 && d+SplitLevel<=Node::MaxDepth;
+			for( unsigned int dd=0 ; dd<Dim && inRange ; dd++ ) inRange = off[dd]>=0 && static_cast< long long >( off[dd] )<( 1ll<<d );
+			if( !inRange ) return node.setDepthAndOffset( d , off );
+			struct Start { Node *node; int offset[Dim]; };
+			std::vector< Start > subtrees;
+			// Above the split the offsets are in range by construction.
+			auto walk = [&]( auto &self , Node *n , int level , const int o[Dim] ) -> void
+			{
+				if( level==SplitLevel )
+				{
+					Start s{ n , {} };
+					for( unsigned int dd=0 ; dd<Dim ; dd++ ) s.offset[dd] = o[dd];
+					subtrees.push_back( s );
+					return;
+				}
+				n->depth = static_cast< std::remove_reference_t< decltype( n->depth ) > >( d+level );
+				for( unsigned int dd=0 ; dd<Dim ; dd++ ) n->offset[dd] = static_cast< std::remove_reference_t< decltype( n->offset[0] ) > >( o[dd] );
+				if( Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ )
+				{
+					int co[Dim];
+					for( unsigned int dd=0 ; dd<Dim ; dd++ ) co[dd] = 2*o[dd] + ( ( i>>dd ) & 1 );
+					self( self , c+i , level+1 , co );
+				}
+			};
+			walk( walk , &node , 0 , off );
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i].node->setDepthAndOffset( d+SplitLevel , subtrees[i].offset ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		}
+	}
+
 	/////////////////////
 	// SortedTreeNodes //
 	/////////////////////
@@ -34,7 +95,7 @@ namespace Sorvane
 	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map )
 	{
 		clear();
-		levels = static_cast< int >( root.depth ) + root.maxDepth() + 1;
+		levels = static_cast< int >( root.depth ) + Internal::ParallelMaxDepth( root ) + 1;
 
 		sliceStart = new int*[ levels ];
 		for( int d=0 ; d<levels ; d++ )
@@ -43,8 +104,51 @@ namespace Sorvane
 			for( int s=0 ; s<=(1<<d) ; s++ ) sliceStart[d][s] = 0;
 		}
 
-		// Count the active nodes per depth and slice.
-		root.processNodes( [&]( const TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) sliceStart[ node->depth ][ node->offset[Dim-1]+1 ]++; } );
+		// The nodes above a split depth are counted and placed serially; each
+		// subtree of the split depth in parallel, into a run of its own in every
+		// slice it covers. The runs follow the subtrees' pre-order, so every slice
+		// keeps the serial pre-order. A subtree of depth k and slice z covers
+		// 2^(d-k) slices of depth d, from z*2^(d-k): its table has 2^(L-k)-1
+		// entries (L levels). The split is the deepest up to 6 whose tables stay
+		// small.
+		const int rootDepth = static_cast< int >( root.depth );
+		int splitDepth = std::min< int >( levels-1 , std::max< int >( rootDepth , 6 ) );
+		{
+			std::vector< std::size_t > atDepth( static_cast< std::size_t >( splitDepth+1 ) , 0 );
+			root.processNodes( [&]( const TreeNode *node ){ atDepth[ node->depth ]++ ; return node->depth<splitDepth; } );
+			constexpr std::size_t TableBound = std::size_t(1)<<22;
+			while( splitDepth>rootDepth && ( atDepth[splitDepth]<<( levels-splitDepth ) )>TableBound ) splitDepth--;
+		}
+		const int k = splitDepth;
+		const std::size_t runs = ( std::size_t(1)<<( levels-k ) ) - 1;
+		auto runIndex = [&]( const TreeNode *node , const TreeNode *subtree ) -> std::size_t
+		{
+			const int dk = node->depth - k;
+			return ( ( std::size_t(1)<<dk ) - 1 ) + ( node->offset[Dim-1] - ( static_cast< std::size_t >( subtree->offset[Dim-1] )<<dk ) );
+		};
+
+		std::vector< TreeNode * > subtrees;
+		root.processNodes( [&]( TreeNode *node )
+		{
+			if( node->depth==k ){ subtrees.push_back( node ) ; return false; }
+			if( IsActiveNode< Dim >( node ) ) sliceStart[ node->depth ][ node->offset[Dim-1]+1 ]++;
+			return true;
+		} );
+
+		// Per subtree, the node count of each run; later the run's first position.
+		std::vector< int > run( subtrees.size()*runs , 0 );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i )
+		{
+			int *counts = run.data() + i*runs;
+			const TreeNode *subtree = subtrees[i];
+			subtree->processNodes( [&]( const TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) counts[ runIndex( node , subtree ) ]++; } );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		for( std::size_t i=0 ; i<subtrees.size() ; i++ ) for( int d=k ; d<levels ; d++ )
+		{
+			const int dk = d-k , first = static_cast< int >( subtrees[i]->offset[Dim-1] )<<dk;
+			const int *counts = run.data() + i*runs + ( ( std::size_t(1)<<dk ) - 1 );
+			for( int s=0 ; s<(1<<dk) ; s++ ) sliceStart[d][first+s+1] += counts[s];
+		}
 
 		// Prefix sums over depths, then slices.
 		int total = 0;
@@ -55,23 +159,44 @@ namespace Sorvane
 			total = sliceStart[d][ 1<<d ];
 		}
 
-		// Place in pre-order: each slice's start advances as its nodes are placed.
-		treeNodes = total ? new TreeNode*[ total ] : nullptr;
-		root.processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ sliceStart[ node->depth ][ node->offset[Dim-1] ]++ ] = node; } );
-
-		// Each start now holds the next slice's start: shift back by one.
-		for( int d=0 ; d<levels ; d++ )
+		// The runs' first positions, subtree after subtree within each slice.
+		std::vector< int > next;
 		{
-			for( int s=(1<<d) ; s>=1 ; s-- ) sliceStart[d][s] = sliceStart[d][s-1];
-			sliceStart[d][0] = d ? sliceStart[d-1][ 1<<(d-1) ] : 0;
+			std::size_t slices = 0;
+			for( int d=0 ; d<levels ; d++ ) slices += std::size_t(1)<<d;
+			next.resize( slices );
+			std::size_t j = 0;
+			for( int d=0 ; d<levels ; d++ ) for( int s=0 ; s<(1<<d) ; s++ ) next[j++] = sliceStart[d][s];
 		}
+		auto slot = [&]( int d , int s ) -> int & { return next[ ( std::size_t(1)<<d ) - 1 + static_cast< std::size_t >( s ) ]; };
+		for( std::size_t i=0 ; i<subtrees.size() ; i++ ) for( int d=k ; d<levels ; d++ )
+		{
+			const int dk = d-k , first = static_cast< int >( subtrees[i]->offset[Dim-1] )<<dk;
+			int *r = run.data() + i*runs + ( ( std::size_t(1)<<dk ) - 1 );
+			for( int s=0 ; s<(1<<dk) ; s++ ){ const int c = r[s] ; r[s] = slot( d , first+s ) ; slot( d , first+s ) += c; }
+		}
+
+		// Place in pre-order: each slice's (run's) next position advances as its nodes are placed.
+		treeNodes = total ? new TreeNode*[ total ] : nullptr;
+		root.processNodes( [&]( TreeNode *node )
+		{
+			if( node->depth==k ) return false;
+			if( IsActiveNode< Dim >( node ) ) treeNodes[ slot( node->depth , node->offset[Dim-1] )++ ] = node;
+			return true;
+		} );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i )
+		{
+			int *positions = run.data() + i*runs;
+			TreeNode *subtree = subtrees[i];
+			subtree->processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ positions[ runIndex( node , subtree ) ]++ ] = node; } );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		map.assign( static_cast< std::size_t >( total ) , -1 );
-		for( int i=0 ; i<total ; i++ )
+		ThreadPool::ParallelFor( 0 , static_cast< std::size_t >( total ) , [&]( unsigned int , std::size_t i )
 		{
 			if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
-			treeNodes[i]->nodeData.nodeIndex = i;
-		}
+			treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
+		} );
 	}
 
 	///////////////////////
@@ -100,7 +225,7 @@ namespace Sorvane
 		_node.parent = nullptr;
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
-		_node.setDepthAndOffset( 0 , zero );
+		Internal::ParallelSetDepthAndOffset< Dim >( _node , 0 , zero );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -109,7 +234,7 @@ namespace Sorvane
 		if( _tree ) _tree->_depthOffset = _depthOffset;
 		// Re-derives every depth and offset of the subtree from the saved ones;
 		// a subtree grown past the representable depth is refused there.
-		_node.setDepthAndOffset( _depth , _offset );
+		Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
 		_node.parent = _parent;
 	}
 
@@ -179,7 +304,7 @@ namespace Sorvane
 	{
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
-		_root.setDepthAndOffset( 0 , zero );
+		Internal::ParallelSetDepthAndOffset< Dim >( _root , 0 , zero );
 		_spaceRoot = &_root;
 		for( int i=0 ; i<_depthOffset ; i++ )
 		{

@@ -59,11 +59,14 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _femValiditySignature[d]==signature[d];
 		if( current ) return;
-		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		// Each task writes its own node, but others read that byte meanwhile (a
+		// child's activity is its parent's ghost bit): atomic bit operations.
+		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			node->nodeData.setFlag( FEMTreeNodeData::FEMValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
-		}
+			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::FEMValid );
+			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::FEMValid );
+		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = signature[d];
 	}
 
@@ -77,11 +80,14 @@ namespace Sorvane
 		bool current = true;
 		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _coefficientValiditySignature[d]==signature[d];
 		if( current ) return;
-		for( std::size_t i=0 ; i<_sortedNodes.size() ; i++ )
+		// Each task writes its own node, but others read that byte meanwhile (a
+		// child's activity is its parent's ghost bit): atomic bit operations.
+		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			node->nodeData.setFlag( FEMTreeNodeData::CoefficientValid , _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) );
-		}
+			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::CoefficientValid );
+			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::CoefficientValid );
+		} );
 		for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = signature[d];
 	}
 
@@ -123,10 +129,12 @@ namespace Sorvane
 			return data[i];
 		};
 
+		// Subtrees differ widely in size and the heavy ones sit side by side: one
+		// subtree per task.
 		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
 		{
 			nodes[i]->processNodes( [&]( const FEMTreeNode *node ){ if( node->nodeData.nodeIndex!=-1 ) slot( node ) = hasData( node ) ? 1 : 0; } );
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// Every child is visited, also once the value is known.
 		auto propagate = [&]( auto &self , const FEMTreeNode *node ) -> bool
@@ -139,7 +147,7 @@ namespace Sorvane
 			s = v ? 1 : 0;
 			return v;
 		};
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } );
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
 		{
@@ -151,7 +159,7 @@ namespace Sorvane
 				for( unsigned int j=0 ; j<ChildCount ; j++ ) if( c[j].nodeData.nodeIndex!=-1 && slot( c+j ) ) any = true;
 				node->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !any );
 			} );
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	/////////////////
@@ -168,8 +176,9 @@ namespace Sorvane
 		_setSpaceValidityFlags();
 
 		// Inactive nodes get index -1: the levels above a split depth serially,
-		// the subtrees below it in parallel (they are disjoint).
-		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 4 );
+		// the subtrees below it in parallel (they are disjoint). The heavy subtrees
+		// sit side by side, so the split is deep and each task takes one subtree.
+		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 6 );
 		auto unindex = [&]( FEMTreeNode *node ){ if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1; };
 		std::vector< FEMTreeNode * > subtrees;
 		_root.processNodes( [&]( FEMTreeNode *node )
@@ -178,7 +187,7 @@ namespace Sorvane
 			unindex( node );
 			return true;
 		} );
-		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		return map;
 	}
 
@@ -239,8 +248,9 @@ namespace Sorvane
 				const typename Key::NeighborType &window = key.windows[ d+_depthOffset ];
 				for( std::size_t j=0 ; j<Key::NeighborType::Size ; j++ ) if( FEMTreeNode *node = window[j] )
 				{
-					if( node->parent ) node->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
-					node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
+					// Test first: most bytes already hold the bit, and a read does not contend.
+					if( node->parent && node->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) node->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+					if( !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::DirichletSupported );
 				}
 			}
 		} , threads );
@@ -287,7 +297,7 @@ namespace Sorvane
 		{
 			Mark mark{ keys[thread] , Window() };
 			mark( nodes[i] );
-		} , threads );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -356,13 +366,25 @@ namespace Sorvane
 		return static_cast< unsigned int >( std::min< std::size_t >( threads , nodeAllocators.size() ) );
 	}
 
+	namespace Internal
+	{
+		// Creates the node's window and makes every window node's parent non-ghost.
+		template< typename NeighborKey , typename Node , typename Initializer >
+		void SupportApproximateProlongation( NeighborKey &key , Allocator< Node > *nodeAllocator , Initializer &initializer , Node *node )
+		{
+			const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , initializer );
+			// Most parents are clear already: test first, so the atomic write (and
+			// its cache-line traffic) is only paid for a change.
+			for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
+				if( Node *n = window[j] ) if( n->parent && n->parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+		}
+	}
+
 	template< unsigned int Dim , class Real >
 	template< typename NeighborKey >
 	void FEMTree< Dim , Real >::_supportApproximateProlongation( NeighborKey &key , Allocator< FEMTreeNode > *nodeAllocator , FEMTreeNode *node )
 	{
-		const typename NeighborKey::NeighborType &window = key.template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
-		for( std::size_t j=0 ; j<NeighborKey::NeighborType::Size ; j++ )
-			if( FEMTreeNode *n = window[j] ) if( n->parent ) n->parent->nodeData.clearFlagAtomic( FEMTreeNodeData::GhostChildren );
+		Internal::SupportApproximateProlongation( key , nodeAllocator , _nodeInitializer , node );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -377,21 +399,52 @@ namespace Sorvane
 		const unsigned int threads = _creatingThreadCount();
 		std::vector< Key > keys( threads );
 		for( Key &key : keys ) key.set( _depthOffset+_maxDepth-1 );
+		// New nodes draw their indices from per-thread blocks: one shared counter
+		// bumped for every new node is the loop's hot spot. Unused block ends are
+		// gaps, as the indices of children lost to a concurrent creation already
+		// are; the renumbering after finalisation closes them.
+		struct BlockInitializer
+		{
+			std::atomic< int > *count;
+			int next = 0 , end = 0;
+			int operator()( FEMTreeNode &node )
+			{
+				constexpr int Block = 1024;
+				if( next==end ){ next = count->fetch_add( Block ) ; end = next+Block; }
+				return node.nodeData.nodeIndex = next++;
+			}
+		};
+		std::vector< BlockInitializer > initializers( threads , BlockInitializer{ &_nodeCount } );
 
 		std::vector< FEMTreeNode * > nodes;
 		// Fine to coarse: nodes activated at one depth make their parents eligible at the next.
 		for( int d=_maxDepth-1 ; d>_baseDepth ; d-- )
 		{
-			nodes.clear();
-			_root.processNodes( [&]( FEMTreeNode *node )
+			// The walk down to depth d, in pre-order: the levels above a split depth
+			// by one walk, the subtrees there in parallel, their lists joined in order.
+			auto collect = [&]( FEMTreeNode *root , std::vector< FEMTreeNode * > &list )
 			{
-				const int nd = _localDepth( node );
-				if( nd==d && node->hasChildren() && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) nodes.push_back( node );
-				return nd<d;
-			} );
+				root->processNodes( [&]( FEMTreeNode *node )
+				{
+					const int nd = _localDepth( node );
+					if( nd==d && node->hasChildren() && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) list.push_back( node );
+					return nd<d;
+				} );
+			};
+			constexpr int SplitDepth = 4;
+			nodes.clear();
+			if( d<=SplitDepth ) collect( &_root , nodes );
+			else
+			{
+				std::vector< FEMTreeNode * > tops;
+				_root.processNodes( [&]( FEMTreeNode *node ){ if( _localDepth( node )<SplitDepth ) return true ; tops.push_back( node ) ; return false; } );
+				std::vector< std::vector< FEMTreeNode * > > lists( tops.size() );
+				ThreadPool::ParallelFor( 0 , tops.size() , [&]( unsigned int , std::size_t i ){ collect( tops[i] , lists[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				for( const std::vector< FEMTreeNode * > &list : lists ) nodes.insert( nodes.end() , list.begin() , list.end() );
+			}
 			ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )
 			{
-				_supportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , nodes[i] );
+				Internal::SupportApproximateProlongation( keys[thread] , nodeAllocators.empty() ? nullptr : nodeAllocators[thread] , initializers[thread] , nodes[i] );
 			} , threads );
 		}
 	}
@@ -481,14 +534,27 @@ namespace Sorvane
 	template< unsigned int Dim , class Real >
 	void FEMTree< Dim , Real >::_setGhostFlags( unsigned char mask , _DepthPredicate refine )
 	{
-		_root.processNodes( [&]( FEMTreeNode *node )
+		// Pre-order: a node is masked before its children flag it. The levels down
+		// to a split depth run serially; below it each subtree root's descendants
+		// write only inside the subtree, one task per subtree.
+		auto set = [&]( FEMTreeNode *node )
 		{
 			node->nodeData.flags &= mask;
 			// The root has no parent to flag.
 			if( !node->parent ) return;
 			const int d = _localDepth( node );
 			node->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !refine( d ) && d>_baseDepth );
+		};
+		constexpr int SplitDepth = 6;
+		std::vector< FEMTreeNode * > subtrees;
+		_root.processNodes( [&]( FEMTreeNode *node )
+		{
+			set( node );
+			if( node->depth<SplitDepth ) return true;
+			subtrees.push_back( node );
+			return false;
 		} );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processChildNodes( set ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -499,7 +565,7 @@ namespace Sorvane
 		_baseDepth = baseDepth;
 		_raiseRoot();
 		_init();
-		_maxDepth = _spaceRoot->maxDepth();
+		_maxDepth = Internal::ParallelMaxDepth( *_spaceRoot );
 		if( hasDirichlet ) _setDirichletLeaves( dirichletLeaf );
 		_refineToDepth( _firstAllocator() , _baseDepth );
 		_refineBySupport( _firstAllocator() , refine );
@@ -517,7 +583,7 @@ namespace Sorvane
 		_setGhostFlags( hasDirichlet ? KeptWithDirichlet : Kept , refine );
 		// The cheap depth test first; the has-data test walks a subtree.
 		_clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth );
-		_maxDepth = _root.maxDepth() - _depthOffset;
+		_maxDepth = Internal::ParallelMaxDepth( _root ) - _depthOffset;
 		const int firstNewIndex = _nodeCount.load();
 		_supportApproximateProlongation< 2 >();
 		if( hasDirichlet ) _inheritDirichletLeaves( firstNewIndex );

@@ -1,6 +1,8 @@
-// Octree intake: 10^6 uniformly random oriented samples inserted at depth 10,
-// reported as samples and nodes per second, and a 3x3x3 neighbour-window sweep
-// over every node of that tree, reported as nodes per second.
+// Octree intake: 10^6 oriented samples inserted at depth 10 (uniform in the
+// volume, and on a sphere and a torus), reported as samples and nodes per
+// second and memory per node, and a 3x3x3 neighbour-window sweep over every
+// node of the volume tree, reported as nodes per second. The intake is serial;
+// `--threads N` sets the pool's thread count as in the other tree benchmarks.
 //
 // The tree-building helpers below are meant for the later tree benchmarks too:
 // another benchmark can define SORVANE_TREE_INTAKE_HELPERS_ONLY and include
@@ -10,7 +12,10 @@
 #include <cmath>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "FEMTree.Initialize.h"
@@ -51,6 +56,55 @@ namespace SorvaneBench
 			stream.normals[i] = n;
 		}
 		return stream;
+	}
+
+	// Points on a sphere (radius 0.3) or a torus (radii 0.3 and 0.1) around the
+	// cube's centre, outward normals.
+	inline MemorySampleStream SurfaceSamples( std::size_t count , bool torus , unsigned int seed=0 )
+	{
+		MemorySampleStream stream;
+		stream.positions.resize( count ) , stream.normals.resize( count );
+		std::mt19937 rng( seed );
+		std::normal_distribution< float > g( 0.f , 1.f );
+		std::uniform_real_distribution< float > u( 0.f , 6.2831853f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			Point3 p , n;
+			if( torus )
+			{
+				const float a = u( rng ) , b = u( rng );
+				n = Point3( std::cos( a )*std::cos( b ) , std::sin( a )*std::cos( b ) , std::sin( b ) );
+				p = Point3( ( 0.3f + 0.1f*std::cos( b ) )*std::cos( a ) , ( 0.3f + 0.1f*std::cos( b ) )*std::sin( a ) , 0.1f*std::sin( b ) );
+			}
+			else
+			{
+				do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-12f );
+				n /= Point3::Length( n );
+				p = n * 0.3f;
+			}
+			for( int d=0 ; d<3 ; d++ ) p[d] += 0.5f;
+			stream.positions[i] = p , stream.normals[i] = n;
+		}
+		return stream;
+	}
+
+	enum class Shape { Volume , Sphere , Torus };
+	inline const char *ShapeName( Shape shape ){ return shape==Shape::Volume ? "volume" : shape==Shape::Sphere ? "sphere" : "torus"; }
+	inline MemorySampleStream Samples( Shape shape , std::size_t count ){ return shape==Shape::Volume ? UniformSamples( count , 1 ) : SurfaceSamples( count , shape==Shape::Torus , 1 ); }
+
+	// Removes "--threads N" from the arguments (before Google Benchmark sees
+	// them) and returns N; 0 when absent.
+	inline unsigned int TakeThreadsFlag( int &argc , char **argv )
+	{
+		unsigned int threads = 0;
+		int out = 1;
+		for( int i=1 ; i<argc ; i++ )
+		{
+			if( !std::strcmp( argv[i] , "--threads" ) && i+1<argc ){ threads = (unsigned int)std::max( 1 , std::atoi( argv[++i] ) ) ; continue; }
+			argv[out++] = argv[i];
+		}
+		argc = out;
+		return threads;
 	}
 
 	// One accumulated sample per node, as the reconstruction keeps them.
@@ -98,21 +152,23 @@ namespace
 	constexpr std::size_t SampleCount = 1000000;
 	constexpr int Depth = 10;
 
-	void BM_TreeIntake( benchmark::State &state )
+	void BM_TreeIntake( benchmark::State &state , SorvaneBench::Shape shape )
 	{
-		SorvaneBench::MemorySampleStream stream = SorvaneBench::UniformSamples( SampleCount , 1 );
+		SorvaneBench::MemorySampleStream stream = SorvaneBench::Samples( shape , SampleCount );
 		std::vector< SorvaneBench::NodeSample > samples;
 		std::size_t nodes = 0 , accepted = 0;
-		double seconds = 0;
+		double seconds = 0 , bytes = 0;
 		for( auto _ : state )
 		{
 			state.PauseTiming();
+			const std::size_t resident = Sorvane::CurrentResidentBytes();
 			SorvaneBench::Tree *tree = new SorvaneBench::Tree();
 			state.ResumeTiming();
 			const double start = Sorvane::WallTime();
 			accepted = SorvaneBench::BuildTreeFromSamples( *tree , stream , Depth , samples );
 			seconds += Sorvane::WallTime() - start;
 			state.PauseTiming();
+			bytes = (double)Sorvane::CurrentResidentBytes() - (double)resident;
 			nodes = tree->countAllNodes();
 			delete tree;
 			state.ResumeTiming();
@@ -122,10 +178,12 @@ namespace
 		state.counters[ "nodes" ] = (double)nodes;
 		state.counters[ "occupied" ] = (double)samples.size();
 		const double perRun = seconds / state.iterations();
-		std::printf( "Tree intake at depth %d: %zu samples, %zu nodes, %.3f s per run: %.3g samples/s, %.3g nodes/s\n" ,
-			Depth , accepted , nodes , perRun , accepted / perRun , nodes / perRun );
+		std::printf( "Tree intake of %s samples at depth %d: %zu samples, %zu nodes, %.3f s per run: %.3g samples/s, %.3g nodes/s, %.1f B per node (resident growth, samples included)\n" ,
+			SorvaneBench::ShapeName( shape ) , Depth , accepted , nodes , perRun , accepted / perRun , nodes / perRun , bytes / (double)nodes );
 	}
-	BENCHMARK( BM_TreeIntake )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
+	BENCHMARK_CAPTURE( BM_TreeIntake , volume , SorvaneBench::Shape::Volume )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
+	BENCHMARK_CAPTURE( BM_TreeIntake , sphere , SorvaneBench::Shape::Sphere )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
+	BENCHMARK_CAPTURE( BM_TreeIntake , torus , SorvaneBench::Shape::Torus )->Unit( benchmark::kMillisecond )->MinTime( 2.0 );
 
 	// Nodes of the intake tree ordered by depth, then z slice, then pre-order,
 	// as the per-depth passes visit them.
@@ -168,6 +226,14 @@ namespace
 	BENCHMARK( BM_NeighborSweep3 )->Unit( benchmark::kMillisecond );
 }
 
-BENCHMARK_MAIN();
+int main( int argc , char **argv )
+{
+	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
+	benchmark::Initialize( &argc , argv );
+	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
 
 #endif

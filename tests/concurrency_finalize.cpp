@@ -126,3 +126,39 @@ TEST( FinalizeConcurrency , RacingSettersNeverSeeStaleBits )
 		for( int t=0 ; t<6 ; t++ ) EXPECT_EQ( wrong[t] , 0u ) << t;
 	}
 }
+
+// The sorted table and the depth/offset derivation split the tree into
+// subtrees, one task each: on an unbalanced tree with ghosts, the Async runs
+// give the serial table, map and depths.
+TEST( FinalizeConcurrency , SubtreeTasksMatchTheSerialWalks )
+{
+	ThreadPoolSettings settings;
+	for( unsigned int threads : { 2u , 7u } )
+	{
+		ThreadPool::parallelType = ThreadPool::Async;
+		ThreadPool::threadCount = threads;
+		Tree tree( 1 );
+		NormalField normals;
+		SampleSet samples = TorusSamples( 2500 , 0.25f , 0.1f , 3 );
+		SampleIntoTree( tree , samples , 7 , normals );
+		tree._raiseRoot();
+		// Scrambled depths and offsets, then the parallel re-derivation.
+		tree._root.processNodes( [&]( Node *n ){ n->depth = 0 , n->offset[0] = n->offset[1] = n->offset[2] = 0; } );
+		tree._init();
+		std::vector< std::uint64_t > cells , expected;
+		tree._root.processNodes( [&]( const Node *n ){ cells.push_back( CellMap::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ) ); } );
+		int zero[3] = { 0 , 0 , 0 };
+		tree._root.setDepthAndOffset( 0 , zero );
+		tree._root.processNodes( [&]( const Node *n ){ expected.push_back( CellMap::Key( n->depth , n->offset[0] , n->offset[1] , n->offset[2] ) ); } );
+		EXPECT_EQ( cells , expected ) << threads;
+
+		std::size_t i = 0;
+		tree._root.processNodes( [&]( Node *n ){ if( n->hasChildren() && ( i++ )%5==0 ) n->nodeData.setFlag( FEMTreeNodeData::GhostChildren ); } );
+		const SerialSortedTable reference( tree._root );
+		std::vector< int > map;
+		tree._sortedNodes.set( tree._root , map );
+		ASSERT_EQ( tree._sortedNodes.size() , reference.nodes.size() );
+		for( std::size_t j=0 ; j<reference.nodes.size() ; j++ ) ASSERT_EQ( tree._sortedNodes[j] , reference.nodes[j] ) << j;
+		EXPECT_EQ( map , reference.map ) << threads;
+	}
+}

@@ -68,6 +68,42 @@ namespace SorvaneTest
 		return s;
 	}
 
+	// Points on a torus around the cube's centre (axis z), outward normals.
+	inline SampleSet TorusSamples( std::size_t count , float major , float minor , unsigned int seed=1 )
+	{
+		SampleSet s;
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( 0.f , 6.2831853f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			const float a = u( rng ) , b = u( rng );
+			const Point3 n( std::cos( a )*std::cos( b ) , std::sin( a )*std::cos( b ) , std::sin( b ) );
+			Point3 p;
+			p[0] = 0.5f + ( major + minor*std::cos( b ) )*std::cos( a );
+			p[1] = 0.5f + ( major + minor*std::cos( b ) )*std::sin( a );
+			p[2] = 0.5f + minor*std::sin( b );
+			s.positions.push_back( p ) , s.normals.push_back( n );
+		}
+		return s;
+	}
+
+	// Positions uniform in the unit cube, normals uniform on the sphere.
+	inline SampleSet VolumeSamples( std::size_t count , unsigned int seed=1 )
+	{
+		SampleSet s;
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( 0.f , 1.f );
+		std::normal_distribution< float > g( 0.f , 1.f );
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			Point3 p , n;
+			for( int d=0 ; d<3 ; d++ ) p[d] = u( rng );
+			do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-6f );
+			s.positions.push_back( p ) , s.normals.push_back( n / Point3::Length( n ) );
+		}
+		return s;
+	}
+
 	// Inserts the samples at the depth, renumbers the tree in pre-order as the
 	// reconstruction does, and sums the normals into the field at the sample's
 	// node or its ancestor of the given local depth.
@@ -146,4 +182,31 @@ namespace SorvaneTest
 		tree._root.processNodes( [&]( const Node *n ){ flags.push_back( n->nodeData.flags ); } );
 		return flags;
 	}
+
+	// The sorted table as the plain serial build makes it: two pre-order walks,
+	// slices filled in visiting order.
+	struct SerialSortedTable
+	{
+		std::vector< std::vector< int > > sliceStart;
+		std::vector< const Node * > nodes;
+		std::vector< int > map;
+		explicit SerialSortedTable( Node &root )
+		{
+			const int levels = static_cast< int >( root.depth ) + root.maxDepth() + 1;
+			sliceStart.resize( levels );
+			for( int d=0 ; d<levels ; d++ ) sliceStart[d].assign( (1<<d)+1 , 0 );
+			root.processNodes( [&]( const Node *n ){ if( Sorvane::IsActiveNode< 3 >( n ) ) sliceStart[ n->depth ][ n->offset[2]+1 ]++; } );
+			int total = 0;
+			for( int d=0 ; d<levels ; d++ )
+			{
+				sliceStart[d][0] = total;
+				for( int s=0 ; s<(1<<d) ; s++ ) sliceStart[d][s+1] += sliceStart[d][s];
+				total = sliceStart[d][ 1<<d ];
+			}
+			nodes.resize( total );
+			std::vector< std::vector< int > > next = sliceStart;
+			root.processNodes( [&]( const Node *n ){ if( Sorvane::IsActiveNode< 3 >( n ) ) nodes[ next[ n->depth ][ n->offset[2] ]++ ] = n; } );
+			for( const Node *n : nodes ) map.push_back( n->nodeData.nodeIndex>=0 ? n->nodeData.nodeIndex : -1 );
+		}
+	};
 }
