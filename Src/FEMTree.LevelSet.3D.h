@@ -589,6 +589,15 @@ namespace Sorvane
 		// Boundary slices are a later addition; only their absence is accepted.
 		struct TreeSliceValuesAndVertexPositions;
 
+		// Matches every node of a plane's quadtree with the octree cells on either
+		// side of the plane z = slice / 2^sliceDepth: entry [nodeIndex of the
+		// quadtree node] is ( the cell whose high z face lies in the plane , the
+		// cell whose low z face does ), both for a cell the plane crosses inside,
+		// -1 for none or for cells coarser than minDepth. The slice tree is any
+		// two-dimensional tree following the octree's conventions.
+		template< typename SliceTree >
+		static std::vector< std::pair< int , int > > SetIncidence( const Tree &tree , const SliceTree &sliceTree , int minDepth , unsigned int slice , unsigned int sliceDepth );
+
 		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig , typename DensityEstimator , typename DataField , typename Coefficients , typename VertexStream , typename FaceStream , typename CornerSource >
 		static Stats Extract
 		(

@@ -934,6 +934,48 @@ namespace Sorvane
 		return stats;
 	}
 
+	SV_LSE_TEMPLATE
+	template< typename SliceTree >
+	std::vector< std::pair< int , int > > SV_LSE::SetIncidence( const Tree &tree , const SliceTree &sliceTree , int minDepth , unsigned int slice , unsigned int sliceDepth )
+	{
+		using SliceNode = typename SliceTree::FEMTreeNode;
+		std::vector< std::pair< int , int > > incidence( sliceTree._sortedNodes.size() , std::pair< int , int >( -1 , -1 ) );
+
+		std::function< void ( const TreeNode * , const SliceNode * ) > SetIncidenceNodeKernel = [&]( const TreeNode *node , const SliceNode *sNode )
+		{
+			int d , off[3] , sd , sOff[2];
+			tree.depthAndOffset( node , d , off );
+			sliceTree.depthAndOffset( sNode , sd , sOff );
+			if( d!=sd ) SV_ERROR( "Depths do not match: " , d , " != " , sd );
+			for( int i=0 ; i<2 ; i++ ) if( off[i]!=sOff[i] ) SV_ERROR( "Offsets do not match[ " , i , "]: " , off[i] , " != " , sOff[i] );
+			// A cell finer than the plane's depth has no slice range at that depth.
+			if( d>static_cast< int >( sliceDepth ) ) SV_ERROR( "Slice depth below node depth: " , sliceDepth , " < " , d );
+			const unsigned int shift = sliceDepth - static_cast< unsigned int >( d );
+			const unsigned int start = static_cast< unsigned int >( off[2] ) << shift , end = static_cast< unsigned int >( off[2]+1 ) << shift , mid = ( start + end ) / 2;
+			const int index = node->nodeData.nodeIndex;
+			if( index==-1 ) return;
+			if( sNode->nodeData.nodeIndex==-1 ) SV_ERROR( "Expected valid slice node" );
+			if( slice<start || slice>end ) SV_ERROR( "Bad slice: " , slice , " in [ " , start , " , " , end , " ]" );
+			if( d>=minDepth )
+			{
+				const int sIndex = sNode->nodeData.nodeIndex;
+				if( sIndex<0 || static_cast< std::size_t >( sIndex )>=incidence.size() ) SV_ERROR( "Slice node index out of range: " , sIndex , " / " , incidence.size() );
+				std::pair< int , int > &e = incidence[ sIndex ];
+				if( slice==start ) e.second = index;
+				else if( slice==end ) e.first = index;
+				else e.first = e.second = index;
+			}
+			const TreeNode *children = node->children.load();
+			if( !children || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+			const SliceNode *sChildren = sNode->children.load();
+			if( !sChildren ) SV_ERROR( "Expected slice children: " , "( " , off[0] , " , " , off[1] , " , " , off[2] , " )" , " @ " , d , " <-> " , "( " , sOff[0] , " , " , sOff[1] , " )" , " @ " , sd , " : " , index , " <-> " , sNode->nodeData.nodeIndex );
+			if( slice<=mid ) for( int c=0 ; c<4 ; c++ ) SetIncidenceNodeKernel( children+c , sChildren+c );
+			if( slice>=mid ) for( int c=0 ; c<4 ; c++ ) SetIncidenceNodeKernel( children+c+4 , sChildren+c );
+		};
+		SetIncidenceNodeKernel( tree._spaceRoot , sliceTree._spaceRoot );
+		return incidence;
+	}
+
 #undef SV_LSE
 #undef SV_LSE_TEMPLATE
 }
