@@ -99,6 +99,68 @@ namespace
 		for( int c : path ) n = n->children.load()+c;
 		return n;
 	}
+
+	using Record = NoDataExtractor::TreeSliceValuesAndVertexPositions;
+	using SliceRecordValues = NoDataExtractor::SliceExtractor::SliceValues;
+
+	// The record of the plane z = slice / 2^sliceDepth from an analytic field:
+	// at every depth, four corner slots of its own per quadtree node, the field's
+	// value and x, y gradient there, and its z derivative as the across-plane one.
+	void AnalyticRecord( const Tree &tree , const ImplicitField &field , unsigned int slice , unsigned int sliceDepth , Record &record , std::vector< std::vector< float > > &derivatives )
+	{
+		MirrorPlane( tree , record.tree , slice , sliceDepth );
+		const SliceTree &q = record.tree;
+		const int depths = q._sortedNodes.levels - q._depthOffset;
+		record.sliceValues.resize( depths );
+		derivatives.assign( depths , {} );
+		for( int d=0 ; d<depths ; d++ )
+		{
+			SliceRecordValues &v = record.sliceValues[d];
+			const int begin = q._sortedNodes.begin( d+q._depthOffset ) , end = q._sortedNodes.end( d+q._depthOffset );
+			v.cellIndexData.nodeOffset = begin;
+			for( int i=begin ; i<end ; i++ )
+			{
+				int qd , off[2];
+				q.depthAndOffset( q._sortedNodes.treeNodes[i] , qd , off );
+				v.cellIndexData.faces.push_back( i-begin );
+				for( unsigned int c=0 ; c<4 ; c++ )
+				{
+					v.cellIndexData.edges.push_back( static_cast< int >( 4*(i-begin)+c ) );
+					v.cellIndexData.corners.push_back( static_cast< int >( 4*(i-begin)+c ) );
+					const double p[3] = { static_cast< double >( off[0] + ( c&1 ) ) / ( 1<<d ) , static_cast< double >( off[1] + ( c>>1 ) ) / ( 1<<d ) , static_cast< double >( slice ) / ( 1u<<sliceDepth ) };
+					double g[3];
+					field.gradient( p , g );
+					v.cornerValues.push_back( static_cast< float >( field.value( p ) ) );
+					v.cornerGradients.push_back( Sorvane::Point< float , 2 >( static_cast< float >( g[0] ) , static_cast< float >( g[1] ) ) );
+					derivatives[d].push_back( static_cast< float >( g[2] ) );
+				}
+			}
+		}
+	}
+
+	// Fresh tables of slice t at depth d, as the driver sets them up.
+	std::vector< NoDataExtractor::SlabValues > SliceTables( const Tree &tree , int d , int t , bool gradients )
+	{
+		std::vector< NoDataExtractor::SlabValues > slabValues( d+1 );
+		auto &v = slabValues[d];
+		v.sliceValues( t ).cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , NoDataExtractor::_GlobalIndex( tree , d , t ) );
+		v.sliceValues( t ).reset( t , gradients );
+		v.sliceScratch( t ).reset( v.sliceValues( t ).cellIndexData );
+		return slabValues;
+	}
+
+	// The active leaves of depth d on either side of slice t.
+	std::vector< const TreeNode * > SliceLeaves( const Tree &tree , int d , int t )
+	{
+		std::vector< const TreeNode * > leaves;
+		tree._spaceRoot->processNodes( [&]( const TreeNode *n )
+		{
+			int nd , off[3];
+			tree.depthAndOffset( n , nd , off );
+			if( nd==d && !n->children.load() && ( off[2]==t || off[2]==t-1 ) ) leaves.push_back( n );
+		} );
+		return leaves;
+	}
 }
 
 TEST( BoundarySliceIncidence , MatchesBruteForceOnUniformAndAdaptiveTrees )
@@ -188,4 +250,140 @@ TEST( BoundarySliceIncidenceDeathTest , MismatchedTreesAreFatal )
 	// A quadtree leaf where the octree goes on.
 	EXPECT_EXIT( run( []( SliceTree &t ){ t._spaceRoot->children.load()[1].children.store( nullptr ); } , 2 ) , testing::ExitedWithCode( 1 ) ,
 		block + "Expected slice children: \\( 1 , 0 , 0 \\) @ 1 <-> \\( 1 , 0 \\) @ 1 : [0-9]+ <-> [0-9]+" );
+}
+
+// Corner values taken from a boundary slice at the plane's own depth give the
+// same values, gradients and MC indices as evaluating the field there.
+TEST( BoundarySliceCornerValues , MatchEvaluationOnAnAlignedPlane )
+{
+	struct Case { const char *name; bool adaptive; int depth; unsigned int slice; ImplicitField field; };
+	const Case cases[] =
+	{
+		{ "uniform sphere" , false , 3 , 3 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) } ,
+		{ "adaptive sphere" , true , 5 , 13 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) } ,
+		{ "adaptive torus, midplane" , true , 5 , 16 , TorusField( 0.25 , 0.1 ) } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		Tree tree;
+		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 ) , true );
+		else UniformTree( tree , c.depth );
+		Record record;
+		std::vector< std::vector< float > > derivatives;
+		AnalyticRecord( tree , c.field , c.slice , c.depth , record , derivatives );
+		const Incidence incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , c.slice , c.depth );
+		const int d = c.depth , t = static_cast< int >( c.slice );
+		for( const bool isBack : { true , false } )
+		{
+			auto expected = SliceTables( tree , d , t , true ) , actual = SliceTables( tree , d , t , true );
+			AnalyticCorners corners( tree , c.field );
+			if( t>0 ) NoDataExtractor::SetSliceCornerValuesAndMCIndices( tree , corners , 2 , 0.f , d , d , t , Sorvane::HyperCube::HIGH , expected );
+			if( t<(1<<d) ) NoDataExtractor::SetSliceCornerValuesAndMCIndices( tree , corners , 2 , 0.f , d , d , t , Sorvane::HyperCube::LOW , expected );
+			NoDataExtractor::OverwriteCornerValues( record , derivatives[d] , tree , d , c.slice , c.depth , isBack , actual , incidence );
+			NoDataExtractor::SetMCIndices( tree , 0.f , d , t , actual );
+			const auto &e = expected[d].sliceValues( t ) , &a = actual[d].sliceValues( t );
+			const std::vector< const TreeNode * > leaves = SliceLeaves( tree , d , t );
+			ASSERT_FALSE( leaves.empty() );
+			int crossed = 0;
+			for( const TreeNode *n : leaves )
+			{
+				const int i = n->nodeData.nodeIndex;
+				EXPECT_EQ( a.mcIndices[ i-a.cellIndexData.nodeOffset ] , e.mcIndices[ i-e.cellIndexData.nodeOffset ] );
+				const unsigned char mc = a.mcIndices[ i-a.cellIndexData.nodeOffset ];
+				crossed += mc!=0 && mc!=15;
+				for( int k=0 ; k<4 ; k++ )
+				{
+					const int q = a.cellIndexData.cornerIndices( i )[k];
+					EXPECT_EQ( a.cornerValues[q] , e.cornerValues[q] );
+					for( int j=0 ; j<3 ; j++ ) EXPECT_EQ( a.cornerGradients[q][j] , e.cornerGradients[q][j] );
+				}
+			}
+			EXPECT_GT( crossed , 0 );
+		}
+	}
+}
+
+// A plane between the slices of a coarse depth fills the slice just below it
+// (back) or just above it (front) with the values on the plane.
+TEST( BoundarySliceCornerValues , UnalignedPlaneUsesTheNeighbouringCoarseSlice )
+{
+	Tree tree;
+	UniformTree( tree , 3 );
+	const ImplicitField field = PlaneField( 0.3 , 0.2 , 1.0 , 0.5 );
+	Record record;
+	std::vector< std::vector< float > > derivatives;
+	AnalyticRecord( tree , field , 3 , 3 , record , derivatives );
+	const Incidence incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , 3 , 3 );
+	for( const auto &[ isBack , t ] : { std::pair< bool , int >( true , 1 ) , std::pair< bool , int >( false , 2 ) } )
+	{
+		auto tables = SliceTables( tree , 2 , t , true );
+		NoDataExtractor::OverwriteCornerValues( record , derivatives[2] , tree , 2 , 3 , 3 , isBack , tables , incidence );
+		const auto &v = tables[2].sliceValues( t );
+		tree._spaceRoot->processNodes( [&]( const TreeNode *n )
+		{
+			int d , off[3];
+			tree.depthAndOffset( n , d , off );
+			if( d!=2 || off[2]!=1 ) return;
+			for( int k=0 ; k<4 ; k++ )
+			{
+				const int q = v.cellIndexData.cornerIndices( n->nodeData.nodeIndex )[k];
+				const double p[3] = { ( off[0] + ( k&1 ) )/4.0 , ( off[1] + ( k>>1 ) )/4.0 , 3/8.0 };
+				EXPECT_EQ( v.cornerValues[q] , static_cast< float >( field.value( p ) ) );
+				EXPECT_EQ( v.cornerGradients[q][2] , 1.f );
+				EXPECT_TRUE( tables[2].sliceScratch( t ).cornerSet[q] );
+			}
+		} );
+	}
+}
+
+TEST( BoundarySliceCornerValuesDeathTest , BadTablesAndRecordsAreFatal )
+{
+	const std::string block = "\\[ERROR\\][^\n]*FEMTree.LevelSet[^\n]*\n +[^\n]*\n +";
+	Tree tree;
+	UniformTree( tree , 2 );
+	const ImplicitField field = PlaneField( 0 , 0 , 1 , 0.4 );
+	const auto run = [&]( int t , bool gradients , const std::function< void ( Record & , Incidence & ) > &spoil )
+	{
+		Record record;
+		std::vector< std::vector< float > > derivatives;
+		AnalyticRecord( tree , field , 2 , 2 , record , derivatives );
+		Incidence incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , 2 , 2 );
+		spoil( record , incidence );
+		auto tables = SliceTables( tree , 2 , t , gradients );
+		NoDataExtractor::OverwriteCornerValues( record , derivatives[2] , tree , 2 , 2 , 2 , true , tables , incidence );
+		std::exit( 0 );
+	};
+	const auto none = []( Record & , Incidence & ){};
+	EXPECT_EXIT( run( 2 , true , none ) , testing::ExitedWithCode( 0 ) , "" );
+	// The table of the other parity does not hold slice 2.
+	EXPECT_EXIT( run( 1 , true , none ) , testing::ExitedWithCode( 1 ) , block + "Invalid slice: 2 @ 2 : -1" );
+	EXPECT_EXIT( run( 2 , false , []( Record &r , Incidence & ){ for( auto &v : r.sliceValues ) v.cornerGradients.clear(); } ) , testing::ExitedWithCode( 0 ) , "" );
+	EXPECT_EXIT( run( 2 , true , []( Record &r , Incidence & ){ for( auto &v : r.sliceValues ) v.cornerGradients.clear(); } ) , testing::ExitedWithCode( 1 ) , block + "Epxected slice gradients" );
+	// Record fields from the caller are checked before they index anything.
+	EXPECT_EXIT( run( 2 , true , []( Record &r , Incidence & ){ r.sliceValues[2].cellIndexData.corners[5] = 1<<20; } ) , testing::ExitedWithCode( 1 ) , block + "Boundary corner slot out of range: 1048576 / 64" );
+	EXPECT_EXIT( run( 2 , true , []( Record &r , Incidence & ){ r.sliceValues[2].cellIndexData.faces.pop_back(); } ) , testing::ExitedWithCode( 1 ) , block + "Slice node outside the cell index data: " );
+	EXPECT_EXIT( run( 2 , true , []( Record & , Incidence &i ){ i.back().first = 0; } ) , testing::ExitedWithCode( 1 ) , block + "Incidence names a node outside the slice: 0 not in " );
+	EXPECT_EXIT( run( 2 , true , []( Record &r , Incidence & ){ r.sliceValues.resize( 2 ); } ) , testing::ExitedWithCode( 1 ) , block + "No boundary slice values at depth: 2" );
+}
+
+// Where the octree has leaves beside a coarse slice that the plane's cells do
+// not reach, their corners were never set: reading them is an error, not a
+// read of uninitialised values.
+TEST( BoundarySliceCornerValuesDeathTest , CornersTheBoundaryDidNotReachAreFatal )
+{
+	Tree tree;
+	// The plane z = 3/8 crosses the refined depth-1 cell at the origin; above the
+	// midplane a refined cell at x = 1/2 has leaves whose corners on z = 1/2 the
+	// plane's cells do not share.
+	BuildTree( tree , 2 , []( const double low[3] , double , int d ){ return d==0 || ( d==1 && low[0]==0 && low[1]==0 && low[2]==0 ) || ( d==1 && low[0]==0.5 && low[1]==0 && low[2]==0.5 ); } , false );
+	const ImplicitField field = PlaneField( 0 , 0 , 1 , 0.3 );
+	Record record;
+	std::vector< std::vector< float > > derivatives;
+	AnalyticRecord( tree , field , 3 , 3 , record , derivatives );
+	const Incidence incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , 3 , 3 );
+	auto tables = SliceTables( tree , 2 , 2 , false );
+	// The front boundary at 3/8 rounds up to slice 2 at depth 2.
+	NoDataExtractor::OverwriteCornerValues( record , derivatives[2] , tree , 2 , 3 , 3 , false , tables , incidence );
+	EXPECT_EXIT( NoDataExtractor::SetMCIndices( tree , 0.f , 2 , 2 , tables ) , testing::ExitedWithCode( 1 ) , "Corner value not set: " );
 }
