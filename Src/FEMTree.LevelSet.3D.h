@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "FEMTree.LevelSet.h"
+#include "FEMTree.LevelSet.2D.h"
 #include "Polynomial.h"
 
 namespace Sorvane
@@ -586,8 +587,30 @@ namespace Sorvane
 		////////////
 		// Driver //
 		////////////
-		// Boundary slices are a later addition; only their absence is accepted.
-		struct TreeSliceValuesAndVertexPositions;
+		// A two-dimensional extraction of a slice plane that a slab range can be
+		// stitched to.
+		using SliceExtractor = _LevelSetExtractor< 1 , float , 2 , Point< float , 2 > >;
+		using TreeSliceValuesAndVertexPositions = typename SliceExtractor::TreeSliceValuesAndVertexPositions;
+
+		// Matches every node of a plane's quadtree with the octree cells on either
+		// side of the plane z = slice / 2^sliceDepth: entry [nodeIndex of the
+		// quadtree node] is ( the cell whose high z face lies in the plane , the
+		// cell whose low z face does ), both for a cell the plane crosses inside,
+		// -1 for none or for cells coarser than minDepth. The slice tree is any
+		// two-dimensional tree following the octree's conventions.
+		// The MC indices of the leaves on one side (or both sides) of a slice from
+		// the corner values already in its table.
+		static void SetMCIndices( const Tree &tree , float isoValue , int depth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues );
+		static void SetMCIndices( const Tree &tree , float isoValue , int depth , int slice , std::vector< SlabValues > &slabValues );
+
+		// Copies the corner values (and gradients, with the across-plane
+		// derivatives as z) of one depth of a boundary slice into the slice table
+		// of that depth: the slice just below the plane for the back boundary, just
+		// above it for the front.
+		static void OverwriteCornerValues( const TreeSliceValuesAndVertexPositions &boundary , const std::vector< float > &derivatives , const Tree &tree , int depth , unsigned int slice , unsigned int sweepDepth , bool isBack , std::vector< SlabValues > &slabValues , const std::vector< std::pair< int , int > > &incidence );
+
+		template< typename SliceTree >
+		static std::vector< std::pair< int , int > > SetIncidence( const Tree &tree , const SliceTree &sliceTree , int minDepth , unsigned int slice , unsigned int sliceDepth );
 
 		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig , typename DensityEstimator , typename DataField , typename Coefficients , typename VertexStream , typename FaceStream , typename CornerSource >
 		static Stats Extract

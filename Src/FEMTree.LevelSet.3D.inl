@@ -934,6 +934,127 @@ namespace Sorvane
 		return stats;
 	}
 
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetMCIndices( const Tree &tree , float isoValue , int depth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
+	{
+		// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
+		const Cube::Element< 0 > firstCorner( side , 0 );
+		(void)firstCorner;
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		const typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const auto range = _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice );
+		_ParallelFor( range.first , range.second , [&]( unsigned int , std::size_t i )
+		{
+			const TreeNode *node = tree._sortedNodes.treeNodes[i];
+			if( !node || !_IsActiveLeaf( node ) ) return;
+			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
+			unsigned char mc = 0;
+			for( unsigned int k=0 ; k<4 ; k++ )
+			{
+				// A corner the boundary slice did not reach holds no value.
+				if( !_Load( sScratch.cornerSet , ci[k] ) ) SV_ERROR( "Corner value not set: " , node->nodeData.nodeIndex , " @ " , depth , " / " , slice );
+				if( sValues.cornerValues[ ci[k] ]<isoValue ) mc |= static_cast< unsigned char >( 1u<<k );
+			}
+			sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ] = mc;
+		} );
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetMCIndices( const Tree &tree , float isoValue , int depth , int slice , std::vector< SlabValues > &slabValues )
+	{
+		if( slice>0 ) SetMCIndices( tree , isoValue , depth , slice , HyperCube::HIGH , slabValues );
+		if( slice<(1<<depth) ) SetMCIndices( tree , isoValue , depth , slice , HyperCube::LOW , slabValues );
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::OverwriteCornerValues( const TreeSliceValuesAndVertexPositions &boundary , const std::vector< float > &derivatives , const Tree &tree , int depth , unsigned int slice , unsigned int sweepDepth , bool isBack , std::vector< SlabValues > &slabValues , const std::vector< std::pair< int , int > > &incidence )
+	{
+		(void)tree; // the slice table's cell index data carries the octree's numbering
+		const unsigned int k = sweepDepth - static_cast< unsigned int >( depth );
+		unsigned int t = slice>>k;
+		if( !isBack && ( t<<k )!=slice ) t++;
+		SliceValues &sValues = slabValues[depth].sliceValues( static_cast< int >( t ) );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( static_cast< int >( t ) );
+		if( sValues.slice!=static_cast< int >( t ) ) SV_ERROR( "Invalid slice: " , t , " @ " , depth , " : " , sValues.slice );
+
+		const auto &sliceTree = boundary.tree;
+		const int sliceGlobalDepth = depth + sliceTree._depthOffset;
+		if( depth<0 || static_cast< std::size_t >( depth )>=boundary.sliceValues.size() || sliceGlobalDepth>=sliceTree._sortedNodes.levels )
+			SV_ERROR( "No boundary slice values at depth: " , depth );
+		const typename SliceExtractor::SliceValues &bValues = boundary.sliceValues[depth];
+		const bool withGradients = sValues.cornerGradients!=nullptr;
+		if( withGradients && bValues.cornerGradients.empty() ) SV_ERROR( "Epxected slice gradients" );
+		if( incidence.size()<sliceTree._sortedNodes.size() ) SV_ERROR( "Incidence table too short: " , incidence.size() , " < " , sliceTree._sortedNodes.size() );
+
+		const int nodeBegin = sValues.cellIndexData.nodeOffset , nodeEnd = nodeBegin + static_cast< int >( sValues.cellIndexData.size );
+		for( int i=sliceTree._sortedNodes.begin( sliceGlobalDepth ) ; i<sliceTree._sortedNodes.end( sliceGlobalDepth ) ; i++ )
+		{
+			const int qIndex = sliceTree._sortedNodes.treeNodes[i]->nodeData.nodeIndex;
+			for( const int n : { incidence[qIndex].first , incidence[qIndex].second } )
+			{
+				if( n==-1 ) continue;
+				// Only nodes of this slice's range have corner slots in its table.
+				if( n<nodeBegin || n>=nodeEnd ) SV_ERROR( "Incidence names a node outside the slice: " , n , " not in [ " , nodeBegin , " , " , nodeEnd , " )" );
+				const int *ci = sValues.cellIndexData.cornerIndices( n );
+				for( unsigned int c=0 ; c<4 ; c++ )
+				{
+					const int q = ci[c] , r = bValues.cellIndexData.cornerIndex( qIndex , c );
+					if( r<0 || static_cast< std::size_t >( r )>=bValues.cornerValues.size() ) SV_ERROR( "Boundary corner slot out of range: " , r , " / " , bValues.cornerValues.size() );
+					sValues.cornerValues[q] = bValues.cornerValues[r];
+					if( withGradients )
+					{
+						if( static_cast< std::size_t >( r )>=bValues.cornerGradients.size() || static_cast< std::size_t >( r )>=derivatives.size() )
+							SV_ERROR( "Boundary gradient slot out of range: " , r , " / " , std::min( bValues.cornerGradients.size() , derivatives.size() ) );
+						sValues.cornerGradients[q] = Point3( bValues.cornerGradients[r][0] , bValues.cornerGradients[r][1] , derivatives[r] );
+					}
+					_Store( sScratch.cornerSet , q );
+				}
+			}
+		}
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename SliceTree >
+	std::vector< std::pair< int , int > > SV_LSE::SetIncidence( const Tree &tree , const SliceTree &sliceTree , int minDepth , unsigned int slice , unsigned int sliceDepth )
+	{
+		using SliceNode = typename SliceTree::FEMTreeNode;
+		std::vector< std::pair< int , int > > incidence( sliceTree._sortedNodes.size() , std::pair< int , int >( -1 , -1 ) );
+
+		std::function< void ( const TreeNode * , const SliceNode * ) > SetIncidenceNodeKernel = [&]( const TreeNode *node , const SliceNode *sNode )
+		{
+			int d , off[3] , sd , sOff[2];
+			tree.depthAndOffset( node , d , off );
+			sliceTree.depthAndOffset( sNode , sd , sOff );
+			if( d!=sd ) SV_ERROR( "Depths do not match: " , d , " != " , sd );
+			for( int i=0 ; i<2 ; i++ ) if( off[i]!=sOff[i] ) SV_ERROR( "Offsets do not match[ " , i , "]: " , off[i] , " != " , sOff[i] );
+			// A cell finer than the plane's depth has no slice range at that depth.
+			if( d>static_cast< int >( sliceDepth ) ) SV_ERROR( "Slice depth below node depth: " , sliceDepth , " < " , d );
+			const unsigned int shift = sliceDepth - static_cast< unsigned int >( d );
+			const unsigned int start = static_cast< unsigned int >( off[2] ) << shift , end = static_cast< unsigned int >( off[2]+1 ) << shift , mid = ( start + end ) / 2;
+			const int index = node->nodeData.nodeIndex;
+			if( index==-1 ) return;
+			if( sNode->nodeData.nodeIndex==-1 ) SV_ERROR( "Expected valid slice node" );
+			if( slice<start || slice>end ) SV_ERROR( "Bad slice: " , slice , " in [ " , start , " , " , end , " ]" );
+			if( d>=minDepth )
+			{
+				const int sIndex = sNode->nodeData.nodeIndex;
+				if( sIndex<0 || static_cast< std::size_t >( sIndex )>=incidence.size() ) SV_ERROR( "Slice node index out of range: " , sIndex , " / " , incidence.size() );
+				std::pair< int , int > &e = incidence[ sIndex ];
+				if( slice==start ) e.second = index;
+				else if( slice==end ) e.first = index;
+				else e.first = e.second = index;
+			}
+			const TreeNode *children = node->children.load();
+			if( !children || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+			const SliceNode *sChildren = sNode->children.load();
+			if( !sChildren ) SV_ERROR( "Expected slice children: " , "( " , off[0] , " , " , off[1] , " , " , off[2] , " )" , " @ " , d , " <-> " , "( " , sOff[0] , " , " , sOff[1] , " )" , " @ " , sd , " : " , index , " <-> " , sNode->nodeData.nodeIndex );
+			if( slice<=mid ) for( int c=0 ; c<4 ; c++ ) SetIncidenceNodeKernel( children+c , sChildren+c );
+			if( slice>=mid ) for( int c=0 ; c<4 ; c++ ) SetIncidenceNodeKernel( children+c+4 , sChildren+c );
+		};
+		SetIncidenceNodeKernel( tree._spaceRoot , sliceTree._spaceRoot );
+		return incidence;
+	}
+
 #undef SV_LSE
 #undef SV_LSE_TEMPLATE
 }
