@@ -425,36 +425,6 @@ namespace Sorvane
 		};
 	}
 
-	// Per-depth stencil storage of the solution evaluator: 153 zero-filled,
-	// owned arrays of doubles. Cell-sized arrays cover the Degree+1 functions
-	// overlapping a cell per axis; the wide ones the Degree+3 functions around
-	// a corner. The evaluator decides what goes where.
-	template< unsigned int Degree >
-	struct EvaluatorStencilRecord
-	{
-		static constexpr unsigned int Width = Degree+1 , WideWidth = Degree+3;
-		static constexpr std::size_t Size = Width*Width*Width , WideSize = WideWidth*WideWidth*WideWidth;
-		static constexpr unsigned int ArrayCount = 1 + 8 + 8 + 64 + 8 + 64;
-
-		std::vector< double > cellCenter;
-		std::vector< double > childCenter[8];
-		std::vector< double > corner[8];
-		std::vector< double > childCorner[8][8];
-		std::vector< double > wideCorner[8];
-		std::vector< double > childWideCorner[8][8];
-
-		// Allocated in the order above; should an allocation fail, the members
-		// already made are released as the exception leaves the constructor.
-		EvaluatorStencilRecord( void ) : cellCenter( Size , 0. )
-		{
-			for( unsigned int c=0 ; c<8 ; c++ ) childCenter[c].assign( Size , 0. );
-			for( unsigned int c=0 ; c<8 ; c++ ) corner[c].assign( Size , 0. );
-			for( unsigned int c=0 ; c<8 ; c++ ) for( unsigned int k=0 ; k<8 ; k++ ) childCorner[c][k].assign( Size , 0. );
-			for( unsigned int k=0 ; k<8 ; k++ ) wideCorner[k].assign( WideSize , 0. );
-			for( unsigned int c=0 ; c<8 ; c++ ) for( unsigned int k=0 ; k<8 ; k++ ) childWideCorner[c][k].assign( WideSize , 0. );
-		}
-	};
-
 	////////////////////
 	// Implementation //
 	////////////////////

@@ -248,6 +248,22 @@ namespace Sorvane
 	///////////////////////////
 
 	template< unsigned int Dim , class Real >
+	template< typename T , unsigned int ... FEMSigs >
+	DenseNodeData< T , UIntPack< FEMSigs ... > > FEMTree< Dim , Real >::coarseCoefficients( const DenseNodeData< T , UIntPack< FEMSigs ... > > &coefficients ) const
+	{
+		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
+		// Every node above the maximum depth; the deepest nodes need no entry.
+		const int n = _maxDepth>0 ? nodesEnd( _maxDepth-1 ) : ( _maxDepth==0 ? nodesBegin( 0 ) : 0 );
+		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse( (std::size_t)std::max< int >( n , 0 ) );
+		if( _maxDepth>0 ) ThreadPool::ParallelFor( nodesBegin( 0 ) , n , [&]( unsigned int , std::size_t i ){ coarse._data[i] = coefficients._data[i]; } );
+		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
+		// Each depth then holds all coarser depths prolonged to it.
+		for( int d=1 ; d<_maxDepth ; d++ ) _upSample( UIntPack< S , S , S >() , F , d , coarse._data + nodesBegin( d-1 ) , coarse._data + nodesBegin( d ) );
+		return coarse;
+	}
+
+
+	template< unsigned int Dim , class Real >
 	template< unsigned int ... FEMSigs >
 	struct FEMTree< Dim , Real >::ThreadedEvaluator
 	{
@@ -261,15 +277,11 @@ namespace Sorvane
 		const Coefficients *_coefficients;
 		Coefficients _coarseCoefficients;
 
-		// Folds the coarse values with FEMTree::coarseCoefficients.
-		ThreadedEvaluator( FEMTree *tree , const Coefficients *coefficients , int threads );
-		// Takes coarse values folded already (one entry per node above the
-		// maximum depth).
-		ThreadedEvaluator( FEMTree *tree , const Coefficients *coefficients , Coefficients &&coarseCoefficients , int threads ) : _tree( tree ) , _coefficients( coefficients )
+		ThreadedEvaluator( FEMTree *tree , const Coefficients *coefficients , int threads ) : _tree( tree ) , _coefficients( coefficients )
 		{
 			_tree->template _setFEMValidityFlags< FEMSigs ... >();
 			_pointKeys.resize( threads<1 ? 1 : threads );
-			_coarseCoefficients = std::move( coarseCoefficients );
+			_coarseCoefficients = _tree->coarseCoefficients( *_coefficients );
 			_setUp();
 		}
 		ThreadedEvaluator( const ThreadedEvaluator & ) = delete;
@@ -343,6 +355,7 @@ namespace Sorvane
 	PREFIX struct FEMTreeEvaluation::Evaluator< UIntPack< S , S , S > , 0 >; \
 	PREFIX struct FEMTreeEvaluation::Evaluator< UIntPack< S , S , S > , 1 >; \
 	PREFIX struct FEMTree< 3 , float >::ThreadedEvaluator< S , S , S >; \
+	PREFIX DenseNodeData< float , UIntPack< S , S , S > > FEMTree< 3 , float >::coarseCoefficients< float , S , S , S >( const DenseNodeData< float , UIntPack< S , S , S > > & ) const; \
 	PREFIX bool FEMTree< 3 , float >::_outsideBasisRange< S , S , S >( UIntPack< S , S , S > , const FEMTree< 3 , float >::FEMTreeNode * ) const; \
 	PREFIX float *FEMTree< 3 , float >::regularGridUpSample< S , S , S >( const DenseNodeData< float , UIntPack< S , S , S > > & , const int [3] , const int [3] , int ) const; \
 	PREFIX void FEMTree< 3 , float >::_RegularGridUpSample< S , S , S >( UIntPack< S , S , S > , const int [3] , const int [3] , const int [3] , const int [3] , int , const float * , float * , bool ); \

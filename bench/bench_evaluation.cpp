@@ -1,7 +1,7 @@
 // Evaluation of a solution on the finalised tree of a depth-10 sphere (random
-// coefficients): values at 10^6 points near the surface, values and gradients
-// at every leaf corner, and a 256^3 grid of samples (on the depth-8 tree of
-// the same samples). Each prints points per second on one thread and on all
+// coefficients): the folding of the coarse coefficients, values at 10^6
+// points near the surface, values and gradients at every leaf corner, and a
+// 256^3 grid of samples (on the depth-8 tree of the same samples). Each prints points per second on one thread and on all
 // threads, and the speed-up.
 #include <benchmark/benchmark.h>
 
@@ -108,7 +108,10 @@ namespace
 					p = Point3( 0.5f , 0.5f , 0.5f ) + n*( 0.35f + 0.002f*g( rng ) );
 				}
 			}
-			Tree::ThreadedEvaluator< S , S , S > evaluator( tree.get() , &coefficients , RandomCoefficients( *tree ) , (int)threads );
+			// The evaluator's set-up: the coarser depths folded into each depth.
+			auto fold = [&]{ benchmark::DoNotOptimize( tree->coarseCoefficients( coefficients ) ); };
+			Report( "Coarse folding (nodes as points)" , (double)tree->_sortedNodes.size() , Timed( 1 , fold ) , Timed( threads , fold ) );
+			Tree::ThreadedEvaluator< S , S , S > evaluator( tree.get() , &coefficients , (int)threads );
 			std::vector< float > values( points.size() );
 			auto evaluate = [&]{ ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int t , std::size_t i ){ values[i] = evaluator.value( points[i] , (int)t ); } ); };
 			Report( "Point values" , (double)points.size() , Timed( 1 , evaluate ) , Timed( threads , evaluate ) );

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "Configurations.h"
 #include "test_evaluation_util.h"
 
 using namespace Sorvane;
@@ -29,9 +30,10 @@ TEST( ConcurrencyEvaluation , ThreadedPointsAndCornersEqualSerial )
 	Tree tree( 1 );
 	BuildTree< 6 >( tree , 2 , 5 , 0.3 , 4 );
 	const auto coefficients = RandomCoefficients< 6 >( tree , 1 );
-	auto coarse = RandomCoefficients< 6 >( tree , 2 );
+	const auto coarse = RandomCoefficients< 6 >( tree , 2 );
 	const std::vector< float > coarseCopy( coarse._data , coarse._data+coarse.size() );
-	Tree::ThreadedEvaluator< 6 , 6 , 6 > evaluator( &tree , &coefficients , std::move( coarse ) , Threads );
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads;
+	Tree::ThreadedEvaluator< 6 , 6 , 6 > evaluator( &tree , &coefficients , Threads );
 	Tree::_Evaluator< Sigs , 1 > cornerEvaluator;
 	cornerEvaluator.set( tree._maxDepth );
 
@@ -66,6 +68,27 @@ TEST( ConcurrencyEvaluation , ThreadedPointsAndCornersEqualSerial )
 		corners( 0 , i , serialCorner );
 		for( int r=0 ; r<5 ; r++ ) ASSERT_EQ( parallelCorners[5*i+r] , serialCorner[r] ) << "leaf " << i;
 	}
+}
+
+// Each folded value sums its terms in one order, whatever the thread count.
+template< typename Config >
+struct ConcurrencyCoarseCoefficients : public ::testing::Test {};
+using Signatures = ConfigListAs< AllSignatures , ::testing::Types >::type;
+TYPED_TEST_SUITE( ConcurrencyCoarseCoefficients , Signatures );
+
+TYPED_TEST( ConcurrencyCoarseCoefficients , IndependentOfThreads )
+{
+	constexpr unsigned int S = TypeParam::S;
+	ThreadPoolSettings settings;
+	Tree tree( 1 );
+	BuildTree< S >( tree , 2 , 5 , 0.3 , 8 );
+	const auto coefficients = RandomCoefficients< S >( tree , 9 );
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const auto serial = tree.coarseCoefficients( coefficients );
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads;
+	const auto parallel = tree.coarseCoefficients( coefficients );
+	ASSERT_EQ( parallel.size() , serial.size() );
+	for( std::size_t i=0 ; i<serial.size() ; i++ ) ASSERT_EQ( parallel[i] , serial[i] ) << "node " << i;
 }
 
 TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )

@@ -98,10 +98,9 @@ TYPED_TEST( EvaluationTest , ThreadedEvaluatorMatchesBruteForce )
 	Tree tree( 1 );
 	BuildTree< S >( tree , 2 , 5 , 0.35 , 7+S );
 	auto coefficients = RandomCoefficients< S >( tree , 11 );
-	auto coarse = RandomCoefficients< S >( tree , 12 );
-	const std::vector< float > coarseCopy( coarse._data , coarse._data+coarse.size() );
-	Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &coefficients , std::move( coarse ) , 2 );
+	Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &coefficients , 2 );
 	const NodeMap map( tree );
+	const std::vector< float > folded = FoldCoarse< S >( tree , map , coefficients._data );
 
 	std::mt19937 rng( 3 );
 	std::uniform_real_distribution< float > u( 0.f , 1.f );
@@ -121,7 +120,7 @@ TYPED_TEST( EvaluationTest , ThreadedEvaluatorMatchesBruteForce )
 		auto fem = [&]( const TreeNode *n ){ return tree._isValidFEMNode( n ); };
 		BruteSum sum;
 		AddDepth< S >( tree , map , coefficients._data , d , x , fem , false , sum );
-		if( d>0 ) AddDepth< S >( tree , map , coarseCopy.data() , d-1 , x , fem , false , sum );
+		if( d>0 ) AddDepth< S >( tree , map , folded.data() , d-1 , x , fem , false , sum );
 		AddDepth< S >( tree , map , coefficients._data , d+1 , x , fem , false , sum );
 		ExpectClose( sum.value , evaluator.value( p0 , (int)( points.size()%2 ) ) , sum.magnitude , "point value" );
 	}
@@ -198,8 +197,40 @@ TYPED_TEST( EvaluationTest , CornerValuesMatchBruteForceInEveryForm )
 	EXPECT_GT( interiorNodes , 0u );
 }
 
-// On a complete tree, the parent-depth term with coarse values folded by
-// explicit prolongation stands for every coarser depth.
+// The folded coarse values against an explicit prolongation, one entry per
+// node above the maximum depth: adaptive trees with ghost subtrees, a complete
+// one, a single depth below the root (the depth-0 coefficients unchanged) and
+// the root alone (nothing to fold).
+TYPED_TEST( EvaluationTest , CoarseCoefficientsMatchExplicitProlongation )
+{
+	constexpr unsigned int S = TypeParam::S;
+	struct Case { int full , maxDepth ; double p ; bool ghosts ; unsigned int seed; };
+	const Case cases[] = { { 2 , 5 , 0.35 , true , 3 } , { 1 , 4 , 0.5 , true , 4 } , { 3 , 3 , 0 , false , 5 } , { 1 , 1 , 0 , false , 6 } , { 0 , 0 , 0 , false , 7 } };
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( ::testing::Message() << "tree to depth " << c.maxDepth << ", complete to " << c.full );
+		Tree tree( 1 );
+		BuildTree< S >( tree , c.full , c.maxDepth , c.p , c.seed+S , c.ghosts );
+		ASSERT_EQ( tree._maxDepth , c.maxDepth );
+		const auto coefficients = RandomCoefficients< S >( tree , c.seed );
+		const NodeMap map( tree );
+		const std::vector< float > folded = FoldCoarse< S >( tree , map , coefficients._data );
+		const auto coarse = tree.coarseCoefficients( coefficients );
+		const int n = tree._maxDepth>0 ? tree.nodesEnd( tree._maxDepth-1 ) : tree.nodesBegin( 0 );
+		ASSERT_EQ( coarse.size() , (std::size_t)n );
+		for( int i=0 ; i<tree.nodesBegin( 0 ) ; i++ ) EXPECT_EQ( coarse[i] , 0.f ) << "node " << i << " above the cube";
+		const int exact = tree._maxDepth>0 ? tree.nodesEnd( 0 ) : 0;
+		for( int i=tree.nodesBegin( 0 ) ; i<n ; i++ )
+		{
+			// Depth 0 is a copy; deeper sums are float against double.
+			if( i<exact ) EXPECT_EQ( coarse[i] , coefficients[i] ) << "node " << i;
+			else EXPECT_NEAR( coarse[i] , folded[i] , 2e-6*( 1+std::fabs( folded[i] ) ) ) << "node " << i;
+		}
+	}
+}
+
+// On a complete tree, the parent-depth term with the folded coarse values
+// stands for every coarser depth.
 TYPED_TEST( EvaluationTest , FoldedCoarseValuesCarryAllCoarserDepths )
 {
 	constexpr unsigned int S = TypeParam::S;
@@ -207,10 +238,9 @@ TYPED_TEST( EvaluationTest , FoldedCoarseValuesCarryAllCoarserDepths )
 	BuildTree< S >( tree , 4 , 4 , 0 , 1 , false );
 	const auto coefficients = RandomCoefficients< S >( tree , 31 );
 	const NodeMap map( tree );
-	std::vector< float > folded = FoldCoarse< S >( tree , map , coefficients._data );
-	DenseNodeData< float , UIntPack< S , S , S > > coarse( folded.size() );
-	for( std::size_t i=0 ; i<folded.size() ; i++ ) coarse[i] = folded[i];
-	Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &coefficients , std::move( coarse ) , 1 );
+	// No threads asked for: one key.
+	Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &coefficients , 0 );
+	ASSERT_EQ( evaluator._pointKeys.size() , 1u );
 	std::mt19937 rng( 2 );
 	std::uniform_real_distribution< float > u( 0.f , 1.f );
 	auto fem = [&]( const TreeNode *n ){ return tree._isValidFEMNode( n ); };
@@ -247,7 +277,7 @@ TEST( EvaluationClosedForms , HatsInterpolateLinearAndQuadraticsSumToOne )
 		evaluator.set( D );
 		Tree::_WideEvaluationKey< Sigs > key;
 		key.set( D+tree._depthOffset );
-		Tree::ThreadedEvaluator< S , S , S > points( &tree , &solution , DenseNodeData< float , Sigs >( tree._sortedNodes.size() ) , 1 );
+		Tree::ThreadedEvaluator< S , S , S > points( &tree , &solution , 1 );
 		std::mt19937 rng( 9 );
 		std::uniform_real_distribution< float > u( 0.f , 1.f );
 		for( int i=0 ; i<200 ; i++ )
@@ -326,6 +356,6 @@ TEST( EvaluationMessagesDeathTest , PointOutsideTheCubeIsFatal )
 	Tree tree( 1 );
 	BuildTree< 3 >( tree , 2 , 2 , 0 , 1 , false );
 	auto coefficients = RandomCoefficients< 3 >( tree , 1 );
-	Tree::ThreadedEvaluator< 3 , 3 , 3 > evaluator( &tree , &coefficients , DenseNodeData< float , UIntPack< 3 , 3 , 3 > >( tree._sortedNodes.size() ) , 1 );
+	Tree::ThreadedEvaluator< 3 , 3 , 3 > evaluator( &tree , &coefficients , 1 );
 	EXPECT_EXIT( evaluator.value( Point3( 0.5f , 1.5f , 0.5f ) , 0 ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*\n +Point is outside the unit cube: \\( 0.5 , 1.5 , 0.5 \\)" );
 }
