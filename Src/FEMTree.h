@@ -518,6 +518,24 @@ namespace Sorvane
 		// residual line (showResidual and the leg asks for it), on standard output.
 		template< unsigned int ... FEMSigs >
 		void _reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const;
+		// The depth solvers over the slice matrices (block size 0: the whole depth
+		// at once), conjugate gradients of one depth, the regular multigrid of the
+		// complete depths, and the driver; arrays are node-indexed.
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveSlicedSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , unsigned int blockSize , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , unsigned int blockSize , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveFullSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		int _solveSystemCG( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , _SolverStats &stats , bool norms , double accuracy , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		void _solveRegularMG( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *constraints , Dot dot , int vCycles , int iters , _SolverStats &stats , bool norms , double accuracy , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		void solveSystem( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const DenseNodeData< Real , UIntPack< S , S , S > > &constraints , DenseNodeData< Real , UIntPack< S , S , S > > &solution , Dot dot , int minDepth , int maxDepth , const SolverInfo &info , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		// A fresh solution; one zero per node when there is no depth to solve.
+		template< unsigned int S , typename InterpolationInfoType >
+		DenseNodeData< Real , UIntPack< S , S , S > > solveSystem( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const DenseNodeData< Real , UIntPack< S , S , S > > &constraints , int minDepth , int maxDepth , const SolverInfo &info , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// Finite-element system assembly and multigrid transfer
 	public:
 		template< unsigned int L , unsigned int R > using _Key = typename FEMTreeNode::template NeighborKey< UIntPack< L , L , L > , UIntPack< R , R , R > >;
@@ -613,6 +631,7 @@ namespace Sorvane
 #include "FEMTree.Samples.h"
 #include "FEMTree.Solver.h"
 #include "FEMTree.System.h"
+#include "FEMTree.SolverSystem.h"
 
 namespace Sorvane
 {
