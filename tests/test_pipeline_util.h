@@ -4,6 +4,7 @@
 // a brute-force evaluation of the solution.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <tuple>
@@ -78,6 +79,15 @@ namespace SorvaneTest
 		}
 		Sorvane::DenseNodeData< float , Sigs > solve( const Tree::SolverInfo &s ){ return tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , s , interpolation() ); }
 
+		// The iso-value: the mean of the solution over (a spread of at most 100 of) the samples.
+		double isoValue( const Sorvane::DenseNodeData< float , Sigs > &x ) const
+		{
+			const std::size_t step = std::max< std::size_t >( 1 , points.samples.size()/100 );
+			double iso = 0;
+			std::size_t count = 0;
+			for( std::size_t i=0 ; i<points.samples.size() ; i+=step , count++ ) iso += evaluate( x , points.samples[i].sample.data / points.samples[i].sample.weight );
+			return iso / (double)count;
+		}
 		// Σ over the valid functions of coefficient x basis value at p.
 		double evaluate( const Sorvane::DenseNodeData< float , Sigs > &x , const Point3 &p ) const
 		{

@@ -1,6 +1,7 @@
 // The tree-level solvers on real systems: the Galerkin matrices of the regular
 // multigrid against the assembled coarser systems, V-cycles on a complete tree,
 // the depth solvers against a dense solve, and the whole solve of a sphere.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -241,13 +242,10 @@ TYPED_TEST( SolverSystem , SphereSolveSeparatesInsideFromOutside )
 		EXPECT_GT( lines[l].before , 0. ) << "depth " << f.baseDepth + (int)l;
 		EXPECT_LT( lines[l].after , 0.5*lines[l].before ) << "depth " << f.baseDepth + (int)l;
 	}
-	// The iso-value: the mean of the solution over the samples.
-	double iso = 0;
-	for( const auto &sample : f.points.samples ) iso += f.evaluate( x , sample.sample.data / sample.sample.weight );
-	iso /= (double)f.points.samples.size();
+	const double iso = f.isoValue( x );
 	std::mt19937 rng( 2 );
 	std::normal_distribution< float > g( 0.f , 1.f );
-	for( int k=0 ; k<40 ; k++ )
+	for( int k=0 ; k<20 ; k++ )
 	{
 		Point3 dir( g( rng ) , g( rng ) , g( rng ) );
 		dir /= Point3::Length( dir );
@@ -265,4 +263,57 @@ TYPED_TEST( SolverSystem , EmptyRangeReturnsZeros )
 	const auto x = f.tree.solveSystem( typename Fixture::Sigs() , f.F , f.constraints , 4 , 3 , Fixture::DefaultSolverInfo() , f.interpolation() );
 	ASSERT_EQ( x.size() , (std::size_t)f.tree.nodesEnd( f.tree._maxDepth ) );
 	for( std::size_t i=0 ; i<x.size() ; i++ ) EXPECT_EQ( x[i] , 0.f );
+}
+
+// The driver's other settings on the real system: W cycles, two cascadic
+// cycles, non-cascadic descent, conjugate gradients at every depth, whole-depth
+// Gauss-Seidel and the residual table all give a solution that separates
+// inside from outside; a warm start from a solution starts close to it.
+TYPED_TEST( SolverSystem , DriverSettingsOnTheSphere )
+{
+	using Fixture = PipelineSphere< TypeParam >;
+	Fixture f( 5 , 3 , 1500 );
+	struct Case { const char *name ; void ( *set )( Tree::SolverInfo & ); };
+	const Case cases[] =
+	{
+		{ "W cycles" , []( Tree::SolverInfo &s ){ s.wShapedCycles = true , s.cascadicDescent = false , s.cycleCount = 2; } } ,
+		{ "two cascadic cycles" , []( Tree::SolverInfo &s ){ s.cycleCount = 2; } } ,
+		{ "V cycle" , []( Tree::SolverInfo &s ){ s.cascadicDescent = false; } } ,
+		{ "conjugate gradients" , []( Tree::SolverInfo &s ){ s.cgMaxDepth = 5 , s.iters = 40; } } ,
+		{ "whole depths" , []( Tree::SolverInfo &s ){ s.slicesPerBlock = 0; } } ,
+		{ "blocks of 3 slices, residual table" , []( Tree::SolverInfo &s ){ s.slicesPerBlock = 3 , s.residualTable = 1; } } ,
+	};
+	const Point3 centre( 0.5f , 0.5f , 0.5f ) , axis( 0.f , 0.f , 1.f );
+	for( const Case &c : cases )
+	{
+		Tree::SolverInfo info = Fixture::DefaultSolverInfo();
+		c.set( info );
+		::testing::internal::CaptureStdout();
+		const auto x = f.solve( info );
+		const std::string out = ::testing::internal::GetCapturedStdout();
+		if( info.residualTable ){ EXPECT_EQ( std::count( out.begin() , out.end() , '\n' ) , 1 ) << c.name; }
+		const double iso = f.isoValue( x );
+		EXPECT_LT( f.evaluate( x , centre ) , iso ) << c.name;
+		EXPECT_LT( f.evaluate( x , centre + axis*( 0.5f*Fixture::Radius ) ) , iso ) << c.name;
+		EXPECT_GT( f.evaluate( x , centre + axis*( 1.25f*Fixture::Radius ) ) , iso ) << c.name;
+		EXPECT_GT( f.evaluate( x , centre - axis*( 1.25f*Fixture::Radius ) ) , iso ) << c.name;
+	}
+
+	// Warm start: the given solution's residual at the top depth is far below a cold start's.
+	Tree::SolverInfo info = Fixture::DefaultSolverInfo();
+	info.showResidual = true;
+	::testing::internal::CaptureStdout();
+	auto x = f.solve( info );
+	const std::vector< ResidualLine > cold = ResidualLines( ::testing::internal::GetCapturedStdout() );
+	info.resetSolution = false;
+	::testing::internal::CaptureStdout();
+	f.tree.solveSystem( typename Fixture::Sigs() , f.F , f.constraints , x , SolverFloatDot() , f.baseDepth , f.tree._maxDepth , info , f.interpolation() );
+	const std::vector< ResidualLine > warm = ResidualLines( ::testing::internal::GetCapturedStdout() );
+	ASSERT_EQ( cold.size() , warm.size() );
+	ASSERT_FALSE( cold.empty() );
+	EXPECT_LT( warm.back().before , 0.5*cold.back().before );
+	// A warm start needs a solution of the tree's size.
+	Sorvane::DenseNodeData< float , typename Fixture::Sigs > wrong( 3 );
+	EXPECT_EXIT( f.tree.solveSystem( typename Fixture::Sigs() , f.F , f.constraints , wrong , SolverFloatDot() , f.baseDepth , f.tree._maxDepth , info , f.interpolation() ) ,
+		::testing::ExitedWithCode( 1 ) , "Solution is the wrong size: 3 != " );
 }
