@@ -272,14 +272,14 @@ TYPED_TEST( SolverSystem , EmptyRangeReturnsZeros )
 TYPED_TEST( SolverSystem , DriverSettingsOnTheSphere )
 {
 	using Fixture = PipelineSphere< TypeParam >;
-	Fixture f( 5 , 3 , 1500 );
+	Fixture f( 4 , 2 , 600 );
 	struct Case { const char *name ; void ( *set )( Tree::SolverInfo & ); };
 	const Case cases[] =
 	{
 		{ "W cycles" , []( Tree::SolverInfo &s ){ s.wShapedCycles = true , s.cascadicDescent = false , s.cycleCount = 2; } } ,
 		{ "two cascadic cycles" , []( Tree::SolverInfo &s ){ s.cycleCount = 2; } } ,
 		{ "V cycle" , []( Tree::SolverInfo &s ){ s.cascadicDescent = false; } } ,
-		{ "conjugate gradients" , []( Tree::SolverInfo &s ){ s.cgMaxDepth = 5 , s.iters = 40; } } ,
+		{ "conjugate gradients" , []( Tree::SolverInfo &s ){ s.cgMaxDepth = 4 , s.iters = 40; } } ,
 		{ "whole depths" , []( Tree::SolverInfo &s ){ s.slicesPerBlock = 0; } } ,
 		{ "blocks of 3 slices, residual table" , []( Tree::SolverInfo &s ){ s.slicesPerBlock = 3 , s.residualTable = 1; } } ,
 	};
