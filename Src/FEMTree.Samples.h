@@ -1,7 +1,8 @@
 // Turning the samples in the tree into fields and screening data: the kernel
 // density estimate, the normal field, the auxiliary-data field, the
-// interpolation points and the screening terms of the right-hand side, of the
-// multigrid hand-over between depths and of the matrix rows.
+// interpolation points and the screening terms of the right-hand side and of
+// the multigrid hand-over between depths (the matrix rows' terms come with the
+// system assembly).
 // Included by FEMTree.h after the class; not meant to be included on its own.
 #pragma once
 
@@ -21,7 +22,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int DensityDegree >
-	struct FEMTree< Dim , Real >::DensityEstimator : public SparseNodeData< Real , UIntPack< 3*DensityDegree , 3*DensityDegree , 3*DensityDegree > >
+	struct FEMTree< Dim , Real >::DensityEstimator final : public SparseNodeData< Real , UIntPack< 3*DensityDegree , 3*DensityDegree , 3*DensityDegree > >
 	{
 		// The target number of samples per node at which a sample's depth is read.
 		Real samplesPerNode = 0;
@@ -846,20 +847,6 @@ namespace Sorvane
 				}
 			}
 		} , threads );
-	}
-
-	////////////////////////////////////
-	// Point-interpolation row terms  //
-	////////////////////////////////////
-
-	namespace SamplesInternal
-	{
-		// Active and inside the unit cube: a cell whose points count.
-		template< unsigned int Dim >
-		bool IsValidCell( const RegularTreeNode< Dim , FEMTreeNodeData , unsigned short > *node )
-		{
-			return IsActiveNode< Dim >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid );
-		}
 	}
 
 	// Explicit instantiations: the sample-driven fields once, the screening terms

@@ -47,7 +47,7 @@ namespace Sorvane
 	};
 
 	template< class T , class IndexType , std::size_t N >
-	struct SparseMatrix : public SparseMatrixInterface< T , const MatrixEntry< T , IndexType > * >
+	struct SparseMatrix final : public SparseMatrixInterface< T , const MatrixEntry< T , IndexType > * >
 	{
 		using Entry = MatrixEntry< T , IndexType >;
 		static_assert( std::is_trivially_copyable_v< Entry > , "Matrix entries are plain records" );
