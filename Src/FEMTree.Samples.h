@@ -1,7 +1,8 @@
 // Turning the samples in the tree into fields and screening data: the kernel
 // density estimate, the normal field, the auxiliary-data field, the
-// interpolation points and the screening terms of the right-hand side, of the
-// multigrid hand-over between depths and of the matrix rows.
+// interpolation points and the screening terms of the right-hand side and of
+// the multigrid hand-over between depths (the matrix rows' terms come with the
+// system assembly).
 // Included by FEMTree.h after the class; not meant to be included on its own.
 #pragma once
 
@@ -848,88 +849,6 @@ namespace Sorvane
 		} , threads );
 	}
 
-	////////////////////////////////////
-	// Point-interpolation row terms  //
-	////////////////////////////////////
-
-	namespace SamplesInternal
-	{
-		// Active and inside the unit cube: a cell whose points count.
-		template< unsigned int Dim >
-		bool IsValidCell( const RegularTreeNode< Dim , FEMTreeNodeData , unsigned short > *node )
-		{
-			return IsActiveNode< Dim >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid );
-		}
-	}
-
-	template< unsigned int Dim , class Real >
-	template< unsigned int ... FEMSigs >
-	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( Real *rowTerms , const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *info ) const
-	{
-		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
-		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
-		constexpr int W = 2*Degree+1 , Center = (int)Degree;
-		if( !info ) return;
-		const unsigned int zero[] = { 0 , 0 , 0 };
-		const FEMTreeNode *node = window.data[ ( Center*W + Center )*W + Center ];
-		int d , o[Dim];
-		depthAndOffset( node , d , o );
-		int scratch[Dim];
-		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > state;
-		// The cells of the node's support: window positions 0..1 (degree 1), 1..3 (degree 2).
-		constexpr int CellBegin = Degree==1 ? 0 : 1 , CellEnd = CellBegin + (int)Degree + 1;
-		for( int i=CellBegin ; i<CellEnd ; i++ ) for( int j=CellBegin ; j<CellEnd ; j++ ) for( int k=CellBegin ; k<CellEnd ; k++ )
-		{
-			const FEMTreeNode *cell = window.data[ ( i*W + j )*W + k ];
-			if( !SamplesInternal::IsValidCell< Dim >( cell ) ) continue;
-			const int r[] = { i-Center , j-Center , k-Center };
-			const int c[] = { o[0]+r[0] , o[1]+r[1] , o[2]+r[2] };
-			std::size_t begin , end;
-			info->range( cell , begin , end );
-			for( std::size_t t=begin ; t<end ; t++ )
-			{
-				const DualPoint &dp = info->point( t );
-				evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , d , c , state );
-				const Real v = (Real)state.value( o , zero );
-				const double s = (double)dp.weight * info->systemDual( t , (double)v );
-				const int begins[] = { r[0]+1 , r[1]+1 } , ends[] = { r[0]+(int)Degree+2 , r[1]+(int)Degree+2 };
-				this->_addPointInterpolationMatrixTermsWindow( begins , ends , o , scratch , state , s , r , rowTerms , window );
-			}
-		}
-	}
-
-	template< unsigned int Dim , class Real >
-	template< unsigned int ... FEMSigs >
-	Real FEMTree< Dim , Real >::_pointValueConstraint( const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const FEMTreeNode *node , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *info ) const
-	{
-		using Sig = SamplesInternal::SignatureOf< FEMSigs ... >;
-		constexpr unsigned int S = Sig::S , Degree = Sig::Degree;
-		constexpr int W = 2*Degree+1;
-		if( !info || !_isValidFEMNode( node ) ) return 0;
-		const unsigned int zero[] = { 0 , 0 , 0 };
-		int d , o[Dim];
-		depthAndOffset( node , d , o );
-		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< Degree , Degree , Degree > > state;
-		constexpr int CellBegin = Degree==1 ? 0 : 1 , CellEnd = CellBegin + (int)Degree + 1;
-		Real result = 0;
-		for( int i=CellBegin ; i<CellEnd ; i++ ) for( int j=CellBegin ; j<CellEnd ; j++ ) for( int k=CellBegin ; k<CellEnd ; k++ )
-		{
-			const FEMTreeNode *cell = window.data[ ( i*W + j )*W + k ];
-			if( !SamplesInternal::IsValidCell< Dim >( cell ) ) continue;
-			int cd , coff[Dim];
-			depthAndOffset( cell , cd , coff );
-			std::size_t begin , end;
-			info->range( cell , begin , end );
-			for( std::size_t t=begin ; t<end ; t++ )
-			{
-				const DualPoint &dp = info->point( t );
-				evaluator.initEvaluationState( Point< double , 3 >( dp.position ) , cd , coff , state );
-				result += (Real)state.value( o , zero ) * dp.dualValue;
-			}
-		}
-		return result;
-	}
-
 	// Explicit instantiations: the sample-driven fields once, the screening terms
 	// per signature (FEMTree.Samples.cpp, FEMTree.Samples.Interpolation.cpp).
 	using SamplesTree = FEMTree< 3 , float >;
@@ -962,8 +881,7 @@ namespace Sorvane
 #define SORVANE_SAMPLES_INTERPOLATION_INSTANCES_( S , PREFIX ) \
 	PREFIX void SamplesTree::_addInterpolationConstraints< S , S , S >( DenseNodeData< float , UIntPack< S , S , S > > & , int , const SamplesTree::InterpolationInfo< float , 0 > * ) const; \
 	PREFIX void SamplesTree::_setPointValuesFromProlongedSolution< S , S , S >( int , const SamplesTree::PointEvaluator< S > & , const float * , SamplesTree::InterpolationInfo< float , 0 > * ) const; \
-	PREFIX void SamplesTree::_updateRestrictedInterpolationConstraints< S , S , S >( const SamplesTree::PointEvaluator< S > & , int , const float * , float * , const SamplesTree::InterpolationInfo< float , 0 > * ) const; \
-	PREFIX float SamplesTree::_pointValueConstraint< S , S , S >( const SamplesTree::RowWindow< FEMSignature< S >::Degree > & , const SamplesTree::FEMTreeNode * , const SamplesTree::PointEvaluator< S > & , const SamplesTree::InterpolationInfo< float , 0 > * ) const;
+	PREFIX void SamplesTree::_updateRestrictedInterpolationConstraints< S , S , S >( const SamplesTree::PointEvaluator< S > & , int , const float * , float * , const SamplesTree::InterpolationInfo< float , 0 > * ) const;
 
 #define SORVANE_SAMPLES_NORMAL_( Degree , Boundary , S , NS , Kind ) SORVANE_SAMPLES_NORMAL_INSTANCES_##Degree##_( NS , Kind , SORVANE_SAMPLES_PREFIX_ )
 #define SORVANE_SAMPLES_AUX_( Kind ) SORVANE_SAMPLES_AUX_INSTANCES_##Kind##_( SORVANE_SAMPLES_PREFIX_ )

@@ -83,6 +83,12 @@ namespace Sorvane
 		double residualSquareNormAfter = 0;
 	};
 
+	// The driver's dot product of two values: a single-precision product.
+	struct SolverFloatDot
+	{
+		float operator()( float a , float b ) const { return a*b; }
+	};
+
 	// Relaxation weight of a node: the weight function of its support and
 	// prolongation weights (1 where an array is empty). A copy duplicates both
 	// arrays and the function.

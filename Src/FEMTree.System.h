@@ -89,12 +89,12 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int Degree , typename Key >
-	void FEMTree< Dim , Real >::_SystemWindowOf( Key &key , const FEMTreeNode *node , _SystemWindow< Degree > &window )
+	void FEMTree< Dim , Real >::_SystemWindowOf( Key &key , const FEMTreeNode *node , RowWindow< Degree > &window )
 	{
 		// Degree 1: the 3x3x3 window itself; degree 2: derived from the parent's.
 		if constexpr( Degree==1 ) window = key.getNeighbors( node );
 		else if( node->parent ) Key::template DeriveChildWindow< 1 , 1 , 2 , 2 >( key.getNeighbors( node->parent ) , node->childIndex() , window );
-		else{ window.clear() ; window[ _SystemWindow< Degree >::Size/2 ] = const_cast< FEMTreeNode * >( node ); }
+		else{ window.clear() ; window[ RowWindow< Degree >::Size/2 ] = const_cast< FEMTreeNode * >( node ); }
 	}
 
 	/////////////////////////////////////////
@@ -297,7 +297,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int Degree , typename State >
-	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const _SystemWindow< Degree > &neighbors ) const
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const RowWindow< Degree > &neighbors ) const
 	{
 		constexpr int W = 2*(int)Degree + 1;
 		static const unsigned int zeros[] = { 0 , 0 , 0 };
@@ -316,7 +316,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , typename InterpolationInfoType >
-	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
 		if( !info ) return;
@@ -348,7 +348,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_pointValueConstraint( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	Real FEMTree< Dim , Real >::_pointValueConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
 		if( !info || !_isValidFEMNode( node ) ) return 0;
@@ -382,7 +382,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > *parentWindow , const _SystemWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const _PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
+	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1 , Size = W*W*W , Centre = Size/2;
 		const FEMTreeNode *node = window[Centre];
@@ -433,7 +433,7 @@ namespace Sorvane
 		if( depth<0 || depth>_maxDepth ) SV_ERROR( "System depth out of bounds: 0 <= " , depth , " <= " , _maxDepth );
 		SparseMatrix< Real , int , 0 > M;
 		F.setDepth( depth );
-		_PointEvaluator< S > evaluator( depth );
+		PointEvaluator< S > evaluator( depth );
 		typename _SystemIntegrator< S >::CCStencil ccStencil;
 		F.setCCStencil( ccStencil );
 		typename _SystemIntegrator< S >::PCStencils pcStencils;
@@ -447,7 +447,7 @@ namespace Sorvane
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
-			_SystemWindow< Degree > window;
+			RowWindow< Degree > window;
 			_SystemWindowOf< Degree >( keys[t] , node , window );
 			_fillMatrixRow< S >( F , nullptr , window , i-first , M , first , pcStencils , ccStencil , evaluator , nullptr , info );
 		} );
@@ -456,7 +456,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_coarserSolutionCoupling( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > &window , const _SystemWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	Real FEMTree< Dim , Real >::_coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
 	{
 		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		int d , o[3];
@@ -487,7 +487,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , typename InterpolationInfoType >
-	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const _PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
+	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
 	{
 		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		using Key = _Key< 1 , 1 >;
@@ -504,7 +504,7 @@ namespace Sorvane
 				if( prolongationConstraints ) prolongationConstraints[i] = 0;
 				return;
 			}
-			_SystemWindow< Degree > parentWindow , window;
+			RowWindow< Degree > parentWindow , window;
 			_SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
 			_SystemWindowOf< Degree >( keys[t] , node , window );
 			const Real coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
@@ -611,7 +611,7 @@ namespace Sorvane
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
-			_SystemWindow< Degree > window;
+			RowWindow< Degree > window;
 			_SystemWindowOf< Degree >( keys[t] , parent , window );
 			const typename _SystemIntegrator< S >::CCStencil &stencil = stencils[ node->childIndex() ];
 			const Real x = solution[i];
@@ -839,7 +839,23 @@ namespace Sorvane
 	SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , SORVANE_SYSTEM_NORMALS_( DenseNodeData , S ) )													\
 	SORVANE_SYSTEM_FIELD_INSTANCE_( PREFIX , S , SORVANE_SYSTEM_NORMALS_( _SparseOrDenseNodeData , S ) )
 
-#define SORVANE_SYSTEM_EXTERN_( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( extern template , S )
+// The matrix builders and screening terms over the screening points the tree's
+// samples give (InterpolationInfo< float , 0 >); other info types are
+// instantiated by their callers.
+#define SORVANE_SYSTEM_INFO_INSTANCES( PREFIX , S )																									\
+	PREFIX void FEMTree< 3 , float >::_addPointInterpolationMatrixTerms< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >			\
+		( const FEMTree< 3 , float >::RowWindow< FEMSignature< S >::Degree > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * ) const;	\
+	PREFIX float FEMTree< 3 , float >::_pointValueConstraint< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >						\
+		( const FEMTree< 3 , float >::RowWindow< FEMSignature< S >::Degree > & , const FEMTree< 3 , float >::FEMTreeNode * , const FEMTree< 3 , float >::PointEvaluator< S > & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * ) const;	\
+	PREFIX SparseMatrix< float , int , 0 > FEMTree< 3 , float >::systemMatrix< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >			\
+		( UIntPack< S , S , S > , FEMTree< 3 , float >::_SystemIntegrator< S > & , int , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;	\
+	PREFIX int FEMTree< 3 , float >::_getSliceMatrixAndProlongationConstraints< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >		\
+		( UIntPack< S , S , S > , const FEMTree< 3 , float >::_SystemIntegrator< S > & , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , int , int , const float * , float * ,	\
+		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;
+// Everything of one signature, in FEMTree.System.S<S>.cpp.
+#define SORVANE_SYSTEM_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( template , S ) SORVANE_SYSTEM_INFO_INSTANCES( template , S )
+
+#define SORVANE_SYSTEM_EXTERN_( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( extern template , S ) SORVANE_SYSTEM_INFO_INSTANCES( extern template , S )
 	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SYSTEM_EXTERN_ )
 #undef SORVANE_SYSTEM_EXTERN_
 }

@@ -558,15 +558,6 @@ namespace Sorvane
 		Real _parentDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const;
 		template< unsigned int S , typename Key >
 		Real _childDepthValue( Point< Real , Dim > p , Key &key , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const Real *coefficients ) const;
-		// The screening terms of a node's matrix row (the node at the window's
-		// centre), added into rowTerms; the innermost window loop is
-		// _addPointInterpolationMatrixTermsWindow of the system assembly.
-		template< unsigned int ... FEMSigs >
-		void _addPointInterpolationMatrixTerms( Real *rowTerms , const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
-		// The coarser depths' screening share of a node's constraint: sum over the
-		// points near it of basis value x stored dual value.
-		template< unsigned int ... FEMSigs >
-		Real _pointValueConstraint( const RowWindow< FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree > &window , const FEMTreeNode *node , const PointEvaluator< UIntPack< FEMSigs ... >::First_ > &evaluator , const InterpolationInfo< Real , 0 > *interpolationInfo ) const;
 	public:
 		// Linear solvers
 		using SolverInfo = FEMTreeSolverInfo;
@@ -592,17 +583,32 @@ namespace Sorvane
 		// residual line (showResidual and the leg asks for it), on standard output.
 		template< unsigned int ... FEMSigs >
 		void _reportDepth( UIntPack< FEMSigs ... > , const SolverInfo &info , int cycle , int depth , int maxDepth , const _SolverStats &stats , bool residualLine , int iterations ) const;
+		// The depth solvers over the slice matrices (block size 0: the whole depth
+		// at once), conjugate gradients of one depth, the regular multigrid of the
+		// complete depths, and the driver; arrays are node-indexed.
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveSlicedSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , unsigned int blockSize , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , unsigned int blockSize , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename Weights , typename InterpolationInfoType >
+		int _solveFullSystemGS( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		int _solveSystemCG( UIntPack< S , S , S > , const BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , _SolverStats &stats , bool norms , double accuracy , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		void _solveRegularMG( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *constraints , Dot dot , int vCycles , int iters , _SolverStats &stats , bool norms , double accuracy , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		template< unsigned int S , typename Dot , typename InterpolationInfoType >
+		void solveSystem( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const DenseNodeData< Real , UIntPack< S , S , S > > &constraints , DenseNodeData< Real , UIntPack< S , S , S > > &solution , Dot dot , int minDepth , int maxDepth , const SolverInfo &info , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		// A fresh solution; one zero per node when there is no depth to solve.
+		template< unsigned int S , typename InterpolationInfoType >
+		DenseNodeData< Real , UIntPack< S , S , S > > solveSystem( UIntPack< S , S , S > , BaseFEMIntegrator::System< UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree > > &F , const DenseNodeData< Real , UIntPack< S , S , S > > &constraints , int minDepth , int maxDepth , const SolverInfo &info , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// Finite-element system assembly and multigrid transfer
 	public:
 		template< unsigned int L , unsigned int R > using _Key = typename FEMTreeNode::template NeighborKey< UIntPack< L , L , L > , UIntPack< R , R , R > >;
 		template< unsigned int W > using _Window = StaticWindow< FEMTreeNode * , UIntPack< W , W , W > >;
-		// The (2D+1)^3 same-depth window of a system row, the node at its centre.
-		template< unsigned int Degree > using _SystemWindow = _Window< 2*Degree+1 >;
 		template< unsigned int S > using _DegreePack = UIntPack< FEMSignature< S >::Degree , FEMSignature< S >::Degree , FEMSignature< S >::Degree >;
 		template< unsigned int S > using _SystemIntegrator = BaseFEMIntegrator::System< _DegreePack< S > >;
 		template< unsigned int S > using _RestrictionProlongation = BaseFEMIntegrator::RestrictionProlongation< _DegreePack< S > >;
 		template< unsigned int FS , unsigned int CS > using _DivergenceIntegrator = BaseFEMIntegrator::Constraint< _DegreePack< FS > , _DegreePack< CS > , 3 >;
-		template< unsigned int S > using _PointEvaluator = FEMIntegrator::PointEvaluator< UIntPack< S , S , S > , _DegreePack< S > >;
 		// Row capacity of the slice matrices: a 3x3x3 or 5x5x5 window.
 		template< unsigned int S > static constexpr std::size_t _SliceRowSize = FEMSignature< S >::Degree==1 ? 27 : 125;
 
@@ -633,7 +639,7 @@ namespace Sorvane
 		// The coarse system functions of the parent's (2D+1)^3 window meeting a child's.
 		template< unsigned int Degree > static const _CouplingTable< Degree > &_CoarserCouplingRanges( void );
 		// The node's (2D+1)^3 window from a 3x3x3 key.
-		template< unsigned int Degree , typename Key > static void _SystemWindowOf( Key &key , const FEMTreeNode *node , _SystemWindow< Degree > &window );
+		template< unsigned int Degree , typename Key > static void _SystemWindowOf( Key &key , const FEMTreeNode *node , RowWindow< Degree > &window );
 
 		// Restriction (fine to coarse) and prolongation (coarse to fine) of
 		// per-node vectors; each adds into the block of its output depth. The
@@ -651,24 +657,24 @@ namespace Sorvane
 		// Screening terms of one row: the window step for one point, the row's
 		// points, and the point-value term of a node's prolongation constraint.
 		template< unsigned int Degree , typename State >
-		void _addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const _SystemWindow< Degree > &neighbors ) const;
+		void _addPointInterpolationMatrixTermsWindow( int begin0 , int begin1 , int end0 , int end1 , const int ( &offset )[3] , int ( &scratch )[3] , const State &state , double factor , const int ( &delta )[3] , Real *rowTerms , const RowWindow< Degree > &neighbors ) const;
 		template< unsigned int S , typename InterpolationInfoType >
-		void _addPointInterpolationMatrixTerms( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		void _addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
-		Real _pointValueConstraint( const _SystemWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		Real _pointValueConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 
 		// The matrix of one depth; rows and columns are node indices minus the depth's first.
 		template< unsigned int S , typename InterpolationInfoType >
 		SparseMatrix< Real , int , 0 > systemMatrix( UIntPack< S , S , S > , _SystemIntegrator< S > &F , int depth , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// One row; with a prolonged coarser solution also returns the node's coupling with it.
 		template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > *parentWindow , const _SystemWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const _PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
+		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
-		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const _SystemWindow< FEMSignature< S >::Degree > &window , const _SystemWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const _PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		// The rows of the nodes [nBegin,nEnd) of one depth (columns relative to
 		// nBegin), optionally their reciprocal diagonals and prolongation constraints.
 		template< unsigned int S , typename InterpolationInfoType >
-		int _getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const _PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		int _getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 
 		// The restriction from depth highDepth to highDepth-1 as a matrix (coarse rows, fine columns).
 		template< unsigned int S > SparseMatrix< Real , int , 0 > downSampleMatrix( UIntPack< S , S , S > , int highDepth ) const;
@@ -693,6 +699,7 @@ namespace Sorvane
 #include "FEMTree.Evaluation.h"
 #include "FEMTree.EvaluationGrid.h"
 #include "FEMTree.IO.h"
+#include "FEMTree.SolverSystem.h"
 
 namespace Sorvane
 {

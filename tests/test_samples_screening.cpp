@@ -141,7 +141,7 @@ TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
 	Key key;
 	key.set( tree._depthOffset + tree._maxDepth );
-	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S , S , S >( key.getNeighbors( n ) , n , evaluator , info ); };
+	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S >( key.getNeighbors( n ) , n , evaluator , info ); };
 	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) )
 	{
 		const float value = constraint( n , this->f.info );
@@ -163,4 +163,57 @@ TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 		ghosts++;
 		EXPECT_EQ( constraint( g , this->f.info ) , 0.f );
 	} );
+}
+
+// The screening terms of every row, with the exact and the approximate points:
+// equal to the brute-force sums and symmetric (the entry of M in N's row is the
+// entry of N in M's row).
+TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
+{
+	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
+	constexpr int W = 2*Degree+1;
+	Tree &tree = this->f.tree;
+	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
+	ApproximateInfo *approximate = Tree::createApproximatePointInterpolationInfo( tree , this->f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , tree._maxDepth );
+	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
+	Key key;
+	key.set( tree._depthOffset + tree._maxDepth );
+	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate } )
+	{
+		std::map< const Node * , std::vector< float > > rows;
+		std::size_t nonZero = 0;
+		for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) ) if( ValidFunction( n ) )
+		{
+			const auto &window = key.getNeighbors( n );
+			std::vector< float > terms( W*W*W , 0.f );
+			tree.template _addPointInterpolationMatrixTerms< S >( window , terms.data() , evaluator , info );
+			const std::vector< double > expected = BruteForceRowTerms< S >( tree , window , *info );
+			double scale = 0;
+			for( double e : expected ) scale = std::max( scale , std::fabs( e ) );
+			for( int e=0 ; e<W*W*W ; e++ )
+			{
+				ExpectClose( terms[e] , expected[e] , scale , "depth " + std::to_string( d ) + " entry " + std::to_string( e ) );
+				if( terms[e]!=0 ) nonZero++;
+			}
+			rows[n] = terms;
+		}
+		EXPECT_GT( nonZero , 0u );
+		for( const auto &[ n , terms ] : rows )
+		{
+			const auto &window = key.getNeighbors( n );
+			for( int e=0 ; e<W*W*W ; e++ )
+			{
+				auto m = rows.find( window.data[e] );
+				if( m==rows.end() ) continue;
+				const double scale = std::max( std::fabs( terms[e] ) , 1e-3f );
+				EXPECT_NEAR( terms[e] , m->second[ W*W*W-1-e ] , 1e-5*scale );
+			}
+		}
+	}
+	// No info, no terms.
+	const Node *n = NodesAtDepth( tree , tree._maxDepth )[0];
+	std::vector< float > terms( W*W*W , 0.f );
+	tree.template _addPointInterpolationMatrixTerms< S , Tree::InterpolationInfo< float , 0 > >( key.getNeighbors( n ) , terms.data() , evaluator , nullptr );
+	for( float t : terms ) EXPECT_EQ( t , 0.f );
+	delete approximate;
 }

@@ -231,7 +231,7 @@ TYPED_TEST( SystemMatrix , SliceRowsCouplingAndReciprocalDiagonal )
 		F.setDepth( d );
 		F.setCCStencil( cc );
 		if( d>0 ) F.template setStencils< 1 >( pc );
-		typename Tree::template _PointEvaluator< S > evaluator( d );
+		typename Tree::template PointEvaluator< S > evaluator( d );
 		const int first = tree.nodesBegin( d ) , count = nEnd-nBegin;
 		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
 		std::vector< float > diagonalR( count , 7.f ) , constraints( count , 7.f );
@@ -282,7 +282,7 @@ TYPED_TEST( SystemMatrix , SliceRowsCouplingAndReciprocalDiagonal )
 	SparseMatrix< float , int , Tree::_SliceRowSize< S > > empty;
 	typename Tree::template _SystemIntegrator< S >::CCStencil cc;
 	typename Tree::template _SystemIntegrator< S >::PCStencils pc;
-	typename Tree::template _PointEvaluator< S > evaluator( 1 );
+	typename Tree::template PointEvaluator< S > evaluator( 1 );
 	tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , empty , nullptr , evaluator , 1 , tree.nodesBegin( 1 ) , tree.nodesBegin( 1 ) , nullptr , nullptr , cc , pc , std::make_tuple( (NoInfo *)nullptr ) );
 	EXPECT_EQ( empty.rows() , 0u );
 }

@@ -1,0 +1,123 @@
+// The whole solve of a screened sphere with the reconstruction's settings (one
+// cascadic cycle, 8 Gauss-Seidel iterations, one slice per block): 10^6
+// samples at depth 10 by default (--samples=N, --depth=D, --threads=N).
+// Builds the tree, density, normal field and screening points once, then
+// solves on one thread and on all threads, printing the driver's per-depth
+// timing and residual lines, the time of each solve and the speed-up.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "FEMTree.h"
+#include "FEMTree.Initialize.h"
+
+using namespace Sorvane;
+
+namespace
+{
+	using Tree = FEMTree< 3 , float >;
+	using Node = Tree::FEMTreeNode;
+	using Point3 = Point< float , 3 >;
+	using Data = SampleData< AuxKindNone >;
+	constexpr unsigned int S = 8 , NS = SignatureOf< S >::NormalS , Degree = FEMSignature< S >::Degree;
+	using Sigs = UIntPack< S , S , S >;
+	using ConstraintDual = Reconstructor::Poisson::ConstraintDual< 3 , float >;
+	using SystemDual = Reconstructor::Poisson::SystemDual< 3 , float >;
+
+	struct SphereStream
+	{
+		std::mt19937 rng{ 1 };
+		std::normal_distribution< float > g{ 0.f , 1.f };
+		std::size_t count , left;
+		explicit SphereStream( std::size_t n ) : count( n ) , left( n ){}
+		void reset( void ){ rng.seed( 1 ) , g.reset() , left = count; }
+		bool read( Point3 &p , Point3 &n )
+		{
+			if( !left ) return false;
+			left--;
+			do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-6f );
+			n /= Point3::Length( n );
+			for( int d=0 ; d<3 ; d++ ) p[d] = 0.5f + 0.3f*n[d];
+			return true;
+		}
+	};
+}
+
+int main( int argc , char **argv )
+{
+	std::size_t samples = 1000000;
+	int depth = 10;
+	unsigned int all = HardwareThreadCount();
+	for( int a=1 ; a<argc ; a++ )
+	{
+		const std::string arg = argv[a];
+		if( arg.rfind( "--samples=" , 0 )==0 ) samples = std::stoul( arg.substr( 10 ) );
+		else if( arg.rfind( "--depth=" , 0 )==0 ) depth = std::stoi( arg.substr( 8 ) );
+		else if( arg.rfind( "--threads=" , 0 )==0 ) all = std::max( 1u , (unsigned int)std::stoul( arg.substr( 10 ) ) );
+	}
+	const int baseDepth = std::min( 5 , depth );
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	ThreadPool::threadCount = all;
+	const double t0 = WallTime();
+	Tree tree;
+	Tree::SampleVector points;
+	std::vector< Data > data;
+	{
+		// One merged sample per node, as the intake does.
+		std::unordered_map< const Node * , std::size_t > index;
+		SphereStream stream( samples );
+		Point3 normal;
+		FEMTreeInitializer< 3 , float >::Initialize( *tree._spaceRoot , stream , normal , depth , tree._firstAllocator() , tree._nodeInitializer ,
+			[&]( Node &node , const Point3 &p , Point3 &n )
+			{
+				auto it = index.find( &node );
+				if( it==index.end() )
+				{
+					it = index.emplace( &node , points.size() ).first;
+					points.emplace_back() , data.emplace_back();
+					points.back().node = &node;
+				}
+				points[ it->second ].sample += ProjectiveData< Point3 , float >( p , 1.f );
+				data[ it->second ].first += n;
+				return true;
+			} );
+		tree._nodeCount = 0;
+		tree._resetNodeIndices( 0xFF );
+	}
+	std::unique_ptr< Tree::DensityEstimator< 2 > > density( tree.createDensityEstimator( points , depth-2 , 1.5f ) );
+	ProjectiveData< Point< float , 2 > , float > stats;
+	auto unit = []( const Data &d , Point3 &n ){ const float l = Point3::Length( d.first ) ; if( !( l>0 ) ) return false ; n = d.first / l ; return true; };
+	SparseNodeData< Point3 , UIntPack< NS , NS , NS > > normals = tree.setInterpolatedDataField( Point3() , UIntPack< NS , NS , NS >() , points , data , density.get() , 0 , depth , 0.f , stats , unit , []( const Data & ){ return 0.f; } );
+	std::unique_ptr< Tree::ExactPointInterpolationInfo< float , 0 , ConstraintDual , SystemDual > > info( Tree::createExactPointInterpolationInfo( tree , points , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) ) );
+	tree.finalizeForMultigrid< 2 , Degree >( baseDepth , [=]( int d ){ return d<=baseDepth; } , [&]( const Node *n ){ return normals.hasNonZeroNormal( n ); } , std::make_tuple( info.get() ) , std::make_tuple( &normals ) );
+	DenseNodeData< float , Sigs > constraints = tree.makeDenseNodeData( Sigs() );
+	FEMIntegrator::Constraint< Sigs , UIntPack< 1 , 1 , 1 > , UIntPack< NS , NS , NS > , UIntPack< 0 , 0 , 0 > , 3 > div;
+	div._weights[0][4][0] = div._weights[1][2][0] = div._weights[2][1][0] = 1.;
+	tree._addFEMConstraints( Sigs() , UIntPack< NS , NS , NS >() , div , normals , constraints._data , tree._maxDepth );
+	tree._addInterpolationConstraints( constraints , tree._maxDepth , info.get() );
+	std::printf( "%zu samples (%zu nodes with samples) at depth %d, base depth %d, %zu tree nodes; set-up %.2f s\n" , samples , points.size() , depth , baseDepth , tree._sortedNodes.size() , WallTime()-t0 );
+
+	FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0. , 1. } );
+	Tree::SolverInfo solver;
+	solver.cascadicDescent = true , solver.cycleCount = 1 , solver.resetSolution = true , solver.iters = 8 , solver.cgAccuracy = 1e-3 , solver.baseVCycles = 1 , solver.slicesPerBlock = 1;
+	solver.verbose = solver.showResidual = true;
+	double seconds[2] = { 0 , 0 };
+	const unsigned int counts[2] = { 1u , all };
+	for( int r=0 ; r<2 ; r++ )
+	{
+		ThreadPool::threadCount = counts[r];
+		std::printf( "\n-- %u thread(s)\n" , counts[r] );
+		std::fflush( stdout );
+		const double t = WallTime();
+		DenseNodeData< float , Sigs > x = tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , solver , std::make_tuple( (Tree::InterpolationInfo< float , 0 > *)info.get() ) );
+		seconds[r] = WallTime() - t;
+		std::printf( "solve: %.2f s (%zu coefficients)\n" , seconds[r] , x.size() );
+	}
+	std::printf( "\nspeed-up 1 -> %u threads: %.2fx (%.2f x thread count; the machine may be shared)\n" , all , seconds[0]/seconds[1] , seconds[0]/seconds[1]/all );
+	return 0;
+}
