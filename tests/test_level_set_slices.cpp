@@ -315,8 +315,11 @@ TEST( BoundarySliceCornerValues , UnalignedPlaneUsesTheNeighbouringCoarseSlice )
 	std::vector< std::vector< float > > derivatives;
 	AnalyticRecord( tree , field , 3 , 3 , record , derivatives );
 	const Incidence incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , 3 , 3 );
-	for( const auto &[ isBack , t ] : { std::pair< bool , int >( true , 1 ) , std::pair< bool , int >( false , 2 ) } )
+	for( const auto &side : { std::pair< bool , int >( true , 1 ) , std::pair< bool , int >( false , 2 ) } )
 	{
+		// Plain names, not a structured binding: the lambda below captures them.
+		const bool isBack = side.first;
+		const int t = side.second;
 		auto tables = SliceTables( tree , 2 , t , true );
 		NoDataExtractor::OverwriteCornerValues( record , derivatives[2] , tree , 2 , 3 , 3 , isBack , tables , incidence );
 		const auto &v = tables[2].sliceValues( t );
