@@ -10,18 +10,13 @@
 #include <vector>
 
 #include "test_envelope_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
 
 namespace
 {
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
-	};
 	void UseThreads( unsigned int threads ){ ThreadPool::parallelType = threads>1 ? ThreadPool::Async : ThreadPool::None , ThreadPool::threadCount = threads; }
 
 	using Raster = Rasterizer< float , 3 >;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Configurations.h"
+#include "test_thread_util.h"
 #include "test_evaluation_util.h"
 
 using namespace Sorvane;
@@ -14,12 +15,6 @@ using namespace SorvaneTest;
 
 namespace
 {
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
-	};
 	constexpr unsigned int Threads = 4;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FEMTree.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 
@@ -18,13 +19,6 @@ namespace
 {
 	using Tree = FEMTree< 3 , float >;
 	using Node = Tree::FEMTreeNode;
-
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
-	};
 }
 
 // Every thread tries to refine every leaf of a shared level in its own order:
@@ -71,7 +65,7 @@ TEST( FEMTreeConcurrency , RacingChildCreationThroughPerThreadAllocators )
 // every node around a list of nodes. Parallel and serial runs agree.
 TEST( FEMTreeConcurrency , NeighboringLeavesMarkingAgreesWithSerialRun )
 {
-	ThreadPoolSettings restore;
+	SorvaneTest::ThreadPoolSettings restore;
 	std::mt19937 rng( 17 );
 	Tree tree( 4 );
 	tree._refineToDepth( tree._firstAllocator() , 2 );

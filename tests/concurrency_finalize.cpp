@@ -10,19 +10,13 @@
 #include <vector>
 
 #include "test_finalize_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
 
 namespace
 {
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
-	};
-
 	struct Result
 	{
 		std::size_t all , active , dirichlet;

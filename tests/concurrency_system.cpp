@@ -10,21 +10,13 @@
 #include <vector>
 
 #include "test_system_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
 
 namespace
 {
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		ThreadPool::ScheduleType schedule = ThreadPool::scheduleType;
-		std::size_t chunk = ThreadPool::chunkSize;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = threads; }
-	};
-
 	using Divergence = FEMIntegrator::Constraint< UIntPack< 6 , 6 , 6 > , UIntPack< 1 , 1 , 1 > , UIntPack< 6 , 6 , 6 > , UIntPack< 0 , 0 , 0 > , 3 >;
 	using Sigs = UIntPack< 6 , 6 , 6 >;
 

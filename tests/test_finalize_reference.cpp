@@ -12,19 +12,13 @@
 #include <vector>
 
 #include "test_finalize_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
 
 namespace
 {
-	struct ThreadPoolSettings
-	{
-		ThreadPool::ParallelType type = ThreadPool::parallelType;
-		unsigned int threads = ThreadPool::threadCount;
-		~ThreadPoolSettings( void ){ ThreadPool::parallelType = type , ThreadPool::threadCount = threads; }
-	};
-
 	struct Digest
 	{
 		std::uint64_t h = 1469598103934665603ull;
