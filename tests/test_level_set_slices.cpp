@@ -1,6 +1,8 @@
 // Boundary slices: matching a plane's quadtree with the octree cells beside it.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -101,7 +103,8 @@ namespace
 	}
 
 	using Record = NoDataExtractor::TreeSliceValuesAndVertexPositions;
-	using SliceRecordValues = NoDataExtractor::SliceExtractor::SliceValues;
+	using SliceExtractor2 = NoDataExtractor::SliceExtractor;
+	using SliceRecordValues = SliceExtractor2::SliceValues;
 
 	// The record of the plane z = slice / 2^sliceDepth from an analytic field:
 	// at every depth, four corner slots of its own per quadtree node, the field's
@@ -135,6 +138,107 @@ namespace
 					derivatives[d].push_back( static_cast< float >( g[2] ) );
 				}
 			}
+		}
+	}
+
+	using Key2 = Sorvane::LevelSetExtraction::Key< 2 >;
+	using Cube = Sorvane::HyperCube::Cube< 3 >;
+	using Square = Sorvane::HyperCube::Cube< 2 >;
+
+	// The iso-structure of the record's plane, by marching squares over its
+	// quadtree with the field's values: an edge split by a finer square takes the
+	// key of the one half that carries a vertex, or pairs the vertices of both
+	// halves; a square with children keeps no segments of its own but collects
+	// its leaves' under its key. Every map of every depth names every vertex and
+	// pair.
+	void AnalyticTopology( const ImplicitField &field , unsigned int slice , unsigned int sliceDepth , int maxKeyDepth , float isoValue , Record &record )
+	{
+		const SliceTree &q = record.tree;
+		const double z = static_cast< double >( slice ) / ( 1u<<sliceDepth );
+		std::map< std::tuple< int , int , int > , const SliceNode * > nodes;
+		q._spaceRoot->processNodes( [&]( const SliceNode *n ){ int d , off[2] ; q.depthAndOffset( n , d , off ) ; nodes[ { d , off[0] , off[1] } ] = n; } );
+		auto refined = [&]( int d , int x , int y ){ auto it = nodes.find( { d , x , y } ) ; return it!=nodes.end() && it->second->children.load(); };
+		auto value = [&]( int d , int x , int y ){ const double p[3] = { static_cast< double >( x ) / ( 1<<d ) , static_cast< double >( y ) / ( 1<<d ) , z } ; return static_cast< float >( field.value( p ) ); };
+		std::map< std::pair< std::uint32_t , std::uint32_t > , int > vertexIndex;
+		std::vector< std::pair< Key2 , Key2 > > pairs;
+		// The edge from lattice point (x,y) of depth d one step along the axis.
+		std::function< Key2 ( int , int , int , int ) > edge = [&]( int d , int axis , int x , int y ) -> Key2
+		{
+			const bool split = axis==0 ? refined( d , x , y-1 ) || refined( d , x , y ) : refined( d , x-1 , y ) || refined( d , x , y );
+			if( split )
+			{
+				const Key2 k0 = edge( d+1 , axis , 2*x , 2*y ) , k1 = edge( d+1 , axis , 2*x+( axis==0 ) , 2*y+( axis==1 ) );
+				if( k0.isSet()!=k1.isSet() ) return k0.isSet() ? k0 : k1;
+				if( k0.isSet() ) pairs.emplace_back( k0 , k1 );
+				return Key2();
+			}
+			const float fa = value( d , x , y ) , fb = value( d , x+( axis==0 ) , y+( axis==1 ) );
+			if( ( fa<isoValue )==( fb<isoValue ) ) return Key2();
+			const unsigned int s = static_cast< unsigned int >( maxKeyDepth-d+2 );
+			auto mid = [&]( int o ){ return ( ( ( static_cast< std::uint32_t >( o+1 )<<s ) + ( static_cast< std::uint32_t >( o )<<s ) )>>1 ) + 1; };
+			const Key2 key = axis==0 ? Key2( mid( x ) , static_cast< std::uint32_t >( y )<<s ) : Key2( static_cast< std::uint32_t >( x )<<s , mid( y ) );
+			if( vertexIndex.count( { key[0] , key[1] } ) ) return key;
+			// The placement of the three-dimensional pass, in its precision.
+			const float w = static_cast< float >( 1.0 / ( 1<<d ) );
+			double t = static_cast< double >( ( isoValue-fa ) / ( fb-fa ) );
+			t = std::min( 1. , std::max( 0. , t ) );
+			Sorvane::Point< float , 2 > p;
+			p[axis] = static_cast< float >( static_cast< double >( w )*t + ( axis==0 ? x : y )*w );
+			p[1-axis] = ( axis==0 ? y : x )*w;
+			vertexIndex[ { key[0] , key[1] } ] = static_cast< int >( record.vertexPositions.size() );
+			record.vertexPositions.push_back( p );
+			return key;
+		};
+		const Sorvane::LevelSetExtraction::KeyGenerator< 3 > keys( maxKeyDepth );
+		std::map< const SliceNode * , std::vector< SliceExtractor2::IsoEdge > > segments;
+		for( std::size_t d=0 ; d<record.sliceValues.size() ; d++ )
+		{
+			SliceRecordValues &v = record.sliceValues[d];
+			const int begin = v.cellIndexData.nodeOffset , n = static_cast< int >( v.cellIndexData.size() );
+			v.edgeKeys.assign( 4*n , Key2() );
+			v.faceEdges.assign( n , {} );
+			for( int i=0 ; i<n ; i++ )
+			{
+				const SliceNode *node = q._sortedNodes.treeNodes[ begin+i ];
+				int nd , off[2];
+				q.depthAndOffset( node , nd , off );
+				Key2 edgeKeys[4];
+				for( unsigned int e=0 ; e<4 ; e++ )
+				{
+					const unsigned int c0 = Square::ElementCorner( Square::Element< 1 >( e ) , 0 ).index , c1 = Square::ElementCorner( Square::Element< 1 >( e ) , 1 ).index;
+					edgeKeys[e] = edge( nd , ( c0^c1 )==1 ? 0 : 1 , off[0]+( std::min( c0 , c1 ) & 1 ) , off[1]+( std::min( c0 , c1 )>>1 ) );
+					v.edgeKeys[ v.cellIndexData.edgeIndex( begin+i , e ) ] = edgeKeys[e];
+				}
+				// A square with children has its list, empty or not.
+				if( node->children.load() ){ segments[node] ; continue; }
+				unsigned int m = 0;
+				for( unsigned int c=0 ; c<4 ; c++ ) if( v.cornerValues[ v.cellIndexData.cornerIndex( begin+i , c ) ]<isoValue ) m |= 1u<<c;
+				SliceExtractor2::FaceIsoEdges &fe = v.faceEdges[ v.cellIndexData.faceIndex( begin+i ) ];
+				fe.count = 0;
+				for( int r=0 ; Sorvane::MarchingSquaresSegments[m][r]!=-1 ; r+=2 )
+				{
+					const Key2 a = edgeKeys[ Sorvane::MarchingSquaresSegments[m][r] ] , b = edgeKeys[ Sorvane::MarchingSquaresSegments[m][r+1] ];
+					if( !a.isSet() || !b.isSet() ) throw std::runtime_error( "segment without vertex" );
+					fe.edges[ fe.count++ ] = SliceExtractor2::IsoEdge( a , b );
+				}
+				// Every ancestor collects the leaf's segments.
+				for( const SliceNode *a=node->parent ; a ; a=a->parent ) for( int k=0 ; k<fe.count ; k++ ) segments[a].push_back( fe.edges[k] );
+			}
+		}
+		for( std::size_t d=0 ; d<record.sliceValues.size() ; d++ )
+		{
+			SliceRecordValues &v = record.sliceValues[d];
+			for( const auto &[node,list] : segments )
+			{
+				int nd , off[2];
+				q.depthAndOffset( node , nd , off );
+				if( nd!=static_cast< int >( d ) ) continue;
+				const int off3[3] = { off[0] , off[1] , 0 };
+				const auto key = keys.elementKey( nd , off3 , Cube::Element< 2 >( Sorvane::HyperCube::LOW , 0 ) );
+				v.faceEdgeMap[ Key2( key[0] , key[1] ) ] = list;
+			}
+			for( const auto &[k,i] : vertexIndex ) v.edgeVertexMap[ Key2( k.first , k.second ) ] = i;
+			for( const auto &[a,b] : pairs ) v.vertexPairMap[a] = b , v.vertexPairMap[b] = a;
 		}
 	}
 
@@ -389,4 +493,170 @@ TEST( BoundarySliceCornerValuesDeathTest , CornersTheBoundaryDidNotReachAreFatal
 	// The front boundary at 3/8 rounds up to slice 2 at depth 2.
 	NoDataExtractor::OverwriteCornerValues( record , derivatives[2] , tree , 2 , 3 , 3 , false , tables , incidence );
 	EXPECT_EXIT( NoDataExtractor::SetMCIndices( tree , 0.f , 2 , 2 , tables ) , testing::ExitedWithCode( 1 ) , "Corner value not set: " );
+}
+
+namespace
+{
+	struct Range
+	{
+		unsigned int slabDepth = 0 , slabStart = 0 , slabEnd = 1;
+		const Record *back = nullptr , *front = nullptr;
+		const std::vector< std::vector< float > > *backDerivatives = nullptr , *frontDerivatives = nullptr;
+		bool copyTopology = false;
+	};
+
+	Mesh ExtractRange( const Tree &tree , const ImplicitField &field , const Range &r , const ExtractOptions &o , NoDataExtractor::Stats *stats=nullptr )
+	{
+		AnalyticCorners corners( tree , field );
+		VertexStream vs;
+		FaceStream fs;
+		Sorvane::DenseNodeData< float , Sorvane::UIntPack< 6 , 6 , 6 > > coefficients( 1 );
+		const std::vector< std::vector< float > > none;
+		const auto st = NoDataExtractor::Extract( Sorvane::UIntPack< 6 , 6 , 6 >() , Sorvane::UIntPack< 2 >() , Sorvane::UIntPack< 0 >() , tree , o.maxKeyDepth<0 ? tree._maxDepth : o.maxKeyDepth ,
+			static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , o.isoValue , r.slabDepth , r.slabStart , r.slabEnd , vs , fs , static_cast< unsigned char >( 0 ) ,
+			o.nonLinearFit , o.gradients , o.addBarycenter , o.polygonMesh , o.flipOrientation , r.back , r.front ,
+			r.backDerivatives ? *r.backDerivatives : none , r.frontDerivatives ? *r.frontDerivatives : none , r.copyTopology , corners );
+		if( stats ) *stats = st;
+		return Mesh{ std::move( vs.vertices ) , std::move( fs.faces ) };
+	}
+
+	// The polygons as position loops, each rotated to start at its smallest
+	// position, sorted: vertices are merged by position.
+	using Loop = std::vector< std::array< float , 3 > >;
+	std::vector< Loop > PositionLoops( const std::vector< const Mesh * > &meshes )
+	{
+		std::vector< Loop > loops;
+		for( const Mesh *m : meshes ) for( const auto &f : m->faces )
+		{
+			Loop l;
+			for( int v : f ) l.push_back( { m->vertices[v].position[0] , m->vertices[v].position[1] , m->vertices[v].position[2] } );
+			std::rotate( l.begin() , std::min_element( l.begin() , l.end() ) , l.end() );
+			loops.push_back( l );
+		}
+		std::sort( loops.begin() , loops.end() );
+		return loops;
+	}
+
+	// The full record of the plane z = slice / 2^sliceDepth of the tree.
+	void PlaneRecord( const Tree &tree , const ImplicitField &field , unsigned int slice , unsigned int sliceDepth , Record &record , std::vector< std::vector< float > > &derivatives , float isoValue=0 )
+	{
+		AnalyticRecord( tree , field , slice , sliceDepth , record , derivatives );
+		AnalyticTopology( field , slice , sliceDepth , tree._maxDepth , isoValue , record );
+	}
+}
+
+// Cutting the cube at a plane into two slab ranges stitched to the plane's
+// record, the two meshes together are the whole cube's mesh.
+TEST( BoundarySliceSweep , SplitAtAPlaneAndMergedGivesTheWholeMesh )
+{
+	struct Case { const char *name; bool adaptive; int depth; unsigned int slice; ImplicitField field; bool copyTopology , nonLinearFit; };
+	const Case cases[] =
+	{
+		{ "uniform sphere, aligned" , false , 4 , 8 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , true , false } ,
+		{ "uniform sphere, aligned, computed" , false , 4 , 8 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , false , false } ,
+		{ "uniform torus, not aligned" , false , 4 , 7 , TorusField( 0.25 , 0.1 ) , true , false } ,
+		{ "uniform torus, not aligned, computed" , false , 4 , 7 , TorusField( 0.25 , 0.1 ) , false , false } ,
+		{ "adaptive sphere, aligned" , true , 5 , 16 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , true , false } ,
+		{ "adaptive sphere, aligned, computed with fitted vertices" , true , 5 , 16 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , false , true } ,
+		{ "adaptive sphere, not aligned" , true , 5 , 13 , SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , true , false } ,
+		{ "adaptive torus, aligned" , true , 5 , 16 , TorusField( 0.25 , 0.1 ) , true , false } ,
+		{ "adaptive torus, not aligned" , true , 5 , 15 , TorusField( 0.25 , 0.1 ) , true , false } ,
+	};
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( c.name );
+		Tree tree;
+		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 ) , true );
+		else UniformTree( tree , c.depth );
+		ExtractOptions o;
+		o.polygonMesh = true , o.nonLinearFit = c.nonLinearFit , o.gradients = c.nonLinearFit;
+		const Mesh whole = Extract( tree , c.field , o );
+		ASSERT_TRUE( Analyse( whole ).closed );
+
+		Record record;
+		std::vector< std::vector< float > > derivatives;
+		PlaneRecord( tree , c.field , c.slice , c.depth , record , derivatives );
+		ASSERT_FALSE( record.vertexPositions.empty() );
+		Range a , b;
+		a.slabDepth = b.slabDepth = c.depth;
+		a.slabEnd = b.slabStart = c.slice , b.slabEnd = 1u<<c.depth;
+		a.front = b.back = &record;
+		a.frontDerivatives = b.backDerivatives = &derivatives;
+		a.copyTopology = b.copyTopology = c.copyTopology;
+		const Mesh low = ExtractRange( tree , c.field , a , o ) , high = ExtractRange( tree , c.field , b , o );
+		EXPECT_FALSE( low.faces.empty() );
+		EXPECT_FALSE( high.faces.empty() );
+		EXPECT_EQ( PositionLoops( { &low , &high } ) , PositionLoops( { &whole } ) );
+		// Each side ends on the plane: its open edges all lie there.
+		for( const Mesh *m : { &low , &high } )
+		{
+			std::map< std::pair< int , int > , int > uses;
+			for( const auto &f : m->faces ) for( std::size_t i=0 ; i<f.size() ; i++ ) uses[ { std::min( f[i] , f[ (i+1)%f.size() ] ) , std::max( f[i] , f[ (i+1)%f.size() ] ) } ]++;
+			const float z = static_cast< float >( c.slice ) / static_cast< float >( 1<<c.depth );
+			for( const auto &[e,n] : uses ) if( n!=2 )
+			{
+				EXPECT_EQ( m->vertices[ e.first ].position[2] , z );
+				EXPECT_EQ( m->vertices[ e.second ].position[2] , z );
+			}
+		}
+	}
+}
+
+namespace
+{
+	// The meshes as one, their vertices merged by position.
+	Mesh MergeByPosition( const std::vector< const Mesh * > &meshes )
+	{
+		Mesh merged;
+		std::map< std::array< float , 3 > , int > index;
+		for( const Mesh *m : meshes ) for( const auto &f : m->faces )
+		{
+			std::vector< int > g;
+			for( int v : f )
+			{
+				const Point3 &p = m->vertices[v].position;
+				auto it = index.emplace( std::array< float , 3 >{ p[0] , p[1] , p[2] } , static_cast< int >( merged.vertices.size() ) );
+				if( it.second ) merged.vertices.push_back( m->vertices[v] );
+				g.push_back( it.first->second );
+			}
+			merged.faces.push_back( g );
+		}
+		return merged;
+	}
+}
+
+// A plane between the slices of the coarse leaves it crosses: each range keeps
+// its part of those leaves, and the two parts close up on the plane.
+TEST( BoundarySliceSweep , CoarseLeavesCutByThePlaneCloseUp )
+{
+	Tree tree;
+	// Depth 3 everywhere, depth 4 where x < 1/2: the plane 9/16 lies on the
+	// slices of depth 4 only.
+	BuildTree( tree , 4 , []( const double low[3] , double , int d ){ return d<3 || low[0]<0.5; } , true );
+	const ImplicitField sphere = SphereField( 0.5 , 0.5 , 0.5 , 0.3 );
+	ExtractOptions o;
+	o.polygonMesh = true;
+	const MeshReport whole = Analyse( Extract( tree , sphere , o ) );
+	ASSERT_TRUE( whole.closed );
+
+	Record record;
+	std::vector< std::vector< float > > derivatives;
+	PlaneRecord( tree , sphere , 9 , 4 , record , derivatives );
+	Range a , b;
+	a.slabDepth = b.slabDepth = 4;
+	a.slabEnd = b.slabStart = 9 , b.slabEnd = 16;
+	a.front = b.back = &record;
+	a.frontDerivatives = b.backDerivatives = &derivatives;
+	a.copyTopology = b.copyTopology = true;
+	const Mesh low = ExtractRange( tree , sphere , a , o ) , high = ExtractRange( tree , sphere , b , o );
+	const MeshReport merged = Analyse( MergeByPosition( { &low , &high } ) );
+	EXPECT_TRUE( merged.closed );
+	EXPECT_TRUE( merged.oriented );
+	EXPECT_EQ( merged.euler , 2 );
+	EXPECT_EQ( merged.components , 1u );
+	// The cut leaves are triangulated differently, the volume barely changes.
+	EXPECT_NEAR( merged.signedVolume , whole.signedVolume , 0.01*std::fabs( whole.signedVolume ) );
+	// No vertex of either side lies beyond the plane.
+	for( const auto &v : low.vertices ) EXPECT_LE( v.position[2] , 9/16.f );
+	for( const auto &v : high.vertices ) EXPECT_GE( v.position[2] , 9/16.f );
 }
