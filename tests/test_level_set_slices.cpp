@@ -243,11 +243,12 @@ namespace
 	}
 
 	// Fresh tables of slice t at depth d, as the driver sets them up.
-	std::vector< NoDataExtractor::SlabValues > SliceTables( const Tree &tree , int d , int t , bool gradients )
+	template< typename X=NoDataExtractor >
+	std::vector< typename X::SlabValues > SliceTables( const Tree &tree , int d , int t , bool gradients )
 	{
-		std::vector< NoDataExtractor::SlabValues > slabValues( d+1 );
+		std::vector< typename X::SlabValues > slabValues( d+1 );
 		auto &v = slabValues[d];
-		v.sliceValues( t ).cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , NoDataExtractor::_GlobalIndex( tree , d , t ) );
+		v.sliceValues( t ).cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , X::_GlobalIndex( tree , d , t ) );
 		v.sliceValues( t ).reset( t , gradients );
 		v.sliceScratch( t ).reset( v.sliceValues( t ).cellIndexData );
 		return slabValues;
@@ -659,4 +660,205 @@ TEST( BoundarySliceSweep , CoarseLeavesCutByThePlaneCloseUp )
 	// No vertex of either side lies beyond the plane.
 	for( const auto &v : low.vertices ) EXPECT_LE( v.position[2] , 9/16.f );
 	for( const auto &v : high.vertices ) EXPECT_GE( v.position[2] , 9/16.f );
+}
+
+namespace
+{
+	using Color = Sorvane::DirectSum< float , Point3 >;
+	using ColorExtractor = Sorvane::_LevelSetExtractor< 1 , float , 3 , Color >;
+	struct Density {};
+	struct ColorField {};
+	// The density of a vertex is the depth of the leaf found for it, its colour
+	// that leaf's centre.
+	struct LeafSampler
+	{
+		void setDepth( int , bool ){}
+		void cornerValue( unsigned int , const TreeNode * , unsigned int , bool , float &value , Point3 * ){ value = 0; }
+		template< typename Key > float sampleDepth( const Density & , const TreeNode *node , Point3 , Key & ){ return static_cast< float >( node->depth ); }
+		template< typename Key > void accumulateData( const ColorField & , Point3 p , int , Key & , Sorvane::ProjectiveData< Color , float > &acc ){ acc.data.template get<0>() += p ; acc.weight += 1; }
+	};
+	struct ColorVertexStream
+	{
+		std::vector< std::tuple< Point3 , Point3 , float , Point3 > > vertices;
+		std::size_t write( unsigned int , const Point3 &p , const Point3 &g , float d , const Color &c ){ vertices.emplace_back( p , g , d , c.template get<0>() ) ; return vertices.size()-1; }
+	};
+
+	// The plane z = 1/2 of the depth-1 cube: one segment in the square at the
+	// origin between the vertices on two of its edges, a square with count -1,
+	// two with none, a third vertex nothing refers to, a collected list and a
+	// pair under keys of their own.
+	struct HandRecord
+	{
+		Tree tree;
+		Record record;
+		std::vector< std::vector< float > > derivatives;
+		Incidence incidence;
+		const Key2 kA{ 4 , 3 } , kB{ 3 , 4 } , kFace{ 3 , 3 };
+		HandRecord( void )
+		{
+			UniformTree( tree , 1 );
+			AnalyticRecord( tree , PlaneField( 0 , 0 , 1 , 0.5 ) , 1 , 1 , record , derivatives );
+			record.vertexPositions = { { 0.5f , 0.3f } , { 0.3f , 0.5f } , { 0.9f , 0.9f } };
+			for( SliceRecordValues &v : record.sliceValues ) v.edgeKeys.assign( 4*v.cellIndexData.size() , Key2() ) , v.faceEdges.assign( v.cellIndexData.size() , {} );
+			SliceRecordValues &v = record.sliceValues[1];
+			const int q0 = v.cellIndexData.nodeOffset;
+			// An edge two squares share carries the same key in both.
+			v.edgeKeys[ v.cellIndexData.edgeIndex( q0 , 2 ) ] = v.edgeKeys[ v.cellIndexData.edgeIndex( q0+1 , 1 ) ] = kA;
+			v.edgeKeys[ v.cellIndexData.edgeIndex( q0 , 3 ) ] = v.edgeKeys[ v.cellIndexData.edgeIndex( q0+2 , 0 ) ] = kB;
+			v.faceEdges[ v.cellIndexData.faceIndex( q0 ) ].count = 1;
+			v.faceEdges[ v.cellIndexData.faceIndex( q0 ) ].edges[0] = SliceExtractor2::IsoEdge( kA , kB );
+			v.faceEdges[ v.cellIndexData.faceIndex( q0+2 ) ].count = 0;
+			v.faceEdges[ v.cellIndexData.faceIndex( q0+3 ) ].count = 0;
+			v.edgeVertexMap = { { kA , 0 } , { kB , 1 } };
+			v.faceEdgeMap[ kFace ] = { SliceExtractor2::IsoEdge( kB , kA ) };
+			v.vertexPairMap[ kA ] = kB;
+			incidence = NoDataExtractor::SetIncidence( tree , record.tree , 0 , 1 , 1 );
+		}
+		// The octree cells below (first) and above (second) quadtree child c.
+		const TreeNode *cell( int c , bool above ) const { return TreeChild( tree , { c + ( above ? 4 : 0 ) } ); }
+	};
+
+	template< typename X , typename Stream , typename Sampler , typename DensityT , typename DataT , typename Zero >
+	std::vector< typename X::SlabValues > Import( const HandRecord &h , Stream &stream , Sampler &sampler , const DensityT *density , const DataT *data , const Zero &zero , int minDepth=1 )
+	{
+		auto tables = SliceTables< X >( h.tree , 1 , 1 , true );
+		// Flags from an earlier slice must not survive the import.
+		auto &scratch = tables[1].sliceScratch( 1 );
+		for( std::size_t i=0 ; i<tables[1].sliceValues( 1 ).cellIndexData.edgeCount() ; i++ ) scratch.edgeSet[i] = 1;
+		const Sorvane::LevelSetExtraction::KeyGenerator< 3 > keys( 1 );
+		X::CopyIsoStructure( keys , h.record , h.tree , minDepth , 1u , 1u , [&]( int d ) -> typename X::SliceValues & { return tables[d].sliceValues( 1 ); } , [&]( int d ) -> typename X::SliceValues::Scratch & { return tables[d].sliceScratch( 1 ); } ,
+			h.incidence , stream , true , sampler , density , data , zero );
+		return tables;
+	}
+}
+
+TEST( BoundarySliceImport , CopiesVerticesKeysSegmentsAndMapsOfAHandMadeRecord )
+{
+	const HandRecord h;
+	VertexStream stream;
+	LeafSampler sampler;
+	const auto tables = Import< NoDataExtractor >( h , stream , sampler , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , static_cast< unsigned char >( 0 ) );
+	const auto &V = tables[1].sliceValues( 1 );
+	const auto &S = tables[1].sliceScratch( 1 );
+	// Every vertex once, in order, on the plane, without gradient, density 1.
+	ASSERT_EQ( stream.vertices.size() , 3u );
+	for( int i=0 ; i<3 ; i++ )
+	{
+		EXPECT_EQ( stream.vertices[i].position , Point3( h.record.vertexPositions[i][0] , h.record.vertexPositions[i][1] , 0.5f ) );
+		EXPECT_EQ( stream.vertices[i].gradient , Point3() );
+		EXPECT_EQ( stream.vertices[i].density , 1.f );
+	}
+	using Key3 = NoDataExtractor::Key;
+	auto key3 = []( const Key2 &k ){ return Key3( k[0] , k[1] , 4 ); };
+	for( const bool above : { false , true } )
+	{
+		// Both cells beside the origin's square take its two keys and its segment.
+		const int n = h.cell( 0 , above )->nodeData.nodeIndex;
+		const int *ei = V.cellIndexData.edgeIndices( n );
+		for( int e=0 ; e<4 ; e++ ) EXPECT_EQ( S.edgeSet[ ei[e] ] , e>=2 );
+		EXPECT_EQ( V.edgeKeys[ ei[2] ] , key3( h.kA ) );
+		EXPECT_EQ( V.edgeKeys[ ei[3] ] , key3( h.kB ) );
+		const int f = V.cellIndexData.faceIndices( n )[0];
+		EXPECT_TRUE( S.faceSet[f] );
+		ASSERT_EQ( V.faceEdges[f].count , 1 );
+		EXPECT_EQ( V.faceEdges[f].edges[0].first , key3( h.kA ) );
+		EXPECT_EQ( V.faceEdges[f].edges[0].second , key3( h.kB ) );
+		// Count -1 leaves the face unset; count 0 sets it without segments.
+		EXPECT_FALSE( S.faceSet[ V.cellIndexData.faceIndices( h.cell( 1 , above )->nodeData.nodeIndex )[0] ] );
+		const int f2 = V.cellIndexData.faceIndices( h.cell( 2 , above )->nodeData.nodeIndex )[0];
+		EXPECT_TRUE( S.faceSet[f2] );
+		EXPECT_EQ( V.faceEdges[f2].count , 0 );
+	}
+	ASSERT_EQ( V.edgeVertexMap.size() , 2u );
+	EXPECT_EQ( V.edgeVertexMap.at( key3( h.kB ) ).first , 1 );
+	const Point3 p = V.edgeVertexMap.at( key3( h.kB ) ).second.get<0>();
+	EXPECT_EQ( p , Point3( 0.3f , 0.5f , 0.5f ) );
+	ASSERT_EQ( V.faceEdgeMap.at( key3( h.kFace ) ).size() , 1u );
+	EXPECT_EQ( V.faceEdgeMap.at( key3( h.kFace ) )[0].first , key3( h.kB ) );
+	EXPECT_EQ( V.vertexPairMap.at( key3( h.kA ) ) , key3( h.kB ) );
+}
+
+// With a density estimator and a data field the vertex's leaf is searched: the
+// deepest leaf whose closed cell holds the key point, the lowest child on a
+// tie; a vertex without key falls back to the space root.
+TEST( BoundarySliceImport , DensityAndDataComeFromTheVertexLeaf )
+{
+	const HandRecord h;
+	ColorVertexStream stream;
+	LeafSampler sampler;
+	const Density density;
+	const ColorField field;
+	Import< ColorExtractor >( h , stream , sampler , &density , &field , Color( Point3() ) );
+	ASSERT_EQ( stream.vertices.size() , 3u );
+	const TreeNode *leaf = h.cell( 0 , false ) , *root = h.tree._spaceRoot;
+	const std::tuple< const TreeNode * , Point3 > expected[] = { { leaf , Point3( 0.25f , 0.25f , 0.25f ) } , { leaf , Point3( 0.25f , 0.25f , 0.25f ) } , { root , Point3( 0.5f , 0.5f , 0.5f ) } };
+	for( int i=0 ; i<3 ; i++ )
+	{
+		EXPECT_EQ( std::get<1>( stream.vertices[i] ) , Point3() );
+		EXPECT_EQ( std::get<2>( stream.vertices[i] ) , static_cast< float >( std::get<0>( expected[i] )->depth ) );
+		EXPECT_EQ( std::get<3>( stream.vertices[i] ) , std::get<1>( expected[i] ) );
+	}
+}
+
+// The finder measures cells at the keys' resolution, also when the keys are
+// finer than the tree: brute force over the leaves of an adaptive tree.
+TEST( BoundarySliceImport , LeafFinderMatchesBruteForce )
+{
+	Tree tree;
+	BuildTree( tree , 4 , NearSurface( SphereField( 0.5 , 0.5 , 0.5 , 0.3 ) , 1.0 ) , true );
+	std::vector< const TreeNode * > leaves;
+	tree._spaceRoot->processNodes( [&]( const TreeNode *n ){ if( !n->children.load() ) leaves.push_back( n ); } );
+	std::mt19937 random( 7 );
+	for( const int maxKeyDepth : { 4 , 6 } )
+	{
+		SCOPED_TRACE( maxKeyDepth );
+		const Sorvane::LevelSetExtraction::KeyGenerator< 3 > keys( maxKeyDepth );
+		const std::uint32_t res = 1u<<( maxKeyDepth+2 );
+		for( int trial=0 ; trial<300 ; trial++ )
+		{
+			// Points on the key lattice, a third of them on cell faces of depth 2.
+			NoDataExtractor::Key k;
+			for( int a=0 ; a<3 ; a++ ) k[a] = trial%3 ? static_cast< std::uint32_t >( random()%( res+1 ) ) : static_cast< std::uint32_t >( random()%5 )*( res/4 );
+			int deepest = -1;
+			for( const TreeNode *n : leaves )
+			{
+				int d , off[3];
+				tree.depthAndOffset( n , d , off );
+				const long long s = maxKeyDepth-d+2;
+				bool in = true;
+				for( int a=0 ; a<3 ; a++ ) in = in && ( static_cast< long long >( off[a] )<<s )<=k[a] && k[a]<=( static_cast< long long >( off[a]+1 )<<s );
+				if( in ) deepest = std::max( deepest , d );
+			}
+			const TreeNode *found = NoDataExtractor::CopyIsoStructureLeafFinder( keys , tree , tree._spaceRoot , k );
+			int d , off[3];
+			tree.depthAndOffset( found , d , off );
+			ASSERT_TRUE( !found->children.load() ) << k.toString();
+			ASSERT_EQ( d , deepest ) << k.toString();
+		}
+	}
+}
+
+TEST( BoundarySliceImportDeathTest , BadRecordsAreFatal )
+{
+	const std::string block = "\\[ERROR\\][^\n]*FEMTree.LevelSet[^\n]*\n +[^\n]*\n +";
+	const auto run = [&]( const std::function< void ( HandRecord & ) > &spoil , int minDepth=1 )
+	{
+		HandRecord h;
+		spoil( h );
+		VertexStream stream;
+		LeafSampler sampler;
+		Import< NoDataExtractor >( h , stream , sampler , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , static_cast< unsigned char >( 0 ) , minDepth );
+		std::exit( 0 );
+	};
+	const auto none = []( HandRecord & ){};
+	EXPECT_EXIT( run( none ) , testing::ExitedWithCode( 0 ) , "" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[1].edgeVertexMap[ h.kFace ] = 3; } ) , testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*FEMTree.LevelSet.2D[^\n]*\n +[^\n]*vertexKeys[^\n]*\n +Unexpected vertex index: 3 <= 3" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[0].edgeVertexMap[ h.kFace ] = -1; } ) , testing::ExitedWithCode( 1 ) , block + "Unexpected vertex index: -1 <= 3" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[1].faceEdges[0].count = 3; } ) , testing::ExitedWithCode( 1 ) , block + "Bad boundary segment count: 3" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[1].cellIndexData.edges[1] = 16; } ) , testing::ExitedWithCode( 1 ) , block + "Boundary edge slot out of range: 16 / 16" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[1].cellIndexData.faces[1] = -2; } ) , testing::ExitedWithCode( 1 ) , block + "Boundary face slot out of range: -2 / 4" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues[1].cellIndexData.faces.pop_back(); } ) , testing::ExitedWithCode( 1 ) , block + "Slice node outside the cell index data: " );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.incidence.back().second = 0; } ) , testing::ExitedWithCode( 1 ) , block + "Incidence names a node outside the slice: 0 not in " );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.incidence.pop_back(); } ) , testing::ExitedWithCode( 1 ) , block + "Incidence table too short: [0-9]+ < [0-9]+" );
+	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues.resize( 1 ); } ) , testing::ExitedWithCode( 1 ) , block + "No boundary slice values at depth: 1" );
 }
