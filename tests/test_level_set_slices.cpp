@@ -862,3 +862,85 @@ TEST( BoundarySliceImportDeathTest , BadRecordsAreFatal )
 	EXPECT_EXIT( run( []( HandRecord &h ){ h.incidence.pop_back(); } ) , testing::ExitedWithCode( 1 ) , block + "Incidence table too short: [0-9]+ < [0-9]+" );
 	EXPECT_EXIT( run( []( HandRecord &h ){ h.record.sliceValues.resize( 1 ); } ) , testing::ExitedWithCode( 1 ) , block + "No boundary slice values at depth: 1" );
 }
+
+// Which passes the sweep runs at which depth around a plane that lies on no
+// slice of the coarser depths.
+TEST( BoundarySliceSweep , StagesAroundAnUnalignedPlane )
+{
+	const ImplicitField sphere = SphereField( 0.5 , 0.5 , 0.45 , 0.3 );
+	auto stages = [&]( const Tree &tree , unsigned int slice , bool back , bool copyTopology )
+	{
+		Record record;
+		std::vector< std::vector< float > > derivatives;
+		PlaneRecord( tree , sphere , slice , tree._maxDepth , record , derivatives );
+		std::vector< std::string > trace;
+		NoDataExtractor::_StageTrace = &trace;
+		Range r;
+		r.slabDepth = tree._maxDepth , r.slabStart = back ? slice : 0 , r.slabEnd = back ? 1u<<tree._maxDepth : slice;
+		( back ? r.back : r.front ) = &record;
+		( back ? r.backDerivatives : r.frontDerivatives ) = &derivatives;
+		r.copyTopology = copyTopology;
+		ExtractRange( tree , sphere , r , {} );
+		NoDataExtractor::_StageTrace = nullptr;
+		return std::set< std::string >( trace.begin() , trace.end() );
+	};
+	{
+		// Leaves of depths 3 to 5 around the plane 13/32.
+		Tree tree;
+		BuildTree( tree , 5 , NearSurface( sphere , 1.0 ) , true );
+		const std::set< std::string > back = stages( tree , 13 , true , true ) , front = stages( tree , 13 , false , true );
+		// The back plane stands for the slice below it at every coarser depth, the
+		// front plane for the one above.
+		for( const char *s : { "SliceTables 4 6" , "SliceTables 3 3" , "BoundaryCorners 5 13" } ) EXPECT_TRUE( back.count( s ) ) << s;
+		for( const char *s : { "SliceTables 4 7" , "SliceTables 3 4" , "BoundaryCorners 5 13" } ) EXPECT_TRUE( front.count( s ) ) << s;
+		// The coarse slabs the plane cuts take part on both sides: after the back
+		// plane, and as the final slab's climb before the front plane.
+		for( const char *s : { "SlabPolygons 4 6" , "SlabPolygons 3 3" } ) EXPECT_TRUE( back.count( s ) && front.count( s ) ) << s;
+		EXPECT_TRUE( front.count( "SlabPolygons 5 12" ) );
+		EXPECT_FALSE( front.count( "SlabPolygons 5 13" ) );
+		EXPECT_FALSE( back.count( "SlabPolygons 5 12" ) );
+		// An imported plane runs no vertex, edge or merge pass of its own.
+		for( const std::set< std::string > *t : { &back , &front } )
+		{
+			EXPECT_TRUE( t->count( "ImportSlice 5 13" ) );
+			for( const char *s : { "SliceVertices 5 13" , "SliceEdges 5 13" , "MergeSlice 5 13" , "SliceCorners 5 13" } ) EXPECT_FALSE( t->count( s ) ) << s;
+		}
+	}
+	{
+		// Computed in place, the plane runs the slice passes as any other.
+		Tree tree;
+		UniformTree( tree , 4 );
+		for( const bool back : { true , false } )
+		{
+			const std::set< std::string > t = stages( tree , 7 , back , false );
+			EXPECT_FALSE( t.count( "ImportSlice 4 7" ) );
+			for( const char *s : { "BoundaryCorners 4 7" , "SliceVertices 4 7" , "SliceEdges 4 7" , "MergeSlice 4 7" } ) EXPECT_TRUE( t.count( s ) ) << s;
+		}
+	}
+}
+
+TEST( BoundarySliceSweepDeathTest , UnsupportedPlanesAreFatal )
+{
+	const std::string block = "\\[ERROR\\][^\n]*FEMTree.LevelSet.3D[^\n]*\n +[^\n]*\n +";
+	Tree tree;
+	BuildTree( tree , 4 , []( const double low[3] , double , int d ){ return d<3 || low[0]<0.5; } , true );
+	const ImplicitField sphere = SphereField( 0.5 , 0.5 , 0.5 , 0.3 );
+	Record record;
+	std::vector< std::vector< float > > derivatives;
+	PlaneRecord( tree , sphere , 9 , 4 , record , derivatives );
+	Range r;
+	r.slabDepth = 4 , r.slabStart = 9 , r.slabEnd = 16 , r.back = &record , r.backDerivatives = &derivatives;
+	// Computed in place, the plane's vertices on the leaves of depth 3 it cuts
+	// would lie on their faces, not on the plane.
+	EXPECT_EXIT( ExtractRange( tree , sphere , r , {} ) , testing::ExitedWithCode( 1 ) , block + "Boundary slice crosses leaves of depth 3 between its slices: copy its topology" );
+	// The slice functions of an import only serve the range's ends.
+	const NoDataExtractor::_Boundaries boundaries( tree , &record , nullptr , derivatives , derivatives , true , 1 , 4 , 9 , 16 );
+	std::vector< NoDataExtractor::SlabValues > slabValues( 5 );
+	VertexStream stream;
+	AnalyticCorners corners( tree , sphere );
+	EXPECT_EXIT( NoDataExtractor::_ImportBoundarySlice( NoDataExtractor::KeyGenerator( 4 ) , boundaries , boundaries.back , tree , 11 , slabValues , stream , false , corners , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , static_cast< unsigned char >( 0 ) ) ,
+		testing::ExitedWithCode( 1 ) , block + "Could not set coarse slice" );
+	// A table the sweep has not set up for the plane is not filled.
+	EXPECT_EXIT( NoDataExtractor::_ImportBoundarySlice( NoDataExtractor::KeyGenerator( 4 ) , boundaries , boundaries.back , tree , 9 , slabValues , stream , false , corners , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , static_cast< unsigned char >( 0 ) ) ,
+		testing::ExitedWithCode( 1 ) , block + "Invalid slice: 1 @ 1 : -1" );
+}
