@@ -47,21 +47,8 @@ namespace Sorvane
 		using Key = LevelSetExtraction::Key< 2 >;
 		template< typename Value > using KeyMap = std::unordered_map< Key , Value , typename Key::Hasher >;
 
-		// One segment of the iso-curve, from the vertex on first's edge to the one
-		// on second's.
-		struct IsoEdge
-		{
-			Key first , second;
-			IsoEdge( void ){}
-			IsoEdge( Key f , Key s ) : first( f ) , second( s ){}
-		};
-
-		// The segments of one square; count -1 marks a square without its own.
-		struct FaceIsoEdges
-		{
-			IsoEdge edges[2];
-			int count = -1;
-		};
+		using IsoEdge = LevelSetExtraction::IsoEdge< 2 >;
+		using FaceIsoEdges = LevelSetExtraction::FaceIsoEdges< 2 >;
 
 		// The tables of one depth of the plane. Without gradients cornerGradients
 		// is empty. An edge key with x unset marks an edge without iso-vertex; the

@@ -183,18 +183,8 @@ namespace Sorvane
 			}
 		};
 
-		struct IsoEdge
-		{
-			Key first , second;
-			IsoEdge( void ){}
-			IsoEdge( Key f , Key s ) : first( f ) , second( s ){}
-		};
-
-		struct FaceIsoEdges
-		{
-			IsoEdge edges[2];
-			int count = -1;
-		};
+		using IsoEdge = LevelSetExtraction::IsoEdge< 3 >;
+		using FaceIsoEdges = LevelSetExtraction::FaceIsoEdges< 3 >;
 
 		using VertexEntry = std::pair< int , IsoVertex >;
 

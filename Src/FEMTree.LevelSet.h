@@ -84,6 +84,24 @@ namespace Sorvane
 			};
 		};
 
+		// One segment of the iso-curve on a face, from the vertex on first's edge to
+		// the one on second's.
+		template< unsigned int Dim >
+		struct IsoEdge
+		{
+			Key< Dim > first , second;
+			IsoEdge( void ){}
+			IsoEdge( Key< Dim > f , Key< Dim > s ) : first( f ) , second( s ){}
+		};
+
+		// The segments of one face; count -1 marks a face without its own.
+		template< unsigned int Dim >
+		struct FaceIsoEdges
+		{
+			IsoEdge< Dim > edges[2];
+			int count = -1;
+		};
+
 		template< unsigned int Dim > struct KeyGenerator;
 
 		template<>

@@ -27,6 +27,13 @@ namespace
 		end = static_cast< long long >( off[2]+1 ) << ( sliceDepth-depth );
 	}
 
+	// A uniform tree, or one refined near the field's zero set and balanced.
+	void CaseTree( Tree &tree , bool adaptive , int depth , const ImplicitField &field )
+	{
+		if( adaptive ) BuildTree( tree , depth , NearSurface( field , 1.0 ) , true );
+		else UniformTree( tree , depth );
+	}
+
 	// The quadtree of the plane: one node for every (depth, x, y) of an octree
 	// cell that touches the plane, refined where such a cell is.
 	void MirrorPlane( const Tree &tree , SliceTree &sliceTree , unsigned int slice , unsigned int sliceDepth )
@@ -288,8 +295,7 @@ TEST( BoundarySliceIncidence , MatchesBruteForceOnUniformAndAdaptiveTrees )
 	{
 		SCOPED_TRACE( c.name );
 		Tree tree;
-		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( sphere , 1.0 ) , true );
-		else UniformTree( tree , c.depth );
+		CaseTree( tree , c.adaptive , c.depth , sphere );
 		SliceTree sliceTree;
 		MirrorPlane( tree , sliceTree , c.slice , c.sliceDepth );
 		const Incidence incidence = Extractor::SetIncidence( tree , sliceTree , c.minDepth , c.slice , c.sliceDepth );
@@ -372,8 +378,7 @@ TEST( BoundarySliceCornerValues , MatchEvaluationOnAnAlignedPlane )
 	{
 		SCOPED_TRACE( c.name );
 		Tree tree;
-		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 ) , true );
-		else UniformTree( tree , c.depth );
+		CaseTree( tree , c.adaptive , c.depth , c.field );
 		Record record;
 		std::vector< std::vector< float > > derivatives;
 		AnalyticRecord( tree , c.field , c.slice , c.depth , record , derivatives );
@@ -567,8 +572,7 @@ TEST( BoundarySliceSweep , SplitAtAPlaneAndMergedGivesTheWholeMesh )
 	{
 		SCOPED_TRACE( c.name );
 		Tree tree;
-		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 ) , true );
-		else UniformTree( tree , c.depth );
+		CaseTree( tree , c.adaptive , c.depth , c.field );
 		ExtractOptions o;
 		o.polygonMesh = true , o.nonLinearFit = c.nonLinearFit , o.gradients = c.nonLinearFit;
 		const Mesh whole = Extract( tree , c.field , o );
