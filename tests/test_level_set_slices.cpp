@@ -948,3 +948,28 @@ TEST( BoundarySliceSweepDeathTest , UnsupportedPlanesAreFatal )
 	EXPECT_EXIT( NoDataExtractor::_ImportBoundarySlice( NoDataExtractor::KeyGenerator( 4 ) , boundaries , boundaries.back , tree , 9 , slabValues , stream , false , corners , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , static_cast< unsigned char >( 0 ) ) ,
 		testing::ExitedWithCode( 1 ) , block + "Invalid slice: 1 @ 1 : -1" );
 }
+
+// The plane's crossings follow its record, not the function being extracted:
+// computed in place from the record's corner values or imported, the range's
+// vertices on the plane are the record's.
+TEST( BoundarySliceSweep , PlaneVerticesFollowTheRecord )
+{
+	Tree tree;
+	UniformTree( tree , 4 );
+	const ImplicitField sphere = SphereField( 0.5 , 0.5 , 0.45 , 0.3 ) , other = SphereField( 0.52 , 0.5 , 0.45 , 0.32 );
+	Record record;
+	std::vector< std::vector< float > > derivatives;
+	PlaneRecord( tree , other , 8 , 4 , record , derivatives );
+	std::set< std::array< float , 2 > > expected;
+	for( const auto &p : record.vertexPositions ) expected.insert( { p[0] , p[1] } );
+	for( const bool copyTopology : { false , true } )
+	{
+		SCOPED_TRACE( copyTopology );
+		Range r;
+		r.slabDepth = 4 , r.slabStart = 8 , r.slabEnd = 16 , r.back = &record , r.backDerivatives = &derivatives , r.copyTopology = copyTopology;
+		const Mesh mesh = ExtractRange( tree , sphere , r , {} );
+		std::set< std::array< float , 2 > > onPlane;
+		for( const auto &f : mesh.faces ) for( int v : f ) if( mesh.vertices[v].position[2]==0.5f ) onPlane.insert( { mesh.vertices[v].position[0] , mesh.vertices[v].position[1] } );
+		EXPECT_EQ( onPlane , expected );
+	}
+}
