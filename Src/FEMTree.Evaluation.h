@@ -4,6 +4,7 @@
 // evaluator, and auxiliary data gathered at a point. Included by FEMTree.h.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -255,7 +256,17 @@ namespace Sorvane
 		// Every node above the maximum depth; the deepest nodes need no entry.
 		const int n = _maxDepth>0 ? nodesEnd( _maxDepth-1 ) : ( _maxDepth==0 ? nodesBegin( 0 ) : 0 );
 		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse( (std::size_t)std::max< int >( n , 0 ) );
-		if( _maxDepth>0 ) ThreadPool::ParallelFor( nodesBegin( 0 ) , n , [&]( unsigned int , std::size_t i ){ coarse._data[i] = coefficients._data[i]; } );
+		if( _maxDepth>0 )
+		{
+			// Copied in blocks: one call per block, not per node.
+			constexpr std::size_t Block = 1<<14;
+			const std::size_t begin = (std::size_t)nodesBegin( 0 ) , end = (std::size_t)n , blocks = ( end-begin+Block-1 )/Block;
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				const std::size_t first = begin + b*Block , last = std::min< std::size_t >( end , first+Block );
+				std::copy( coefficients._data+first , coefficients._data+last , coarse._data+first );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
 		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
 		// Each depth then holds all coarser depths prolonged to it.
 		for( int d=1 ; d<_maxDepth ; d++ ) _upSample( UIntPack< S , S , S >() , F , d , coarse._data + nodesBegin( d-1 ) , coarse._data + nodesBegin( d ) );
