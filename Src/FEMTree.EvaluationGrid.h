@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace Sorvane
@@ -162,8 +163,9 @@ namespace Sorvane
 		const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
 
 		// Per child corner, the used window positions with their stencil entries
-		// and coarse offsets relative to the parent's base position.
-		struct ChildList{ unsigned int count ; unsigned int stencilIndex[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
+		// (in Real, as they are used) and coarse offsets relative to the parent's
+		// base position.
+		struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
 		for( int c=0 ; c<8 ; c++ )
 		{
 			ChildList &list = lists[c];
@@ -172,7 +174,7 @@ namespace Sorvane
 			for( unsigned int a=0 ; a<Dim ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
 			for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
 			{
-				list.stencilIndex[ list.count ] = ( i*n + j )*n + k;
+				list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
 				list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
 				list.count++;
 			}
@@ -216,9 +218,8 @@ namespace Sorvane
 					if( interior[Dim] )
 					{
 						const ChildList &list = lists[childIndex];
-						const auto &stencil = stencils[childIndex];
 						const Real *base = lowValues + lowOffset[Dim];
-						for( unsigned int e=0 ; e<list.count ; e++ ) sum += (Real)stencil[ list.stencilIndex[e] ] * base[ list.elementOffset[e] ];
+						for( unsigned int e=0 ; e<list.count ; e++ ) sum += list.weight[e] * base[ list.elementOffset[e] ];
 					}
 					else
 					{
@@ -293,11 +294,27 @@ namespace Sorvane
 			const bool interiorYZ = inside( a[1] ) && inside( a[2] );
 			const std::int64_t rowBase = (std::int64_t)a[1]*R + (std::int64_t)a[2]*R*R;
 			Real *out = values + row*r;
+			// Local copies, which the stores to the row cannot alias; the interior
+			// sum with its term count (1, 8 or 27) known to the compiler.
+			Real w[27];
+			std::int64_t o[27];
+			std::copy( weights.begin() , weights.end() , w ) , std::copy( offsets.begin() , offsets.end() , o );
+			auto interiorSum = [&]< int N >( std::integral_constant< int , N > , std::int64_t base )
+			{
+				Real sum = 0;
+				for( int e=0 ; e<N ; e++ ) sum = sum + w[e] * grid[ base + o[e] ];
+				return sum;
+			};
 			for( int x=0 ; x<res ; x++ )
 			{
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
-				if( interiorYZ && inside( x ) ) for( int e=0 ; e<n*n*n ; e++ ) sum = sum + weights[e] * grid[ base + offsets[e] ];
+				if( interiorYZ && inside( x ) )
+				{
+					if( n==2 ) sum = interiorSum( std::integral_constant< int , 8 >() , base );
+					else if( n==3 ) sum = interiorSum( std::integral_constant< int , 27 >() , base );
+					else sum = interiorSum( std::integral_constant< int , 1 >() , base );
+				}
 				else for( int i=0 ; i<n ; i++ )
 				{
 					const int fx = x+s+i;
