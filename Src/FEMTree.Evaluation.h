@@ -255,16 +255,21 @@ namespace Sorvane
 		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
 		// Every node above the maximum depth; the deepest nodes need no entry.
 		const int n = _maxDepth>0 ? nodesEnd( _maxDepth-1 ) : ( _maxDepth==0 ? nodesBegin( 0 ) : 0 );
-		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse( (std::size_t)std::max< int >( n , 0 ) );
-		if( _maxDepth>0 )
+		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse;
+		if( n>0 )
 		{
-			// Copied in blocks: one call per block, not per node.
+			// Left unset by the allocation and written in blocks by many threads,
+			// which so share the page faults of the first touch: the nodes above
+			// depth 0 get zero, the rest their coefficients (with a maximum depth
+			// of 0 every entry lies above depth 0).
 			constexpr std::size_t Block = 1<<14;
-			const std::size_t begin = (std::size_t)nodesBegin( 0 ) , end = (std::size_t)n , blocks = ( end-begin+Block-1 )/Block;
-			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
+			coarse._data = new T[ size ] , coarse._size = size;
+			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
 			{
-				const std::size_t first = begin + b*Block , last = std::min< std::size_t >( end , first+Block );
-				std::copy( coefficients._data+first , coefficients._data+last , coarse._data+first );
+				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );
+				std::fill( coarse._data+first , coarse._data+middle , T() );
+				std::copy( coefficients._data+middle , coefficients._data+last , coarse._data+middle );
 			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		}
 		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
