@@ -2,7 +2,7 @@
 // coefficients): the folding of the coarse coefficients, values at 10^6
 // points near the surface, values and gradients at every leaf corner, and a
 // 256^3 grid of samples (on the depth-8 tree of the same samples). Each prints points per second on one thread and on all
-// threads, and the speed-up.
+// threads (the hardware count, or `--threads N`), and the speed-up.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -160,4 +160,12 @@ namespace
 	BENCHMARK( BM_Evaluation )->Unit( benchmark::kSecond )->Iterations( 1 );
 }
 
-BENCHMARK_MAIN();
+int main( int argc , char **argv )
+{
+	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
+	benchmark::Initialize( &argc , argv );
+	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}
