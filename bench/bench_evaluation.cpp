@@ -163,9 +163,5 @@ namespace
 int main( int argc , char **argv )
 {
 	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
-	benchmark::Initialize( &argc , argv );
-	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return SorvaneBench::RunBenchmarks( argc , argv );
 }
