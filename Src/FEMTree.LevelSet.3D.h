@@ -632,12 +632,14 @@ namespace Sorvane
 		template< unsigned int DataSig > using SolutionDataField = SparseNodeData< ProjectiveData< Data , float > , UIntPack< DataSig , DataSig , DataSig > >;
 
 		// The extraction of a solution: its corner values come from the
-		// coefficients through the evaluator (FEMTree.LevelSet.Solution.h).
+		// coefficients through the evaluator (FEMTree.LevelSet.Solution.h). The
+		// density estimator and the data field take no part in deduction, so a
+		// plain null fits them.
 		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig >
 		static Stats Extract
 		(
 			UIntPack< S , S , S > , UIntPack< DensityDegree > , UIntPack< DataSig > ,
-			const Tree &tree , int maxKeyDepth , const typename Tree::template DensityEstimator< DensityDegree > *densityEstimator , const SolutionDataField< DataSig > *dataField ,
+			const Tree &tree , int maxKeyDepth , const std::type_identity_t< typename Tree::template DensityEstimator< DensityDegree > > *densityEstimator , const std::type_identity_t< SolutionDataField< DataSig > > *dataField ,
 			const DenseNodeData< float , UIntPack< S , S , S > > &coefficients , float isoValue , unsigned int slabDepth , unsigned int slabStart , unsigned int slabEnd ,
 			VertexOutputStream &vertexStream , FaceOutputStream &faceStream , const Data &zeroData ,
 			bool nonLinearFit , bool gradients , bool addBarycenter , bool polygonMesh , bool flipOrientation ,

@@ -113,7 +113,7 @@ namespace Sorvane
 	typename _LevelSetExtractor< HasData , float , 3 , Data >::Stats _LevelSetExtractor< HasData , float , 3 , Data >::Extract
 	(
 		UIntPack< S , S , S > sigs , UIntPack< DensityDegree > densityDegree , UIntPack< DataSig > dataSig ,
-		const Tree &tree , int maxKeyDepth , const typename Tree::template DensityEstimator< DensityDegree > *densityEstimator , const SolutionDataField< DataSig > *dataField ,
+		const Tree &tree , int maxKeyDepth , const std::type_identity_t< typename Tree::template DensityEstimator< DensityDegree > > *densityEstimator , const std::type_identity_t< SolutionDataField< DataSig > > *dataField ,
 		const DenseNodeData< float , UIntPack< S , S , S > > &coefficients , float isoValue , unsigned int slabDepth , unsigned int slabStart , unsigned int slabEnd ,
 		VertexOutputStream &vertexStream , FaceOutputStream &faceStream , const Data &zeroData ,
 		bool nonLinearFit , bool gradients , bool addBarycenter , bool polygonMesh , bool flipOrientation ,

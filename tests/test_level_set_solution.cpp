@@ -41,11 +41,16 @@ namespace
 			vertices , faces , zero , o.nonLinearFit , o.gradients , o.addBarycenter , o.polygonMesh , false , nullptr , nullptr , none , none , false );
 		return Mesh{ vertices.vertices , std::move( faces.faces ) };
 	}
+	// The kind without data, with the null arguments written as the program writes them.
 	template< unsigned int S >
-	Mesh ExtractSolution( const Tree &tree , const DenseNodeData< float , UIntPack< S , S , S > > &x , float iso , const Flags &o={} , const Density *density=nullptr )
+	Mesh ExtractSolution( const Tree &tree , const DenseNodeData< float , UIntPack< S , S , S > > &x , float iso , const Flags &o={} )
 	{
 		MeshOutputVertices<> vertices;
-		return ExtractSolution< 0 , unsigned char >( tree , x , iso , o , density , nullptr , (unsigned char)0 , vertices );
+		MeshOutputFaces faces;
+		const std::vector< std::vector< float > > none;
+		_LevelSetExtractor< 0 , float , 3 , unsigned char >::Extract( UIntPack< S , S , S >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , tree._maxDepth , nullptr , nullptr , x , iso , 0u , 0u , 1u ,
+			vertices , faces , (unsigned char)0 , o.nonLinearFit , o.gradients , o.addBarycenter , o.polygonMesh , false , nullptr , nullptr , none , none , false );
+		return Mesh{ std::move( vertices.vertices ) , std::move( faces.faces ) };
 	}
 }
 
