@@ -108,6 +108,8 @@ namespace Sorvane
 		};
 	}
 
+	// Defined out of the class: an inline body would be instantiated, with the
+	// whole sweep, in every unit that calls it despite the extern instances.
 	template< unsigned int HasData , typename Data >
 	template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig >
 	typename _LevelSetExtractor< HasData , float , 3 , Data >::Stats _LevelSetExtractor< HasData , float , 3 , Data >::Extract
