@@ -3,7 +3,8 @@
 // samples at depth 10 by default (--samples=N, --depth=D, --threads=N).
 // Builds the tree, density, normal field and screening points once, then
 // solves on one thread and on all threads, printing the driver's per-depth
-// timing and residual lines, the time of each solve and the speed-up.
+// timing and residual lines, the time of each solve and the speed-up; then
+// extracts the solution's iso-surface on one thread and on all threads.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
