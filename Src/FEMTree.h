@@ -438,8 +438,9 @@ namespace Sorvane
 		// (res = 2^maxDepth+1) of the maximum depth, x fastest; freed with delete[].
 		template< unsigned int ... FEMSigs >
 		Real *regularGridEvaluate( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , int &res , bool primal ) const;
-		// A zeroed array of count values; a count that cannot be allocated is fatal.
-		static Real *_AllocateGrid( std::uint64_t count );
+		// An array of count values, zeroed unless the caller assigns every one;
+		// a count that cannot be allocated is fatal.
+		static Real *_AllocateGrid( std::uint64_t count , bool zero=true );
 
 		// Tree file: the header (real type, dimension, signatures), the tree, and
 		// the whole file with the model-to-unit-cube frame and the solution.
