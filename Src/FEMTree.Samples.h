@@ -72,7 +72,7 @@ namespace Sorvane
 	template< unsigned int Dim , class Real >
 	typename FEMTree< Dim , Real >::template DensityEstimator< 2 > *FEMTree< Dim , Real >::createDensityEstimator( const SampleVector &samples , int kernelDepth , Real samplesPerNode )
 	{
-		const int height = _spaceRoot->maxDepth();
+		const int height = Internal::ParallelMaxDepth( *_spaceRoot );
 		kernelDepth = std::max< int >( 0 , std::min< int >( kernelDepth , height ) );
 		DensityEstimator< 2 > *density = new DensityEstimator< 2 >();
 		density->samplesPerNode = samplesPerNode;
@@ -106,7 +106,7 @@ namespace Sorvane
 	{
 		static_assert( Dim==3 && DensityDegree==2 , "The density is a degree-2 field in three dimensions" );
 		_SubtreeRootGuard guard( *this );
-		const int height = _spaceRoot->maxDepth();
+		const int height = Internal::ParallelMaxDepth( *_spaceRoot );
 		maxSplatDepth = std::max< int >( 0 , std::min< int >( maxSplatDepth , height ) );
 		minSplatDepth = std::max< int >( 0 , std::min< int >( minSplatDepth , height ) );
 		if( minSplatDepth>maxSplatDepth ) SV_ERROR( "Minimum splat depth exceeds maximum splat depth" );

@@ -125,9 +125,5 @@ namespace
 int main( int argc , char **argv )
 {
 	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) AllThreads = threads;
-	benchmark::Initialize( &argc , argv );
-	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return SorvaneBench::RunBenchmarks( argc , argv );
 }
