@@ -2,6 +2,7 @@
 // block with status 1 that leaves no file in the output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ TEST( ProgramRuns , HostileInputsLeaveNoOutput )
 		{ { "--in" , good , "--xForm" , inputs.write( "singular.xf" , "1 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1" ) } , "Transform is singular" },
 		// A grid deeper than memory is refused before anything is read.
 		{ { "--in" , good , "--grid" , inputs.path( "out/grid" ) , "--depth" , "14" } , "The grid at depth 14 needs " },
+#if !defined( __SANITIZE_ADDRESS__ )
+		// The sanitizer's own address space exceeds any small limit.
 		{ { "--in" , good , "--grid" , inputs.path( "out/grid" ) , "--depth" , "9" , "--maxMemory" , "1" } , "The grid at depth 9 needs " },
+#endif
 	};
 	std::filesystem::create_directories( inputs.dir / "out" );
 	for( const Case &c : cases )
