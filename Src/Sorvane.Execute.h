@@ -102,6 +102,9 @@ namespace Sorvane
 			return o;
 		}
 
+		// Until the extraction of the implicit function is part of the build.
+		inline constexpr bool MeshOutputBuilt = false;
+
 		// The outputs of a solved run, in the input file's frame: the tree
 		// file, the grid file, then the mesh; then the total line.
 		template< unsigned int S , class ImplicitT , class AuxFactory >
@@ -113,17 +116,19 @@ namespace Sorvane
 			if( Grid.isSet ) WriteGrid< S >( implicit , Grid.value , PrimalGrid.isSet , Verbose.isSet , monitor );
 			if( Out.isSet )
 			{
+				if constexpr( !MeshOutputBuilt ) SV_ERROR( "Mesh output is not available in this build yet" );
 				const std::string tempDir = TempDir.isSet && TempDir.value ? std::string( TempDir.value ) : std::string();
-				if constexpr( InputFactoryOf< AuxFactory >::HasData ) WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir , auxFactory );
+				if constexpr( !MeshOutputBuilt ){}
+				else if constexpr( InputFactoryOf< AuxFactory >::HasData ) WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir , auxFactory );
 				else WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir );
 			}
 			if( Verbose.isSet ) std::cout << "#          Total Solve: " << WallTime()-startTime << " (s), " << ( PeakResidentBytes()>>20 ) << " (MB)" << std::endl;
 		}
 
-		// The run of configuration (S, aux kind). The reconstruction driver
-		// takes the sample stream built at the end (`transformed` when set,
-		// else `samples`), then the outputs follow; until the driver is part
-		// of the build, the run stops there with an error.
+		// The run of configuration (S, aux kind). The streams, the envelope and
+		// the input factory go right after the reconstruction; the points read
+		// into memory stay until the implicit function is gone, and the
+		// monitor, made first, goes last.
 		template< class Real , unsigned int Dim , unsigned int S , class AuxFactory >
 		void Execute( const AuxFactory &auxFactory )
 		{
@@ -139,7 +144,6 @@ namespace Sorvane
 			// A grid that cannot be held is known before the reconstruction
 			// (unless the depth comes from --width); the grid step checks again.
 			if( Grid.isSet && !( Width.value>0 ) && Depth.value>=0 ) CheckGridFits( Depth.value , PrimalGrid.isSet );
-			(void)parameters , (void)options , (void)startTime;
 
 			const typename Factory::type inputFactory = Factory::Make( auxFactory );
 			FixedMatrix< Real , Dim+1 > xForm = FixedMatrix< Real , Dim+1 >::Identity();
@@ -155,23 +159,41 @@ namespace Sorvane
 			}
 
 			// The sample stream: the input's vertices split into samples, mapped
-			// by the transform whenever --xForm is given.
+			// by the transform whenever --xForm is given (even when its file was
+			// missing: the identity then).
+			using Sigs = UIntPack< S , S , S >;
 			if constexpr( Factory::HasData )
 			{
 				using AuxData = typename AuxFactory::VertexType;
-				typename Factory::type::VertexType vertex = inputFactory.makeVertex();
-				vertex.template get<1>().template get<1>() = auxFactory.makeVertex();
-				Reconstructor::InputOrientedSampleWithDataStream< Real , Dim , AuxData > samples( points.stream() , vertex );
-				std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > > transformed;
-				if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > >( xForm , samples );
-				SV_ERROR( "Reconstruction is not available in this build yet" );
+				using Solver = Reconstructor::Poisson::Solver< Real , Dim , Sigs , AuxData >;
+				std::unique_ptr< typename Solver::Result > implicit;
+				{
+					typename Factory::type::VertexType vertex = inputFactory.makeVertex();
+					vertex.template get<1>().template get<1>() = auxFactory.makeVertex();
+					Reconstructor::InputOrientedSampleWithDataStream< Real , Dim , AuxData > samples( points.stream() , vertex );
+					std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > > transformed;
+					if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim , AuxData > >( xForm , samples );
+					typename Solver::SampleStream &stream = transformed ? static_cast< typename Solver::SampleStream & >( *transformed ) : samples;
+					implicit.reset( Solver::Solve( stream , parameters , auxFactory.makeVertex() , envelope.get() , nullptr ) );
+				}
+				points.releaseStream();
+				envelope.reset();
+				WriteOutputs< S >( *implicit , xForm , options , monitor , startTime , auxFactory );
 			}
 			else
 			{
-				Reconstructor::InputOrientedSampleStream< Real , Dim > samples( points.stream() , inputFactory.makeVertex() );
-				std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > > transformed;
-				if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > >( xForm , samples );
-				SV_ERROR( "Reconstruction is not available in this build yet" );
+				using Solver = Reconstructor::Poisson::Solver< Real , Dim , Sigs >;
+				std::unique_ptr< typename Solver::Result > implicit;
+				{
+					Reconstructor::InputOrientedSampleStream< Real , Dim > samples( points.stream() , inputFactory.makeVertex() );
+					std::unique_ptr< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > > transformed;
+					if( XForm.isSet ) transformed = std::make_unique< Reconstructor::TransformedInputOrientedSampleStream< Real , Dim > >( xForm , samples );
+					typename Solver::SampleStream &stream = transformed ? static_cast< typename Solver::SampleStream & >( *transformed ) : samples;
+					implicit.reset( Solver::Solve( stream , parameters , envelope.get() , nullptr ) );
+				}
+				points.releaseStream();
+				envelope.reset();
+				WriteOutputs< S >( *implicit , xForm , options , monitor , startTime , auxFactory );
 			}
 		}
 	}
