@@ -82,19 +82,25 @@ namespace Sorvane
 				std::vector< char > pattern( _target.begin() , _target.end() );
 				const std::string unique = ".SV_XXXXXX" + suffix;
 				pattern.insert( pattern.end() , unique.c_str() , unique.c_str()+unique.size()+1 );
-				Internal::PendingOutputs &pending = Internal::PendingOutputs::Get();
-				std::lock_guard< std::mutex > lock( pending.mutex );
-				const int fd = ::mkstemps( pattern.data() , (int)suffix.size() );
+				// Made and registered under the lock, so that a fatal error on
+				// another thread cannot miss it; the error below is raised outside
+				// the lock, which the cleanup takes.
+				int fd;
+				{
+					Internal::PendingOutputs &pending = Internal::PendingOutputs::Get();
+					std::lock_guard< std::mutex > lock( pending.mutex );
+					fd = ::mkstemps( pattern.data() , (int)suffix.size() );
+					if( fd>=0 ) pending.paths.push_back( pattern.data() );
+				}
 				if( fd<0 ) SV_ERROR( createFailure , name );
+				SetFatalErrorCleanup( Internal::RemovePendingOutputs );
+				_path = pattern.data();
+				_temporary = true;
 				// mkstemp makes the file private; the output gets the usual permissions.
 				const mode_t mask = ::umask( 0 );
 				::umask( mask );
 				::fchmod( fd , 0666 & ~mask );
 				::close( fd );
-				_path = pattern.data();
-				_temporary = true;
-				pending.paths.push_back( _path );
-				SetFatalErrorCleanup( Internal::RemovePendingOutputs );
 			}
 			OutputFile( const OutputFile & ) = delete;
 			OutputFile &operator = ( const OutputFile & ) = delete;

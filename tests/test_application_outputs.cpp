@@ -256,6 +256,10 @@ TEST( ApplicationOutputsDeathTest , FailedWritesLeaveNoFile )
 	ThreadPool::parallelType = ThreadPool::None;
 	PlyTest::ScratchDir dir;
 	const Reconstructor::IsoSurfaceOptions options;
+	// A finished output first: the cleanup is set from then on, and a later
+	// failure to create a file must still end the process.
+	Written( Plain() , false , false , true , false , dir.file( "first.ply" ) );
+	std::filesystem::remove( dir.file( "first.ply" ) );
 	const std::string name = dir.file( "mesh.ply" );
 	PlyTest::WriteFile( name , "older" );
 	for( bool inCore : { false , true } )
