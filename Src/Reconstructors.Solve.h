@@ -17,6 +17,7 @@
 #include "Reconstructors.h"
 #include "FEMIntegrator.h"
 #include "FEMTree.Evaluation.h"
+#include "FEMTree.LevelSet.3D.h"
 
 namespace Sorvane
 {
@@ -214,6 +215,138 @@ namespace Sorvane
 				designators = EnvelopeDesignators();
 				return result;
 			}
+		}
+
+		// The solution's corner source with the auxiliary data gathered in double
+		// precision: the entries carry the pull factor to the power of their depth,
+		// which overflows a float, and only their ratio reaches the vertex.
+		template< unsigned int S , typename Data , typename AuxField >
+		struct ImplicitCorners : public LevelSetExtraction::SolutionCorners< S , Data , 2 , AuxField >
+		{
+			using Base = LevelSetExtraction::SolutionCorners< S , Data , 2 , AuxField >;
+			using Base::Base;
+
+			template< typename DataKey >
+			void accumulateData( const AuxField &field , Point< float , 3 > p , int localDepth , DataKey &key , ProjectiveData< Data , float > &acc ) const
+			{
+				const FEMTree< 3 , float > &tree = this->tree;
+				static const unsigned int zero[] = { 0 , 0 , 0 };
+				FEMIntegrator::PointEvaluatorState< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > state;
+				const Point< double , 3 > q( p );
+				typename AuxDataAccumulator< Data >::Type sum;
+				double weight = 0;
+				bool any = false;
+				for( int i=tree._depthOffset ; i<=tree._depthOffset+localDepth ; i++ )
+				{
+					const auto *n = i<=key.depth ? key.windows[i][0] : nullptr;
+					if( !n ) SV_ERROR( "Point is not centered on a node: " , p , " @ " , i );
+					const int d = tree._localDepth( n );
+					int cell[3];
+					for( unsigned int a=0 ; a<3 ; a++ ) cell[a] = (int)( std::ldexp( 1. , d ) * q[a] );
+					this->dataEvaluator->initEvaluationState( q , d , cell , state );
+					if( !tree._isValidFEMNode( n ) ) continue;
+					const auto *entry = field.find( n );
+					if( !entry ) continue;
+					int dd , off[3];
+					tree.depthAndOffset( n , dd , off );
+					const double w = state.value( off , zero );
+					if( any ) sum += entry->data * w;
+					else sum = entry->data * w , any = true;
+					weight += entry->weight * w;
+				}
+				if( !any || weight==0 ) return;
+				sum /= weight;
+				acc.data = ToFloat( sum );
+				acc.weight = 1;
+			}
+
+			static Data ToFloat( const DirectSum< double , Point< double , 3 > > &v ){ return Data( Point< float , 3 >( (float)v.first[0] , (float)v.first[1] , (float)v.first[2] ) ); }
+			static Data ToFloat( const DirectSum< double , Point< double > > &v )
+			{
+				Point< float > f( v.first.dim );
+				for( unsigned int k=0 ; k<v.first.dim ; k++ ) f[k] = (float)v.first[k];
+				return Data( f );
+			}
+		};
+
+		// The frame vertices are written in: the input frame, or finest-grid
+		// coordinates (one unit per cell of the deepest level).
+		inline FixedMatrix< float , 4 > IsoSurfaceFrame( const FEMTree< 3 , float > &tree , const FixedMatrix< float , 4 > &unitCubeToInput , bool gridCoordinates )
+		{
+			if( !gridCoordinates ) return unitCubeToInput;
+			unsigned int h = 0;
+			if( const auto *c = tree._spaceRoot->children.load( std::memory_order_acquire ) )
+			{
+				int m = 0;
+				for( unsigned int i=0 ; i<FEMTree< 3 , float >::FEMTreeNode::ChildCount ; i++ ) m = std::max( m , c[i].maxDepth() );
+				h = static_cast< unsigned int >( m ) + 1;
+			}
+			FixedMatrix< float , 4 > M = FixedMatrix< float , 4 >::Identity();
+			for( unsigned int d=0 ; d<3 ; d++ ) M( d , d ) = (float)( 1u<<h );
+			return M;
+		}
+
+		inline void PrintIsoSurfaceLines( bool verbose , std::size_t vertices , std::size_t faces , const std::string &stats , const ResourceMonitor &monitor )
+		{
+			if( !verbose ) return;
+			std::cout << "Vertices / Faces: " << (std::uint64_t)vertices << " / " << (std::uint64_t)faces << std::endl;
+			std::cout << stats << std::endl;
+			std::cout << "#            Got Faces: " << monitor.report() << std::endl;
+		}
+
+		// The iso-surface of a solved implicit function, written through a stream
+		// that maps every vertex into the output frame as it is written.
+		template< unsigned int S , class Result >
+		void ExtractIsoSurface( const Result &implicit , OutputDataStream< Point< float , 3 > , Point< float , 3 > , float > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options )
+		{
+			using Extractor = _LevelSetExtractor< 0 , float , 3 , unsigned char >;
+			const FEMTree< 3 , float > &tree = implicit.tree;
+			const typename Result::DensityEstimator *density = options.density ? implicit.densityEstimator : nullptr;
+			ResourceMonitor monitor;
+			std::string stats;
+			{
+				TransformedOutputLevelSetVertexStream< float , 3 > transformed( IsoSurfaceFrame( tree , implicit.unitCubeToInput , options.gridCoordinates ) , vertexStream );
+				const std::vector< std::vector< float > > noKeys;
+				const unsigned char zero = 0;
+				stats = Extractor::template Extract< S , 2 , 0 >( UIntPack< S , S , S >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , tree._maxDepth , density , (const typename Extractor::template SolutionDataField< 0 > *)nullptr , implicit.solution , implicit.isoValue , 0u , 0u , 1u , transformed , polygonStream , zero ,
+					!options.linearFit , options.gradients , options.manifold , options.polygonMesh , false , nullptr , nullptr , noKeys , noKeys , false ).toString();
+			}
+			PrintIsoSurfaceLines( options.verbose , vertexStream.size() , polygonStream.size() , stats , monitor );
+		}
+
+		// The same with the data of every vertex, taken out of the extractor's
+		// one-part direct sum on the way.
+		template< unsigned int S , class Result , class AuxData >
+		void ExtractIsoSurface( const Result &implicit , OutputDataStream< Point< float , 3 > , Point< float , 3 > , float , AuxData > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options )
+		{
+			using Data = DirectSum< float , AuxData >;
+			using Extractor = _LevelSetExtractor< 1 , float , 3 , Data >;
+			const FEMTree< 3 , float > &tree = implicit.tree;
+			const typename Result::DensityEstimator *density = options.density ? implicit.densityEstimator : nullptr;
+			ResourceMonitor monitor;
+			std::string stats;
+			{
+				TransformedOutputLevelSetVertexStream< float , 3 , AuxData > transformed( IsoSurfaceFrame( tree , implicit.unitCubeToInput , options.gridCoordinates ) , vertexStream );
+				LevelSetVertexDataConverter< float , 3 , AuxData > converter( transformed , UnwrapLevelSetVertexData< float , 3 , AuxData > );
+				const std::vector< std::vector< float > > noKeys;
+				const Data zero( implicit.auxDefault );
+				ImplicitCorners< S , Data , typename Result::AuxDataField > corners( tree , implicit.solution , implicit.auxData!=nullptr );
+				stats = Extractor::Extract( UIntPack< S , S , S >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , tree._maxDepth , density , implicit.auxData , implicit.solution , implicit.isoValue , 0u , 0u , 1u , converter , polygonStream , zero ,
+					!options.linearFit , options.gradients , options.manifold , options.polygonMesh , false , nullptr , nullptr , noKeys , noKeys , false , corners ).toString();
+			}
+			PrintIsoSurfaceLines( options.verbose , vertexStream.size() , polygonStream.size() , stats , monitor );
+		}
+
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs >
+		void Implicit< Real , Dim , UIntPack< FEMSigs ... > >::extractIsoSurface( OutputDataStream< Point< Real , Dim > , Point< Real , Dim > , Real > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options ) const
+		{
+			ExtractIsoSurface< UIntPack< FEMSigs ... >::First_ >( *this , vertexStream , polygonStream , options );
+		}
+
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class AuxData >
+		void Implicit< Real , Dim , UIntPack< FEMSigs ... > , AuxData >::extractIsoSurface( OutputDataStream< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options ) const
+		{
+			ExtractIsoSurface< UIntPack< FEMSigs ... >::First_ , Implicit , AuxData >( *this , vertexStream , polygonStream , options );
 		}
 	}
 }

@@ -296,13 +296,15 @@ namespace Sorvane
 #include "Reconstructors.Parameters.h"
 #include "Reconstructors.Intake.h"
 
-// The solve of every configuration is built in the unit of its signature
-// (Reconstructors.S<n>.cpp), with the three kinds of auxiliary data.
+// The solve and the extraction of every configuration are built in the unit
+// of its signature (Reconstructors.S<n>.cpp), with the three kinds of
+// auxiliary data.
 #define SORVANE_RECONSTRUCTOR_AUX_TYPE_None_
 #define SORVANE_RECONSTRUCTOR_AUX_TYPE_Dynamic_ , ::Sorvane::Point< float >
 #define SORVANE_RECONSTRUCTOR_AUX_TYPE_Color_ , ::Sorvane::Point< float , 3 >
 #define SORVANE_RECONSTRUCTOR_KIND_( Kind , S ) \
-	SORVANE_RECONSTRUCTOR_PREFIX_ struct ::Sorvane::Reconstructor::Poisson::Solver< float , 3 , ::Sorvane::UIntPack< S , S , S > SORVANE_RECONSTRUCTOR_AUX_TYPE_##Kind##_ >;
+	SORVANE_RECONSTRUCTOR_PREFIX_ struct ::Sorvane::Reconstructor::Poisson::Solver< float , 3 , ::Sorvane::UIntPack< S , S , S > SORVANE_RECONSTRUCTOR_AUX_TYPE_##Kind##_ >; \
+	SORVANE_RECONSTRUCTOR_PREFIX_ struct ::Sorvane::Reconstructor::Implicit< float , 3 , ::Sorvane::UIntPack< S , S , S > SORVANE_RECONSTRUCTOR_AUX_TYPE_##Kind##_ >;
 #define SORVANE_RECONSTRUCTOR_SIGNATURE_( Degree , Boundary , S , NS ) SORVANE_AUX_KIND_LIST_( SORVANE_RECONSTRUCTOR_KIND_ , S )
 #define SORVANE_RECONSTRUCTOR_CONFIGURATION_( Degree , Boundary , S , NS , Kind ) SORVANE_RECONSTRUCTOR_KIND_( Kind , S )
 
