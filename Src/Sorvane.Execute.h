@@ -102,9 +102,6 @@ namespace Sorvane
 			return o;
 		}
 
-		// Until the extraction of the implicit function is part of the build.
-		inline constexpr bool MeshOutputBuilt = false;
-
 		// The outputs of a solved run, in the input file's frame: the tree
 		// file, the grid file, then the mesh; then the total line.
 		template< unsigned int S , class ImplicitT , class AuxFactory >
@@ -116,10 +113,8 @@ namespace Sorvane
 			if( Grid.isSet ) WriteGrid< S >( implicit , Grid.value , PrimalGrid.isSet , Verbose.isSet , monitor );
 			if( Out.isSet )
 			{
-				if constexpr( !MeshOutputBuilt ) SV_ERROR( "Mesh output is not available in this build yet" );
 				const std::string tempDir = TempDir.isSet && TempDir.value ? std::string( TempDir.value ) : std::string();
-				if constexpr( !MeshOutputBuilt ){}
-				else if constexpr( InputFactoryOf< AuxFactory >::HasData ) WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir , auxFactory );
+				if constexpr( InputFactoryOf< AuxFactory >::HasData ) WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir , auxFactory );
 				else WriteMesh( Gradients.isSet , Density.isSet , InCore.isSet , &implicit , &options , Out.value , ASCII.isSet , tempDir );
 			}
 			if( Verbose.isSet ) std::cout << "#          Total Solve: " << WallTime()-startTime << " (s), " << ( PeakResidentBytes()>>20 ) << " (MB)" << std::endl;
