@@ -90,16 +90,6 @@ namespace SorvaneTest
 			for( std::size_t i=0 ; i<points.samples.size() ; i+=step , count++ ) iso += evaluate( x , points.samples[i].sample.data / points.samples[i].sample.weight );
 			return iso / (double)count;
 		}
-		// Σ over the valid functions of coefficient x basis value at p.
-		double evaluate( const Sorvane::DenseNodeData< float , Sigs > &x , const Point3 &p ) const
-		{
-			double v = 0;
-			for( int d=0 ; d<=tree._maxDepth ; d++ ) for( int i=tree.nodesBegin( d ) ; i<tree.nodesEnd( d ) ; i++ )
-			{
-				const Node *n = tree._sortedNodes.treeNodes[i];
-				if( tree._isValidFEMNode( n ) && x[i]!=0 ) v += x[i] * BasisValue< S >( tree , n , p );
-			}
-			return v;
-		}
+		double evaluate( const Sorvane::DenseNodeData< float , Sigs > &x , const Point3 &p ) const { return EvaluateBruteForce< S >( tree , x , p ); }
 	};
 }
