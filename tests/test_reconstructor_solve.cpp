@@ -205,8 +205,7 @@ void ExpectAuxDataField( const std::vector< Aux > &values , const Aux &zero , fl
 		bool inCube = l>=0;
 		for( int k=0 ; k<3 ; k++ ) if( off[k]<0 || off[k]>=( 1<<std::max( l , 0 ) ) ) inCube = false;
 		if( !inCube ) continue;
-		// The finalisation leaves the old space root, with its entry, beside the cube.
-		if( l==0 || it==expected.end() ){ EXPECT_EQ( entry , nullptr ) << "depth " << l ; continue; }
+		if( it==expected.end() ){ EXPECT_EQ( entry , nullptr ) << "depth " << l ; continue; }
 		ASSERT_NE( entry , nullptr ) << "depth " << l;
 		EXPECT_NEAR( entry->weight , it->second.second , 1e-6*it->second.second );
 		for( unsigned int k=0 ; k<dim ; k++ ) EXPECT_NEAR( entry->data.template get<0>()[k] , it->second.first[k] , 1e-5*it->second.second*255 );
