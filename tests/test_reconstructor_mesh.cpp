@@ -107,7 +107,7 @@ TEST( ReconstructionMesh , SameMeshForEveryThreadCount )
 	auto run = [&]( Sorvane::ThreadPool::ParallelType type , unsigned int threads )
 	{
 		Sorvane::ThreadPool::parallelType = type , Sorvane::ThreadPool::threadCount = threads;
-		auto implicit = Reconstruct< 6 >( sphere , SmallParams( 5 , 4.f ) , nullptr );
+		auto implicit = Reconstruct< 3 >( sphere , SmallParams( 5 , 4.f ) , nullptr );
 		Extracted<> out;
 		ExtractInto( *implicit , out );
 		return out.mesh();
