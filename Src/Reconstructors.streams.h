@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -251,11 +252,15 @@ namespace Sorvane
 		};
 
 		// The vertex conversions in front of the transformed stream: the
-		// extraction's data come wrapped in a one-part direct sum.
+		// extraction's data come wrapped in a one-part direct sum. Colours go to
+		// the mesh as bytes, so they are clamped to [0,255] here rather than
+		// wrapped around when narrowed.
 		template< class Real , unsigned int Dim , class AuxData >
 		std::tuple< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData > UnwrapLevelSetVertexData( const std::tuple< Point< Real , Dim > , Point< Real , Dim > , Real , DirectSum< Real , AuxData > > &v )
 		{
-			return std::tuple< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData >( std::get<0>( v ) , std::get<1>( v ) , std::get<2>( v ) , std::get<3>( v ).template get<0>() );
+			AuxData data = std::get<3>( v ).template get<0>();
+			if constexpr( std::is_same_v< AuxData , Point< Real , 3 > > ) for( unsigned int c=0 ; c<3 ; c++ ) data[c] = std::clamp< Real >( data[c] , (Real)0 , (Real)255 );
+			return std::tuple< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData >( std::get<0>( v ) , std::get<1>( v ) , std::get<2>( v ) , data );
 		}
 
 		template< class Real , unsigned int Dim , class AuxData >

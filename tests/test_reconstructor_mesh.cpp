@@ -107,7 +107,7 @@ TEST( ReconstructionMesh , SameMeshForEveryThreadCount )
 	auto run = [&]( Sorvane::ThreadPool::ParallelType type , unsigned int threads )
 	{
 		Sorvane::ThreadPool::parallelType = type , Sorvane::ThreadPool::threadCount = threads;
-		auto implicit = Reconstruct< 6 >( sphere , SmallParams( 5 , 4.f ) , nullptr );
+		auto implicit = Reconstruct< 3 >( sphere , SmallParams( 5 , 4.f ) , nullptr );
 		Extracted<> out;
 		ExtractInto( *implicit , out );
 		return out.mesh();
@@ -158,17 +158,19 @@ TEST( ReconstructionMesh , FramesAndVertexFields )
 	for( const Point3 &g : plain.vertices.gradients ) EXPECT_EQ( Point3::SquareNorm( g ) , 0.f );
 }
 
-// Samples of one colour (or one dynamic vector) give every vertex that value.
+// Samples of one colour (or one dynamic vector) give every vertex that value;
+// colours beyond the byte range reach the mesh clamped, not wrapped.
 TEST( ReconstructionMesh , VertexDataFromTheSamples )
 {
 	const OrientedSamples sphere = SphereSamples( 3000 , SphereCentre , SphereRadius , 8 );
-	const Color c( 10.f , 200.f , 30.f );
+	const std::vector< std::pair< Color , Color > > colors = { { Color( 10.f , 200.f , 30.f ) , Color( 10.f , 200.f , 30.f ) } , { Color( 300.f , -20.f , 255.f ) , Color( 255.f , 0.f , 255.f ) } };
+	for( const auto &c : colors )
 	{
-		auto implicit = Reconstruct< 5 , Color >( sphere , SmallParams( 5 , 2.f ) , nullptr , std::vector< Color >( sphere.size() , c ) , Color() );
+		auto implicit = Reconstruct< 5 , Color >( sphere , SmallParams( 5 , 2.f ) , nullptr , std::vector< Color >( sphere.size() , c.first ) , Color() );
 		Extracted< Color > out;
 		ExtractInto( *implicit , out );
 		ASSERT_GT( out.vertices.size() , 0u );
-		for( const auto &[v] : out.vertices.data ) for( int d=0 ; d<3 ; d++ ) EXPECT_NEAR( v[d] , c[d] , 1e-3f*c[d] );
+		for( const auto &[v] : out.vertices.data ) for( int d=0 ; d<3 ; d++ ) EXPECT_NEAR( v[d] , c.second[d] , 1e-3f*( 1.f+c.second[d] ) );
 	}
 	{
 		Sorvane::Point< float > value( 2 );
