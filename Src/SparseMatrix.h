@@ -4,6 +4,7 @@
 // in one block that is reused whenever the matrix is rebuilt with no more rows.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -45,6 +46,64 @@ namespace Sorvane
 		// Matrices are never deleted through the interface.
 		~SparseMatrixInterface( void ) = default;
 	};
+
+	// Gauss-Seidel updates of the rows rows[j], j in [jBegin, jEnd), in order:
+	// x_i += ( b_i - sum over the row of x_column * value ) * reciprocalDiagonal_i.
+	template< class Matrix , class T >
+	void GaussSeidelRows( const Matrix &M , const std::size_t *rows , std::size_t jBegin , std::size_t jEnd , const T *reciprocalDiagonal , const T *b , T *x )
+	{
+		for( std::size_t j=jBegin ; j<jEnd ; j++ )
+		{
+			const std::size_t i = rows[j];
+			T t = b[i];
+			for( auto e=M.begin( i ) , last=M.end( i ) ; e!=last ; e++ ) t = t - x[ e->column ] * e->value;
+			x[i] = x[i] + t * reciprocalDiagonal[i];
+		}
+	}
+
+	// One colour class of one matrix: its rows are relaxed at once.
+	template< class Matrix , class T >
+	struct GaussSeidelPass
+	{
+		const Matrix *matrix;
+		const std::vector< std::size_t > *rows;
+		const T *reciprocalDiagonal , *b;
+		T *x;
+	};
+
+	// Relaxes the passes in order, the rows of each in parallel pieces; one
+	// parallel team serves all of them.
+	template< class Matrix , class T >
+	void RunGaussSeidelPasses( const std::vector< GaussSeidelPass< Matrix , T > > &passes )
+	{
+		// Rows per piece: enough work to outweigh taking it from the queue.
+		static constexpr std::size_t PieceRows = 16 , PiecesPerThread = 4;
+		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		std::vector< std::size_t > pieces( passes.size() );
+		for( std::size_t p=0 ; p<passes.size() ; p++ )
+		{
+			const std::size_t n = passes[p].rows->size();
+			pieces[p] = threads<2 ? ( n ? 1 : 0 ) : std::min< std::size_t >( ( n+PieceRows-1 ) / PieceRows , PiecesPerThread*threads );
+		}
+		ThreadPool::ParallelPhases( pieces , [&]( unsigned int , std::size_t p , std::size_t k )
+		{
+			const GaussSeidelPass< Matrix , T > &pass = passes[p];
+			const std::size_t n = pass.rows->size();
+			GaussSeidelRows( *pass.matrix , pass.rows->data() , n*k/pieces[p] , n*(k+1)/pieces[p] , pass.reciprocalDiagonal , pass.b , pass.x );
+		} , threads );
+	}
+
+	// Appends the colour passes of one multi-colour sweep (backwards over the colours unless forward).
+	template< class Matrix , class T >
+	void AppendGaussSeidelSweep( std::vector< GaussSeidelPass< Matrix , T > > &passes , const Matrix &M , const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward )
+	{
+		const std::size_t colours = colourLists.size();
+		for( std::size_t k=0 ; k<colours ; k++ )
+		{
+			const std::vector< std::size_t > &list = colourLists[ forward ? k : colours-1-k ];
+			if( !list.empty() ) passes.push_back( { &M , &list , reciprocalDiagonal , b , x } );
+		}
+	}
 
 	template< class T , class IndexType , std::size_t N >
 	struct SparseMatrix final : public SparseMatrixInterface< T , const MatrixEntry< T , IndexType > * >
@@ -112,7 +171,7 @@ namespace Sorvane
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
 			T s = 0;
-			for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) s = s + in[ e->column ] * e->value;
+			for( ConstIterator e=begin( i ) , last=end( i ) ; e!=last ; e++ ) s = s + in[ e->column ] * e->value;
 			if( flags & NEGATE_PRODUCT ) s = -s;
 			if( flags & ADD_TO_OUTPUT ) out[i] = out[i] + s;
 			else out[i] = s;
@@ -125,7 +184,7 @@ namespace Sorvane
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
 			T d = 0;
-			for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) if( (long long)e->column==(long long)i ) d = d + e->value;
+			for( ConstIterator e=begin( i ) , last=end( i ) ; e!=last ; e++ ) if( (long long)e->column==(long long)i ) d = d + e->value;
 			if( d!=0 ) d = (T)( 1. / (double)d );
 			reciprocalDiagonal[i] = d;
 		} );
@@ -134,18 +193,9 @@ namespace Sorvane
 	template< class T , class ConstIterator >
 	void SparseMatrixInterface< T , ConstIterator >::gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward ) const
 	{
-		const std::size_t colours = colourLists.size();
-		for( std::size_t k=0 ; k<colours ; k++ )
-		{
-			const std::vector< std::size_t > &list = colourLists[ forward ? k : colours-1-k ];
-			ThreadPool::ParallelFor( 0 , list.size() , [&]( unsigned int , std::size_t j )
-			{
-				const std::size_t i = list[j];
-				T t = b[i];
-				for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) t = t - x[ e->column ] * e->value;
-				x[i] = x[i] + t * reciprocalDiagonal[i];
-			} );
-		}
+		std::vector< GaussSeidelPass< SparseMatrixInterface , T > > passes;
+		AppendGaussSeidelSweep( passes , *this , colourLists , reciprocalDiagonal , b , x , forward );
+		RunGaussSeidelPasses( passes );
 	}
 
 	template< class T , class IndexType , std::size_t N >
