@@ -47,12 +47,40 @@ namespace Sorvane
 		~SparseMatrixInterface( void ) = default;
 	};
 
-	// Gauss-Seidel updates of the rows rows[j], j in [jBegin, jEnd), in order:
-	// x_i += ( b_i - sum over the row of x_column * value ) * reciprocalDiagonal_i.
+	// Gauss-Seidel updates of the rows rows[j], j in [jBegin, jEnd), of one
+	// colour (no row reads another's unknown):
+	// x_i += ( b_i - sum over the row, in order, of x_column * value ) * reciprocalDiagonal_i.
+	// Four rows at a time: their sums are independent chains the processor
+	// overlaps, each one added in its row's order.
 	template< class Matrix , class T >
 	void GaussSeidelRows( const Matrix &M , const std::size_t *rows , std::size_t jBegin , std::size_t jEnd , const T *reciprocalDiagonal , const T *b , T *x )
 	{
-		for( std::size_t j=jBegin ; j<jEnd ; j++ )
+		std::size_t j = jBegin;
+		for( ; j+4<=jEnd ; j+=4 )
+		{
+			const std::size_t i0 = rows[j] , i1 = rows[j+1] , i2 = rows[j+2] , i3 = rows[j+3];
+			const auto e0 = M.begin( i0 ) , e1 = M.begin( i1 ) , e2 = M.begin( i2 ) , e3 = M.begin( i3 );
+			const std::size_t n0 = static_cast< std::size_t >( M.end( i0 )-e0 ) , n1 = static_cast< std::size_t >( M.end( i1 )-e1 );
+			const std::size_t n2 = static_cast< std::size_t >( M.end( i2 )-e2 ) , n3 = static_cast< std::size_t >( M.end( i3 )-e3 );
+			const std::size_t n = std::min( std::min( n0 , n1 ) , std::min( n2 , n3 ) );
+			T t0 = b[i0] , t1 = b[i1] , t2 = b[i2] , t3 = b[i3];
+			for( std::size_t k=0 ; k<n ; k++ )
+			{
+				t0 = t0 - x[ e0[k].column ] * e0[k].value;
+				t1 = t1 - x[ e1[k].column ] * e1[k].value;
+				t2 = t2 - x[ e2[k].column ] * e2[k].value;
+				t3 = t3 - x[ e3[k].column ] * e3[k].value;
+			}
+			for( std::size_t k=n ; k<n0 ; k++ ) t0 = t0 - x[ e0[k].column ] * e0[k].value;
+			for( std::size_t k=n ; k<n1 ; k++ ) t1 = t1 - x[ e1[k].column ] * e1[k].value;
+			for( std::size_t k=n ; k<n2 ; k++ ) t2 = t2 - x[ e2[k].column ] * e2[k].value;
+			for( std::size_t k=n ; k<n3 ; k++ ) t3 = t3 - x[ e3[k].column ] * e3[k].value;
+			x[i0] = x[i0] + t0 * reciprocalDiagonal[i0];
+			x[i1] = x[i1] + t1 * reciprocalDiagonal[i1];
+			x[i2] = x[i2] + t2 * reciprocalDiagonal[i2];
+			x[i3] = x[i3] + t3 * reciprocalDiagonal[i3];
+		}
+		for( ; j<jEnd ; j++ )
 		{
 			const std::size_t i = rows[j];
 			T t = b[i];
