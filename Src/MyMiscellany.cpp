@@ -373,6 +373,7 @@ namespace Sorvane
 				ParallelFor( 0 , sizes[p] , [&]( unsigned int t , std::size_t i ){ iterationFunction( t , p , i ); } , numThreads , pType , Dynamic , 1 );
 			return;
 		}
+		// No more threads than the widest phase has iterations: fewer to wait for at each barrier.
 		if( largest<numThreads ) numThreads = (unsigned int)largest;
 		Internal::ActiveLoop activeLoop;
 		const std::function< void ( unsigned int , std::size_t , std::size_t ) > &f = iterationFunction;

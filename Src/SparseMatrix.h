@@ -104,8 +104,9 @@ namespace Sorvane
 	template< class Matrix , class T >
 	void RunGaussSeidelPasses( const std::vector< GaussSeidelPass< Matrix , T > > &passes )
 	{
-		// Rows per piece: enough work to outweigh taking it from the queue.
-		static constexpr std::size_t PieceRows = 16 , PiecesPerThread = 4;
+		// Rows per piece: enough work to outweigh taking it from the queue and
+		// waiting at the pass's barrier; a pass of one piece runs on one thread.
+		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		std::vector< std::size_t > pieces( passes.size() );
 		for( std::size_t p=0 ; p<passes.size() ; p++ )
