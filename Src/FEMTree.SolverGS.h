@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "MyMiscellany.h"
+#include "SparseMatrix.h"
 #include "ConjugateGradient.h"
 #include "FEMTree.SolverTypes.h"
 #include "FEMTree.SolverSchedule.h"
@@ -53,7 +54,8 @@ namespace Sorvane
 		template< typename Matrix , typename Weights >
 		void FinishRows( const Matrix &M , std::size_t nb , std::size_t ne , const float *constraints , float *rhs , float *diagR , const Weights &weights )
 		{
-			ThreadPool::ParallelFor( nb , ne , [&]( unsigned int , std::size_t i ){ rhs[i-nb] = constraints[i] - rhs[i-nb]; } , std::max< unsigned int >( 1 , ThreadPool::threadCount ) );
+			// A pass too light to be worth a parallel loop.
+			for( std::size_t i=nb ; i<ne ; i++ ) rhs[i-nb] = constraints[i] - rhs[i-nb];
 			if( diagR ) for( std::size_t k=0 ; k<ne-nb ; k++ ) if( M.rowSize( k )>0 ) diagR[k] = weights( static_cast< int >( nb+k ) ) * diagR[k];
 		}
 	}
@@ -98,6 +100,8 @@ namespace Sorvane
 			std::vector< std::vector< float > > &diagR , &rhs;
 			double &rhsSum , &before , &after;
 			double relaxStart = 0;
+			// The step's relaxations, run together at the end of the group.
+			std::vector< GaussSeidelPass< Matrix , float > > passes;
 
 			void setUp( std::int64_t b )
 			{
@@ -110,7 +114,7 @@ namespace Sorvane
 				stats.setupTime += WallTime() - t0;
 				if( s.norms ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
 			}
-			void relaxBegin( void ){ relaxStart = WallTime(); }
+			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear(); }
 			void colour_( std::int64_t b )
 			{
 				ColourLists &set = colourSets[ static_cast< std::size_t >( s.colourSet( b ) ) ];
@@ -121,9 +125,13 @@ namespace Sorvane
 			void relax( std::int64_t g )
 			{
 				const std::size_t k = static_cast< std::size_t >( s.slot( g ) );
-				matrices[k].gsIteration( colourSets[ static_cast< std::size_t >( s.colourSet( g ) ) ] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
+				AppendGaussSeidelSweep( passes , matrices[k] , colourSets[ static_cast< std::size_t >( s.colourSet( g ) ) ] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
-			void relaxEnd( void ){ stats.relaxTime += WallTime() - relaxStart; }
+			void relaxEnd( void )
+			{
+				RunGaussSeidelPasses( passes );
+				stats.relaxTime += WallTime() - relaxStart;
+			}
 			void residualAfter( std::int64_t q )
 			{
 				const std::size_t k = static_cast< std::size_t >( s.slot( q ) );
@@ -141,7 +149,7 @@ namespace Sorvane
 			void relaxEnd( void ){ v.relaxEnd(); }
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
-		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after , 0. };
+		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after , 0. , {} };
 		schedule.run( Forward{ visitor } );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );
@@ -168,7 +176,13 @@ namespace Sorvane
 		double rhsSum = 0 , before = 0 , after = 0;
 		if( norms ) SolverDetail::ResidualSums( M , x , rhs.data() , dot , &rhsSum , before );
 		const double t2 = WallTime();
-		for( int i=0 ; i<iters ; i++ ) M.gsIteration( lists , diagR.data() , rhs.data() , x , forward );
+		std::vector< GaussSeidelPass< Matrix , float > > passes;
+		for( int i=0 ; i<iters ; i++ )
+		{
+			passes.clear();
+			AppendGaussSeidelSweep( passes , M , lists , diagR.data() , rhs.data() , x , forward );
+			RunGaussSeidelPasses( passes );
+		}
 		stats.relaxTime += WallTime() - t2;
 		if( norms )
 		{

@@ -361,6 +361,39 @@ namespace Sorvane
 		for( unsigned int t=0 ; t<started ; t++ ) futures[t].get();
 	}
 
+	void ThreadPool::ParallelPhases( const std::vector< std::size_t > &sizes , const std::function< void ( unsigned int , std::size_t , std::size_t ) > &iterationFunction , unsigned int numThreads , ParallelType pType )
+	{
+		std::size_t largest = 0;
+		for( std::size_t n : sizes ) largest = std::max( largest , n );
+		if( !largest ) return;
+		if( pType==None || numThreads<2 || largest<2 || ( pType!=OpenMP && pType!=Async ) )
+		{
+			for( std::size_t p=0 ; p<sizes.size() ; p++ ) for( std::size_t i=0 ; i<sizes[p] ; i++ ) iterationFunction( 0 , p , i );
+			return;
+		}
+		if( pType!=OpenMP )
+		{
+			for( std::size_t p=0 ; p<sizes.size() ; p++ )
+				ParallelFor( 0 , sizes[p] , [&]( unsigned int t , std::size_t i ){ iterationFunction( t , p , i ); } , numThreads , pType , Dynamic , 1 );
+			return;
+		}
+		// No more threads than the widest phase has iterations: fewer to wait for at each barrier.
+		if( largest<numThreads ) numThreads = (unsigned int)largest;
+		Internal::ActiveLoop activeLoop;
+		const std::function< void ( unsigned int , std::size_t , std::size_t ) > &f = iterationFunction;
+#pragma omp parallel num_threads( numThreads )
+		{
+			const unsigned int thread = (unsigned int)omp_get_thread_num();
+			for( std::size_t p=0 ; p<sizes.size() ; p++ )
+			{
+				const long long n = (long long)sizes[p];
+				// The loop's implicit barrier ends the phase.
+#pragma omp for schedule( dynamic , 1 )
+				for( long long i=0 ; i<n ; i++ ) f( thread , p , (std::size_t)i );
+			}
+		}
+	}
+
 	//////////////////////
 	// Resource monitor //
 	//////////////////////

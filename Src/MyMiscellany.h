@@ -136,6 +136,19 @@ namespace Sorvane
 			ScheduleType schedule = scheduleType ,
 			std::size_t chunkSize = ThreadPool::chunkSize
 		);
+
+		// Phases 0 .. sizes.size()-1 in order, phase p a dynamically scheduled
+		// parallel loop over [0, sizes[p]) whose iterations all end before the
+		// next phase starts. OpenMP keeps one team for all phases (a barrier
+		// between phases instead of a new loop for each); the other back-ends
+		// run one ParallelFor per phase.
+		static void ParallelPhases
+		(
+			const std::vector< std::size_t > &sizes ,
+			const std::function< void ( unsigned int , std::size_t , std::size_t ) > &iterationFunction ,
+			unsigned int numThreads = threadCount ,
+			ParallelType pType = parallelType
+		);
 	};
 
 	//////////////////////

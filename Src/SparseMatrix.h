@@ -47,6 +47,93 @@ namespace Sorvane
 		~SparseMatrixInterface( void ) = default;
 	};
 
+	// Gauss-Seidel updates of the rows rows[j], j in [jBegin, jEnd), of one
+	// colour (no row reads another's unknown):
+	// x_i += ( b_i - sum over the row, in order, of x_column * value ) * reciprocalDiagonal_i.
+	// Four rows at a time: their sums are independent chains the processor
+	// overlaps, each one added in its row's order.
+	template< class Matrix , class T >
+	void GaussSeidelRows( const Matrix &M , const std::size_t *rows , std::size_t jBegin , std::size_t jEnd , const T *reciprocalDiagonal , const T *b , T *x )
+	{
+		std::size_t j = jBegin;
+		for( ; j+4<=jEnd ; j+=4 )
+		{
+			const std::size_t i0 = rows[j] , i1 = rows[j+1] , i2 = rows[j+2] , i3 = rows[j+3];
+			const auto e0 = M.begin( i0 ) , e1 = M.begin( i1 ) , e2 = M.begin( i2 ) , e3 = M.begin( i3 );
+			const std::size_t n0 = static_cast< std::size_t >( M.end( i0 )-e0 ) , n1 = static_cast< std::size_t >( M.end( i1 )-e1 );
+			const std::size_t n2 = static_cast< std::size_t >( M.end( i2 )-e2 ) , n3 = static_cast< std::size_t >( M.end( i3 )-e3 );
+			const std::size_t n = std::min( std::min( n0 , n1 ) , std::min( n2 , n3 ) );
+			T t0 = b[i0] , t1 = b[i1] , t2 = b[i2] , t3 = b[i3];
+			for( std::size_t k=0 ; k<n ; k++ )
+			{
+				t0 = t0 - x[ e0[k].column ] * e0[k].value;
+				t1 = t1 - x[ e1[k].column ] * e1[k].value;
+				t2 = t2 - x[ e2[k].column ] * e2[k].value;
+				t3 = t3 - x[ e3[k].column ] * e3[k].value;
+			}
+			for( std::size_t k=n ; k<n0 ; k++ ) t0 = t0 - x[ e0[k].column ] * e0[k].value;
+			for( std::size_t k=n ; k<n1 ; k++ ) t1 = t1 - x[ e1[k].column ] * e1[k].value;
+			for( std::size_t k=n ; k<n2 ; k++ ) t2 = t2 - x[ e2[k].column ] * e2[k].value;
+			for( std::size_t k=n ; k<n3 ; k++ ) t3 = t3 - x[ e3[k].column ] * e3[k].value;
+			x[i0] = x[i0] + t0 * reciprocalDiagonal[i0];
+			x[i1] = x[i1] + t1 * reciprocalDiagonal[i1];
+			x[i2] = x[i2] + t2 * reciprocalDiagonal[i2];
+			x[i3] = x[i3] + t3 * reciprocalDiagonal[i3];
+		}
+		for( ; j<jEnd ; j++ )
+		{
+			const std::size_t i = rows[j];
+			T t = b[i];
+			for( auto e=M.begin( i ) , last=M.end( i ) ; e!=last ; e++ ) t = t - x[ e->column ] * e->value;
+			x[i] = x[i] + t * reciprocalDiagonal[i];
+		}
+	}
+
+	// One colour class of one matrix: its rows are relaxed at once.
+	template< class Matrix , class T >
+	struct GaussSeidelPass
+	{
+		const Matrix *matrix;
+		const std::vector< std::size_t > *rows;
+		const T *reciprocalDiagonal , *b;
+		T *x;
+	};
+
+	// Relaxes the passes in order, the rows of each in parallel pieces; one
+	// parallel team serves all of them.
+	template< class Matrix , class T >
+	void RunGaussSeidelPasses( const std::vector< GaussSeidelPass< Matrix , T > > &passes )
+	{
+		// Rows per piece: enough work to outweigh taking it from the queue and
+		// waiting at the pass's barrier; a pass of one piece runs on one thread.
+		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
+		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		std::vector< std::size_t > pieces( passes.size() );
+		for( std::size_t p=0 ; p<passes.size() ; p++ )
+		{
+			const std::size_t n = passes[p].rows->size();
+			pieces[p] = threads<2 ? ( n ? 1 : 0 ) : std::min< std::size_t >( ( n+PieceRows-1 ) / PieceRows , PiecesPerThread*threads );
+		}
+		ThreadPool::ParallelPhases( pieces , [&]( unsigned int , std::size_t p , std::size_t k )
+		{
+			const GaussSeidelPass< Matrix , T > &pass = passes[p];
+			const std::size_t n = pass.rows->size();
+			GaussSeidelRows( *pass.matrix , pass.rows->data() , n*k/pieces[p] , n*(k+1)/pieces[p] , pass.reciprocalDiagonal , pass.b , pass.x );
+		} , threads );
+	}
+
+	// Appends the colour passes of one multi-colour sweep (backwards over the colours unless forward).
+	template< class Matrix , class T >
+	void AppendGaussSeidelSweep( std::vector< GaussSeidelPass< Matrix , T > > &passes , const Matrix &M , const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward )
+	{
+		const std::size_t colours = colourLists.size();
+		for( std::size_t k=0 ; k<colours ; k++ )
+		{
+			const std::vector< std::size_t > &list = colourLists[ forward ? k : colours-1-k ];
+			if( !list.empty() ) passes.push_back( { &M , &list , reciprocalDiagonal , b , x } );
+		}
+	}
+
 	template< class T , class IndexType , std::size_t N >
 	struct SparseMatrix final : public SparseMatrixInterface< T , const MatrixEntry< T , IndexType > * >
 	{
@@ -138,7 +225,7 @@ namespace Sorvane
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
 			T s = 0;
-			for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) s = s + in[ e->column ] * e->value;
+			for( ConstIterator e=begin( i ) , last=end( i ) ; e!=last ; e++ ) s = s + in[ e->column ] * e->value;
 			if( flags & NEGATE_PRODUCT ) s = -s;
 			if( flags & ADD_TO_OUTPUT ) out[i] = out[i] + s;
 			else out[i] = s;
@@ -151,7 +238,7 @@ namespace Sorvane
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
 			T d = 0;
-			for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) if( (long long)e->column==(long long)i ) d = d + e->value;
+			for( ConstIterator e=begin( i ) , last=end( i ) ; e!=last ; e++ ) if( (long long)e->column==(long long)i ) d = d + e->value;
 			if( d!=0 ) d = (T)( 1. / (double)d );
 			reciprocalDiagonal[i] = d;
 		} );
@@ -160,18 +247,9 @@ namespace Sorvane
 	template< class T , class ConstIterator >
 	void SparseMatrixInterface< T , ConstIterator >::gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward ) const
 	{
-		const std::size_t colours = colourLists.size();
-		for( std::size_t k=0 ; k<colours ; k++ )
-		{
-			const std::vector< std::size_t > &list = colourLists[ forward ? k : colours-1-k ];
-			ThreadPool::ParallelFor( 0 , list.size() , [&]( unsigned int , std::size_t j )
-			{
-				const std::size_t i = list[j];
-				T t = b[i];
-				for( ConstIterator e=begin( i ) ; e!=end( i ) ; e++ ) t = t - x[ e->column ] * e->value;
-				x[i] = x[i] + t * reciprocalDiagonal[i];
-			} );
-		}
+		std::vector< GaussSeidelPass< SparseMatrixInterface , T > > passes;
+		AppendGaussSeidelSweep( passes , *this , colourLists , reciprocalDiagonal , b , x , forward );
+		RunGaussSeidelPasses( passes );
 	}
 
 	template< class T , class IndexType , std::size_t N >

@@ -1,19 +1,25 @@
 // The whole solve of a screened sphere with the reconstruction's settings (one
 // cascadic cycle, 8 Gauss-Seidel iterations, one slice per block): 10^6
-// samples at depth 10 by default (--samples=N, --depth=D, --threads=N).
-// Builds the tree, density, normal field and screening points once, then
-// solves on one thread and on all threads, printing the driver's per-depth
-// timing and residual lines, the time of each solve and the speed-up; then
-// extracts the solution's iso-surface on one thread and on all threads.
+// samples at depth 10 by default (--samples=N, --depth=D, --threads=N for
+// "all", --repeat=N solves per thread count, the best one counted). Builds the
+// tree, density, normal field and screening points once, then solves on one,
+// four and all threads, printing the driver's per-depth timing and residual
+// lines, each solve's time summed over the depths per stage (constraints,
+// system set-up, relaxation), and the speed-ups over one thread; then
+// extracts the last solution's iso-surface on one thread and on all threads.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <unistd.h>
 
 #include "FEMTree.h"
 #include "FEMTree.Initialize.h"
@@ -56,12 +62,14 @@ int main( int argc , char **argv )
 	std::size_t samples = 1000000;
 	int depth = 10;
 	unsigned int all = HardwareThreadCount();
+	int repeat = 1;
 	for( int a=1 ; a<argc ; a++ )
 	{
 		const std::string arg = argv[a];
 		if( arg.rfind( "--samples=" , 0 )==0 ) samples = std::stoul( arg.substr( 10 ) );
 		else if( arg.rfind( "--depth=" , 0 )==0 ) depth = std::stoi( arg.substr( 8 ) );
 		else if( arg.rfind( "--threads=" , 0 )==0 ) all = std::max( 1u , (unsigned int)std::stoul( arg.substr( 10 ) ) );
+		else if( arg.rfind( "--repeat=" , 0 )==0 ) repeat = std::max( 1 , std::stoi( arg.substr( 9 ) ) );
 	}
 	const int baseDepth = std::min( 5 , depth );
 	ThreadPool::parallelType = ThreadPool::OpenMP;
@@ -109,20 +117,54 @@ int main( int argc , char **argv )
 	Tree::SolverInfo solver;
 	solver.cascadicDescent = true , solver.cycleCount = 1 , solver.resetSolution = true , solver.iters = 8 , solver.cgAccuracy = 1e-3 , solver.baseVCycles = 1 , solver.slicesPerBlock = 1;
 	solver.verbose = solver.showResidual = true;
-	double seconds[2] = { 0 , 0 };
-	const unsigned int counts[2] = { 1u , all };
 	DenseNodeData< float , Sigs > x;
-	for( int r=0 ; r<2 ; r++ )
+	// One run's total and its stages summed over the depths, read back from the driver's timing lines.
+	struct Figures { double total = 0 , constraints = 0 , system = 0 , relax = 0; };
+	auto solve = [&]( unsigned int threads )
 	{
-		ThreadPool::threadCount = counts[r];
-		std::printf( "\n-- %u thread(s)\n" , counts[r] );
+		ThreadPool::threadCount = threads;
+		Figures f;
 		std::fflush( stdout );
+		std::FILE *capture = std::tmpfile();
+		const int saved = dup( fileno( stdout ) );
+		if( !capture || saved<0 || dup2( fileno( capture ) , fileno( stdout ) )<0 ){ std::fprintf( stderr , "cannot capture the solver's lines\n" ) ; std::exit( 1 ); }
 		const double t = WallTime();
 		x = tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , solver , std::make_tuple( (Tree::InterpolationInfo< float , 0 > *)info.get() ) );
-		seconds[r] = WallTime() - t;
-		std::printf( "solve: %.2f s (%zu coefficients)\n" , seconds[r] , x.size() );
+		f.total = WallTime() - t;
+		std::fflush( stdout );
+		dup2( saved , fileno( stdout ) ) , close( saved );
+		std::rewind( capture );
+		char line[1024];
+		while( std::fgets( line , sizeof( line ) , capture ) )
+		{
+			std::fputs( line , stdout );
+			const char *at = std::strstr( line , "Solved in:" );
+			double c , s , r;
+			if( at && std::sscanf( at+10 , " %lf / %lf / %lf" , &c , &s , &r )==3 ) f.constraints += c , f.system += s , f.relax += r;
+		}
+		std::fclose( capture );
+		std::printf( "solve on %u thread(s): %.2f s (constraints %.2f s, system %.2f s, relaxation %.2f s, other %.2f s; %zu coefficients)\n" ,
+			threads , f.total , f.constraints , f.system , f.relax , f.total-f.constraints-f.system-f.relax , x.size() );
+		return f;
+	};
+	std::vector< unsigned int > counts = { 1u };
+	if( all>4 ) counts.push_back( 4u );
+	if( all>1 ) counts.push_back( all );
+	std::vector< Figures > best( counts.size() );
+	for( int r=0 ; r<repeat ; r++ ) for( std::size_t k=0 ; k<counts.size() ; k++ )
+	{
+		std::printf( "\n-- %u thread(s), run %d of %d\n" , counts[k] , r+1 , repeat );
+		const Figures f = solve( counts[k] );
+		if( r==0 || f.total<best[k].total ) best[k] = f;
 	}
-	std::printf( "\nspeed-up 1 -> %u threads: %.2fx (%.2f x thread count; the machine may be shared)\n" , all , seconds[0]/seconds[1] , seconds[0]/seconds[1]/all );
+	std::printf( "\nbest of %d run(s) (the machine may be shared):\n%8s %9s %12s %9s %11s %9s %9s\n" , repeat , "threads" , "solve(s)" , "constraints" , "system" , "relaxation" , "speed-up" , "/threads" );
+	for( std::size_t k=0 ; k<counts.size() ; k++ )
+	{
+		const double s = best[0].total / best[k].total;
+		std::printf( "%8u %9.2f %12.2f %9.2f %11.2f %8.2fx %9.2f\n" , counts[k] , best[k].total , best[k].constraints , best[k].system , best[k].relax , s , s/counts[k] );
+	}
+	for( std::size_t k=1 ; k<counts.size() ; k++ )
+		std::printf( "stage speed-ups on %u threads: system %.2fx, relaxation %.2fx\n" , counts[k] , best[0].system/best[k].system , best[0].relax/best[k].relax );
 
 	// The iso-surface of the solution at the samples' mean value, as the program extracts it.
 	double iso = 0;
@@ -147,16 +189,18 @@ int main( int argc , char **argv )
 		std::size_t write( const std::vector< int > & ) override { return count++; }
 	};
 	const std::vector< std::vector< float > > none;
+	const unsigned int extractCounts[2] = { 1u , all };
+	double seconds[2] = { 0 , 0 };
 	for( int r=0 ; r<2 ; r++ )
 	{
-		ThreadPool::threadCount = counts[r];
+		ThreadPool::threadCount = extractCounts[r];
 		Vertices vertices;
 		Faces faces;
 		const double t = WallTime();
 		const Extractor::Stats stats = Extractor::Extract( Sigs() , UIntPack< 2 >() , UIntPack< 0 >() , tree , tree._maxDepth , density.get() , nullptr , x , (float)iso , 0u , 0u , 1u ,
 			vertices , faces , (unsigned char)0 , true , false , true , false , false , nullptr , nullptr , none , none , false );
 		seconds[r] = WallTime() - t;
-		std::printf( "extraction (%u thread(s)): %.2f s, %zu vertices, %zu faces; %s\n" , counts[r] , seconds[r] , vertices.size() , faces.size() , stats.toString().c_str() );
+		std::printf( "extraction (%u thread(s)): %.2f s, %zu vertices, %zu faces; %s\n" , extractCounts[r] , seconds[r] , vertices.size() , faces.size() , stats.toString().c_str() );
 	}
 	std::printf( "extraction speed-up 1 -> %u threads: %.2fx\n" , all , seconds[0]/seconds[1] );
 	return 0;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <vector>
 
@@ -64,5 +66,35 @@ TEST( ParallelForStress , AsyncExceptionIsRethrownAfterEveryTaskEnded )
 		std::atomic< int > calls( 0 );
 		ThreadPool::ParallelFor( 0 , 1000 , [&]( unsigned int , std::size_t ){ calls++; } , 4 , ThreadPool::Async , schedule , 8 );
 		EXPECT_EQ( calls.load() , 1000 );
+	}
+}
+
+// Each phase reads what its neighbours wrote in the previous phase: a missing
+// barrier between phases shows as a wrong value (and as a race under
+// ThreadSanitizer, which sees only the std::async back-end's synchronisation).
+TEST( ParallelForStress , PhasesSeeThePreviousPhaseComplete )
+{
+#if defined( __SANITIZE_THREAD__ )
+	const ThreadPool::ParallelType types[] = { ThreadPool::Async };
+#else
+	const ThreadPool::ParallelType types[] = { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+	for( ThreadPool::ParallelType type : types ) for( unsigned int T : { 2u , 7u } ) for( std::size_t n : { std::size_t( 1 ) , std::size_t( 5 ) , std::size_t( 300 ) } )
+	{
+		// Phases of varied sizes, empty ones among them; phase p covers the first sizes[p] values.
+		std::vector< std::size_t > sizes;
+		for( std::size_t p=0 ; p<60 ; p++ ) sizes.push_back( p%5==3 ? 0 : p%4==1 ? std::min< std::size_t >( n , 2 ) : n );
+		// Phase p writes row p+1 from row p; rows start at one.
+		std::vector< std::vector< std::uint64_t > > parallel( sizes.size()+1 , std::vector< std::uint64_t >( n , 1 ) ) , serial = parallel;
+		auto step = [&]( std::vector< std::vector< std::uint64_t > > &v , std::size_t p , std::size_t i ){ v[p+1][i] = v[p][i] + 3*v[p][ (i+1)%n ] + v[p][ (i+n-1)%n ] + p; };
+		for( std::size_t p=0 ; p<sizes.size() ; p++ ) for( std::size_t i=0 ; i<sizes[p] ; i++ ) step( serial , p , i );
+		std::atomic< bool > badThread( false );
+		ThreadPool::ParallelPhases( sizes , [&]( unsigned int thread , std::size_t p , std::size_t i )
+		{
+			if( thread>=T ) badThread = true;
+			step( parallel , p , i );
+		} , T , type );
+		EXPECT_FALSE( badThread );
+		EXPECT_EQ( parallel , serial ) << "type " << type << " threads " << T << " size " << n;
 	}
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SparseMatrix.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 
@@ -143,6 +144,47 @@ TEST( SparseMatrix , ColouredGaussSeidelSweeps )
 	diagR[5] = 0 , x[5] = 123.f;
 	m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
 	EXPECT_EQ( x[5] , 123.f );
+}
+
+// Rows of a colour are relaxed several at a time and in parallel pieces: the
+// result must be bitwise that of one row after the other, each row's sum in
+// its entries' order, for rows of unequal lengths and colours of any size.
+TEST( SparseMatrix , ColourSweepsEqualRowByRowUpdates )
+{
+	SorvaneTest::ThreadPoolSettings settings;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	const std::size_t C = 3;
+	for( std::size_t n : { 1u , 4u , 7u , 13u , 70u , 900u } ) for( unsigned int threads : { 1u , 8u } )
+	{
+		std::mt19937 rng( static_cast< unsigned int >( n ) );
+		std::uniform_real_distribution< float > u( -1 , 1 );
+		std::uniform_int_distribution< std::size_t > length( 0 , 12 ) , column( 0 , n-1 );
+		// Row i has colour i mod C and reads only other colours' unknowns besides its own.
+		SparseMatrix< float , int , 16 > m;
+		m.resize( n );
+		std::vector< std::vector< std::size_t > > colours( C );
+		for( std::size_t i=0 ; i<n ; i++ )
+		{
+			std::vector< Entry > e{ { (int)i , 8.f + u( rng ) } };
+			for( std::size_t k=length( rng ) ; k>0 ; k-- ){ const std::size_t j = column( rng ) ; if( j%C!=i%C ) e.push_back( { (int)j , u( rng ) } ); }
+			SetRow( m , i , e );
+			colours[i%C].push_back( i );
+		}
+		std::vector< float > diagR( n ) , b( n ) , x( n );
+		m.setDiagonalR( diagR.data() );
+		for( std::size_t i=0 ; i<n ; i++ ) b[i] = u( rng ) , x[i] = u( rng );
+		std::vector< float > expect = x;
+		for( bool forward : { true , false } ) for( std::size_t k=0 ; k<C ; k++ ) for( std::size_t i : colours[ forward ? k : C-1-k ] )
+		{
+			float t = b[i];
+			for( const Entry *e=m.begin( i ) ; e!=m.end( i ) ; e++ ) t = t - expect[ std::size_t( e->column ) ] * e->value;
+			expect[i] = expect[i] + t * diagR[i];
+		}
+		ThreadPool::threadCount = threads;
+		m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
+		m.gsIteration( colours , diagR.data() , b.data() , x.data() , false );
+		for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( x[i] , expect[i] ) << "rows " << n << " threads " << threads << " row " << i;
+	}
 }
 
 TEST( SparseMatrix , FixedFormReusesItsBlock )
