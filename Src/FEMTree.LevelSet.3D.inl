@@ -809,27 +809,42 @@ namespace Sorvane
 			}
 		};
 
-		auto sliceSetup = [&]( unsigned int s )
+		// The tables of a step are numbered together (one parallel pass for all
+		// their nodes), then reset in the order they are visited.
+		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
+		std::vector< std::pair< int , int > > sliceTables , slabTables;
+		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
-			sliceWalk( s , [&]( int d , int i )
+			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
+			sliceWalk( sliceS , [&]( int d , int i )
 			{
 				trace( "SliceTables" , d , i );
-				SliceValues &values = slabValues[d].sliceValues( i );
-				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
-				values.reset( i , keepGradients );
-				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+				sliceTables.emplace_back( d , i );
+				LevelSetExtraction::CellIndexTask task;
+				task.slice = &slabValues[d].sliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
+				tableTasks.push_back( task );
 			} );
-		};
-		auto slabSetup = [&]( unsigned int s , bool first )
-		{
-			setupWalk( s , first , [&]( int d , int i )
+			if( withSlab ) setupWalk( slabS , first , [&]( int d , int i )
 			{
 				trace( "SlabTables" , d , i );
+				slabTables.emplace_back( d , i );
+				LevelSetExtraction::CellIndexTask task;
+				task.slab = &slabValues[d].xSliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
+				tableTasks.push_back( task );
+			} );
+			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks ); } );
+			for( const auto &[d,i] : sliceTables )
+			{
+				SliceValues &values = slabValues[d].sliceValues( i );
+				values.reset( i , keepGradients );
+				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+			}
+			for( const auto &[d,i] : slabTables )
+			{
 				XSliceValues &values = slabValues[d].xSliceValues( i );
-				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
 				values.reset( i );
 				slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
-			} );
+			}
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
@@ -911,15 +926,13 @@ namespace Sorvane
 			} );
 		};
 
-		sliceSetup( beginSlice );
-		slabSetup( beginSlice , true );
+		setupTables( beginSlice , true , beginSlice , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
 		sliceMerge( beginSlice );
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
-			sliceSetup( s+1 );
-			if( s!=beginSlice ) slabSetup( s , false );
+			setupTables( s+1 , s!=beginSlice , s , false );
 			cornerStage( s+1 );
 			xVertexStage( s );
 			sliceStage( s+1 );
