@@ -589,10 +589,28 @@ namespace Sorvane
 	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 	void SV_LSE::SetLevelSet( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , int depth , int slab , const SliceValues &backValues , const SliceValues &frontValues , const XSliceValues &xValues , const typename SliceValues::Scratch &backScratch , const typename SliceValues::Scratch &frontScratch , const typename XSliceValues::Scratch &xScratch , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
 	{
+		const _PolygonJob job{ slab , backValues , frontValues , xValues , backScratch , frontScratch , xScratch , _SlabRange( tree , depth , slab ) };
+		SetLevelSets( keyGenerator , faceKey , tree , &job , 1 , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
+	void SV_LSE::SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
+	{
 		std::vector< std::vector< IsoEdge > > edgeLists( _ThreadCount() );
-		const auto range = _SlabRange( tree , depth , slab );
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		// The slabs' node ranges laid end to end, in the order of the jobs.
+		std::vector< std::size_t > starts( jobCount+1 , 0 );
+		for( std::size_t j=0 ; j<jobCount ; j++ ) starts[j+1] = starts[j] + static_cast< std::size_t >( jobs[j].range.second - jobs[j].range.first );
+		_ParallelFor( 0 , starts.back() , [&]( unsigned int t , std::size_t g )
 		{
+			const std::size_t jIndex = static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1;
+			const _PolygonJob &job = jobs[jIndex];
+			const std::size_t i = static_cast< std::size_t >( job.range.first ) + ( g - starts[jIndex] );
+			const int slab = job.slab;
+			const SliceValues &backValues = job.back , &frontValues = job.front;
+			const XSliceValues &xValues = job.x;
+			const typename SliceValues::Scratch &backScratch = job.backScratch , &frontScratch = job.frontScratch;
+			const typename XSliceValues::Scratch &xScratch = job.xScratch;
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			int d , off[3];
@@ -913,16 +931,20 @@ namespace Sorvane
 		auto sliceMerge = [&]( unsigned int s ){ sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
 		auto slabMerge = [&]( unsigned int s ){ slabWalk( s , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; MergeXSliceTables( slabValues , d , i ); } ); };
 		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
+		// The slabs of all depths that end at a step are independent: one parallel pass for them all.
+		std::vector< _PolygonJob > polygonJobs;
 		auto polygonStage = [&]( unsigned int s )
 		{
 			timed( stats.surfaceTime , [&]()
 			{
+				polygonJobs.clear();
 				slabWalk( s , true , [&]( int d , int i )
 				{
 					trace( "SlabPolygons" , d , i );
-					SlabValues &v = slabValues[d];
-					SetLevelSet( keyGenerator , faceKey , tree , d , i , v.sliceValues( i ) , v.sliceValues( i+1 ) , v.xSliceValues( i ) , v.sliceScratch( i ) , v.sliceScratch( i+1 ) , v.xSliceScratch( i ) , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
+					const SlabValues &v = slabValues[d];
+					polygonJobs.push_back( _PolygonJob{ i , v.sliceValues( i ) , v.sliceValues( i+1 ) , v.xSliceValues( i ) , v.sliceScratch( i ) , v.sliceScratch( i+1 ) , v.xSliceScratch( i ) , _SlabRange( tree , d , i ) } );
 				} );
+				SetLevelSets( keyGenerator , faceKey , tree , polygonJobs.data() , polygonJobs.size() , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
 			} );
 		};
 
