@@ -3,9 +3,11 @@
 // The record of a two-dimensional extraction of one slice plane, as the
 // three-dimensional extractor reads it to stitch a slab range to that plane.
 
+#include <unordered_map>
 #include <vector>
 
 #include "FEMTree.h"
+#include "FEMTree.LevelSet.h"
 #include "Geometry.h"
 #include "MyMiscellany.h"
 
@@ -42,13 +44,28 @@ namespace Sorvane
 			}
 		};
 
+		using Key = LevelSetExtraction::Key< 2 >;
+		template< typename Value > using KeyMap = std::unordered_map< Key , Value , typename Key::Hasher >;
+
+		using IsoEdge = LevelSetExtraction::IsoEdge< 2 >;
+		using FaceIsoEdges = LevelSetExtraction::FaceIsoEdges< 2 >;
+
 		// The tables of one depth of the plane. Without gradients cornerGradients
-		// is empty.
+		// is empty. An edge key with x unset marks an edge without iso-vertex; the
+		// maps hold, as in the three-dimensional tables, the segments of finer
+		// squares under a coarser square's key, the vertex (an index into the
+		// record's vertex positions) of every edge key, and the pairing of the
+		// vertices on the two halves of a coarser edge.
 		struct SliceValues
 		{
 			CellIndexData cellIndexData;
 			std::vector< float > cornerValues;
 			std::vector< Point< float , 2 > > cornerGradients;
+			std::vector< Key > edgeKeys;
+			std::vector< FaceIsoEdges > faceEdges;
+			KeyMap< std::vector< IsoEdge > > faceEdgeMap;
+			KeyMap< int > edgeVertexMap;
+			KeyMap< Key > vertexPairMap;
 		};
 
 		struct TreeSliceValuesAndVertexPositions
@@ -56,6 +73,20 @@ namespace Sorvane
 			Tree tree;
 			std::vector< SliceValues > sliceValues;
 			std::vector< Point< float , 2 > > vertexPositions;
+
+			// The key of the edge that carries each vertex (unset for a vertex no map
+			// names; the last key met wins).
+			std::vector< Key > vertexKeys( void ) const
+			{
+				const std::size_t n = vertexPositions.size();
+				std::vector< Key > keys( n );
+				for( const SliceValues &values : sliceValues ) for( const auto &[key,v] : values.edgeVertexMap )
+				{
+					if( v<0 || static_cast< std::size_t >( v )>=n ) SV_ERROR( "Unexpected vertex index: " , v , " <= " , n );
+					keys[v] = key;
+				}
+				return keys;
+			}
 		};
 	};
 }

@@ -183,18 +183,8 @@ namespace Sorvane
 			}
 		};
 
-		struct IsoEdge
-		{
-			Key first , second;
-			IsoEdge( void ){}
-			IsoEdge( Key f , Key s ) : first( f ) , second( s ){}
-		};
-
-		struct FaceIsoEdges
-		{
-			IsoEdge edges[2];
-			int count = -1;
-		};
+		using IsoEdge = LevelSetExtraction::IsoEdge< 3 >;
+		using FaceIsoEdges = LevelSetExtraction::FaceIsoEdges< 3 >;
 
 		using VertexEntry = std::pair< int , IsoVertex >;
 
@@ -624,6 +614,69 @@ namespace Sorvane
 
 		template< typename SliceTree >
 		static std::vector< std::pair< int , int > > SetIncidence( const Tree &tree , const SliceTree &sliceTree , int minDepth , unsigned int slice , unsigned int sliceDepth );
+
+		// The finest node below `node` whose closed cell contains the key point
+		// (cells measured at the keys' resolution); on a midplane the deeper of the
+		// two halves wins, ties keep the lower child.
+		static const TreeNode *CopyIsoStructureLeafFinder( const KeyGenerator &keyGenerator , const Tree &tree , const TreeNode *node , const Key &key );
+
+		// Imports the iso-vertices and iso-edges of a boundary slice into the slice
+		// tables of its plane, from minDepth to the finer of the two trees' depths:
+		// the record's vertices go to the stream (zero gradient), its keys become
+		// the plane's keys, and cells paired through the incidence table take the
+		// record's edge keys and segments. sliceValuesAt( d ) and sliceScratchAt( d )
+		// give the plane's tables of depth d.
+		template< typename SliceValuesAt , typename SliceScratchAt , typename VertexStream , typename CornerSource , typename DensityEstimator , typename DataField >
+		static void CopyIsoStructure( const KeyGenerator &keyGenerator , const TreeSliceValuesAndVertexPositions &boundary , const Tree &tree , int minDepth , unsigned int slice , unsigned int sliceDepth , SliceValuesAt &&sliceValuesAt , SliceScratchAt &&sliceScratchAt , const std::vector< std::pair< int , int > > &incidence , VertexStream &vertexStream , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , const Data &zeroData );
+
+		// The boundary slices of one extraction: the record, its derivatives and
+		// its incidence table for the first (back) and the last (front) slice.
+		struct _Boundary
+		{
+			const TreeSliceValuesAndVertexPositions *record = nullptr;
+			const std::vector< std::vector< float > > *derivatives = nullptr;
+			std::vector< std::pair< int , int > > incidence;
+			bool isBack = true;
+			// The depth of the record's quadtree below its space root.
+			int depth = -1;
+			const std::vector< float > &derivativesAt( int d ) const
+			{
+				static const std::vector< float > none;
+				return d>=0 && static_cast< std::size_t >( d )<derivatives->size() ? (*derivatives)[d] : none;
+			}
+		};
+		struct _Boundaries
+		{
+			_Boundary back , front;
+			bool hasBack = false , hasFront = false , copyTopology = false;
+			int fullDepth , sweepDepth;
+			unsigned int beginSlice , endSlice;
+
+			_Boundaries( const Tree &tree , const TreeSliceValuesAndVertexPositions *backSlice , const TreeSliceValuesAndVertexPositions *frontSlice , const std::vector< std::vector< float > > &backDerivatives , const std::vector< std::vector< float > > &frontDerivatives , bool copyTopology , int fullDepth , int sweepDepth , unsigned int beginSlice , unsigned int endSlice );
+			// The record of slice s, if it has one.
+			const _Boundary *at( unsigned int s ) const
+			{
+				if( hasBack && s==beginSlice ) return &back;
+				if( hasFront && s==endSlice ) return &front;
+				return nullptr;
+			}
+			// The slice of depth d that stands for slice s, or -1 for none: a back
+			// slice rounds down, a front slice up.
+			int sliceAtDepth( unsigned int s , int d ) const
+			{
+				const int k = sweepDepth - d;
+				const unsigned int c = s>>k;
+				if( ( c<<k )==s ) return static_cast< int >( c );
+				if( hasBack && s==beginSlice ) return static_cast< int >( c );
+				if( hasFront && s==endSlice ) return static_cast< int >( c+1 );
+				return -1;
+			}
+		};
+		// The corner stage of a slice with a boundary record.
+		static void _BoundaryCorners( const _Boundaries &boundaries , const _Boundary &boundary , const Tree &tree , float isoValue , unsigned int s , std::vector< SlabValues > &slabValues );
+		// The slice stage of an imported boundary slice.
+		template< typename VertexStream , typename CornerSource , typename DensityEstimator , typename DataField >
+		static void _ImportBoundarySlice( const KeyGenerator &keyGenerator , const _Boundaries &boundaries , const _Boundary &boundary , const Tree &tree , unsigned int s , std::vector< SlabValues > &slabValues , VertexStream &vertexStream , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , const Data &zeroData );
 
 		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig , typename DensityEstimator , typename DataField , typename Coefficients , typename VertexStream , typename FaceStream , typename CornerSource >
 		static Stats Extract

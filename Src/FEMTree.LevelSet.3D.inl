@@ -284,8 +284,6 @@ namespace Sorvane
 		std::vector< DataKey > dataKeys( threads );
 		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
-		// Coarser slabs below the full depth are never set up.
-		const int fullDepth = minDepth;
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
@@ -325,7 +323,9 @@ namespace Sorvane
 						const TreeNode *p = cNode->parent;
 						if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( cNode->childIndex() ) ) ) ) break;
 						sigma >>= 1 , kd--;
-						if( kd<fullDepth ) break;
+						// Coarser slabs of a sub-range (below its slab depth) still need the
+						// vertex in their lists; only their flags wait for the minimum depth.
+						if( kd<0 ) break;
 						typename XSliceValues::Scratch &cScratch = slabValues[kd].xSliceScratch( sigma );
 						cScratch.edgeVertexLists[t].emplace_back( key , entry );
 						if( kd>=minDepth ) _Store( cScratch.edgeSet , slabValues[kd].xSliceValues( sigma ).cellIndexData.edgeIndices( p->nodeData.nodeIndex )[c] );
@@ -761,10 +761,9 @@ namespace Sorvane
 	)
 	{
 		// The coefficients reach the corner values through the corner source.
-		(void)coefficients , (void)backSliceDerivatives , (void)frontSliceDerivatives , (void)copyTopology;
+		(void)coefficients;
 		const int maxDepth = tree._maxDepth;
 		if( maxKeyDepth<maxDepth ) SV_ERROR( "Max key depth has to be at least tree depth: " , maxDepth , " <= " , maxKeyDepth );
-		if( backSlice || frontSlice ) SV_ERROR( "Boundary slices are not supported yet" );
 		const KeyGenerator keyGenerator( maxKeyDepth );
 
 		const int begin[3] = { 0 , 0 , static_cast< int >( slabStart ) } , end[3] = { 1<<slabDepth , 1<<slabDepth , static_cast< int >( slabEnd ) };
@@ -787,13 +786,14 @@ namespace Sorvane
 
 		auto trace = [&]( const char *stage , int d , int i ){ if( _StageTrace ) _StageTrace->push_back( std::string( stage ) + " " + std::to_string( d ) + " " + std::to_string( i ) ); };
 		auto timed = [&]( double &field , auto &&f ){ const double t = WallTime() ; f() ; field += WallTime() - t; };
+		const _Boundaries boundaries( tree , backSlice , frontSlice , backSliceDerivatives , frontSliceDerivatives , copyTopology , fullDepth , sweepDepth , beginSlice , endSlice );
 		auto slabInRange = [&]( int i , int d )
 		{
 			const int k = sweepDepth - d;
 			const unsigned int lo = static_cast< unsigned int >( i )<<k , hi = static_cast< unsigned int >( i+1 )<<k;
-			return hi>beginSlice && lo<endSlice && lo>=beginSlice && hi<=endSlice;
+			return hi>beginSlice && lo<endSlice && ( lo>=beginSlice || backSlice ) && ( hi<=endSlice || frontSlice );
 		};
-		// Slice rule: depths where slice s (at the sweep depth) is a slice, finest first.
+		// Slice rule (halving): depths where slice s (at the sweep depth) is a slice, finest first.
 		auto sliceWalk = [&]( unsigned int s , auto &&f )
 		{
 			int i = static_cast< int >( s );
@@ -802,6 +802,17 @@ namespace Sorvane
 				if( d<=maxDepth ) f( d , i );
 				if( i & 1 ) break;
 				i >>= 1;
+			}
+		};
+		// Slice rule with the boundary slices: a back or front slice has a slice at
+		// every depth.
+		auto sliceAtDepthWalk = [&]( unsigned int s , auto &&f )
+		{
+			for( int d=sweepDepth ; d>=fullDepth ; d-- )
+			{
+				const int i = boundaries.sliceAtDepth( s , d );
+				if( i<0 ) break;
+				if( d<=maxDepth ) f( d , i );
 			}
 		};
 		// Set-up rule: the depths whose slab starts with slab s; the first slab set-up visits all.
@@ -815,14 +826,16 @@ namespace Sorvane
 				i >>= 1;
 			}
 		};
-		// Slab rule: the depths whose slab ends with slab s.
+		// Slab rule: the depths whose slab ends with slab s; the final slab before
+		// a front boundary slice ends a slab at every depth.
 		auto slabWalk = [&]( unsigned int s , bool rangeTest , auto &&f )
 		{
+			const bool final = frontSlice && s+1==endSlice;
 			int i = static_cast< int >( s );
 			for( int d=sweepDepth ; d>=fullDepth ; d-- )
 			{
 				if( d<=maxDepth && ( !rangeTest || slabInRange( i , d ) ) ) f( d , i );
-				if( !( i & 1 ) ) break;
+				if( !( i & 1 ) && !final ) break;
 				i >>= 1;
 			}
 		};
@@ -834,7 +847,7 @@ namespace Sorvane
 		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
 			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
-			sliceWalk( sliceS , [&]( int d , int i )
+			sliceAtDepthWalk( sliceS , [&]( int d , int i )
 			{
 				trace( "SliceTables" , d , i );
 				sliceTables.emplace_back( d , i );
@@ -868,6 +881,7 @@ namespace Sorvane
 		{
 			timed( stats.cornersTime , [&]()
 			{
+				if( const _Boundary *b = boundaries.at( s ) ){ trace( "BoundaryCorners" , sweepDepth , static_cast< int >( s ) ) ; return _BoundaryCorners( boundaries , *b , tree , isoValue , s , slabValues ); }
 				sliceWalk( s , [&]( int d , int i )
 				{
 					trace( "SliceCorners" , d , i );
@@ -878,6 +892,11 @@ namespace Sorvane
 		};
 		auto sliceStage = [&]( unsigned int s )
 		{
+			if( const _Boundary *b = boundaries.at( s ) ; b && copyTopology )
+			{
+				trace( "ImportSlice" , sweepDepth , static_cast< int >( s ) );
+				return _ImportBoundarySlice( keyGenerator , boundaries , *b , tree , s , slabValues , vertexStream , gradients , corners , densityEstimator , dataField , zeroData );
+			}
 			timed( stats.verticesTime , [&]()
 			{
 				sliceWalk( s , [&]( int d , int i )
@@ -928,7 +947,7 @@ namespace Sorvane
 				} );
 			} );
 		};
-		auto sliceMerge = [&]( unsigned int s ){ sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
+		auto sliceMerge = [&]( unsigned int s ){ if( copyTopology && boundaries.at( s ) ) return ; sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
 		auto slabMerge = [&]( unsigned int s ){ slabWalk( s , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; MergeXSliceTables( slabValues , d , i ); } ); };
 		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
 		// The slabs of all depths that end at a step are independent: one parallel pass for them all.
@@ -1088,6 +1107,236 @@ namespace Sorvane
 		};
 		SetIncidenceNodeKernel( tree._spaceRoot , sliceTree._spaceRoot );
 		return incidence;
+	}
+
+	SV_LSE_TEMPLATE
+	const typename SV_LSE::TreeNode *SV_LSE::CopyIsoStructureLeafFinder( const KeyGenerator &keyGenerator , const Tree &tree , const TreeNode *node , const Key &key )
+	{
+		const TreeNode *children = node->children.load();
+		if( !children ) return node;
+		int d , off[3];
+		tree.depthAndOffset( node , d , off );
+		// Cells and keys at one resolution: the keys'.
+		const int s = keyGenerator.maxDepth - d + 2;
+		long long lo[3] , hi[3] , mid[3] , k[3];
+		for( int a=0 ; a<3 ; a++ )
+		{
+			lo[a] = static_cast< long long >( off[a] ) << s , hi[a] = static_cast< long long >( off[a]+1 ) << s , mid[a] = ( lo[a]+hi[a] )>>1;
+			// An unset coordinate lies outside every cell.
+			k[a] = key[a]==~std::uint32_t(0) ? -1 : static_cast< long long >( key[a] );
+		}
+		const TreeNode *best = node;
+		for( int c=0 ; c<8 ; c++ )
+		{
+			bool inside = true;
+			for( int a=0 ; a<3 && inside ; a++ )
+			{
+				if( ( c>>a ) & 1 ) inside = mid[a]<=k[a] && k[a]<=hi[a];
+				else inside = lo[a]<=k[a] && k[a]<=mid[a];
+			}
+			if( !inside ) continue;
+			const TreeNode *f = CopyIsoStructureLeafFinder( keyGenerator , tree , children+c , key );
+			if( f->depth>best->depth ) best = f;
+		}
+		return best;
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename SliceValuesAt , typename SliceScratchAt , typename VertexStream , typename CornerSource , typename DensityEstimator , typename DataField >
+	void SV_LSE::CopyIsoStructure( const KeyGenerator &keyGenerator , const TreeSliceValuesAndVertexPositions &boundary , const Tree &tree , int minDepth , unsigned int slice , unsigned int sliceDepth , SliceValuesAt &&sliceValuesAt , SliceScratchAt &&sliceScratchAt , const std::vector< std::pair< int , int > > &incidence , VertexStream &vertexStream , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , const Data &zeroData )
+	{
+		(void)gradients , (void)sampler , (void)densityEstimator , (void)dataField; // imported vertices carry the zero gradient
+		using Key2 = typename SliceExtractor::Key;
+		auto convert = [&]( const Key2 &k ){ return keyGenerator( static_cast< int >( sliceDepth ) , static_cast< int >( slice ) , k.coordinates ); };
+		const auto &sliceTree = boundary.tree;
+
+		// The vertices, each written once in index order.
+		const std::vector< Key2 > keys2 = boundary.vertexKeys();
+		const std::size_t vertexCount = boundary.vertexPositions.size();
+		std::vector< int > streamIndices( vertexCount );
+		std::vector< IsoVertex > vertices( vertexCount );
+		{
+			std::vector< Key > keys( vertexCount );
+			for( std::size_t i=0 ; i<vertexCount ; i++ ) keys[i] = convert( keys2[i] );
+			const float z = static_cast< float >( slice ) / static_cast< float >( 1u<<sliceDepth );
+			for( std::size_t i=0 ; i<vertexCount ; i++ )
+			{
+				const Point3 position( boundary.vertexPositions[i][0] , boundary.vertexPositions[i][1] , z );
+				float density = 1;
+				IsoVertex &vertex = vertices[i];
+				const TreeNode *leaf = nullptr;
+				bool search = false;
+				if constexpr( !std::is_void_v< DensityEstimator > ) search = search || densityEstimator;
+				if constexpr( HasData!=0 && !std::is_void_v< DataField > ) search = search || dataField;
+				if( search ) leaf = CopyIsoStructureLeafFinder( keyGenerator , tree , tree._spaceRoot , keys[i] );
+				if constexpr( !std::is_void_v< DensityEstimator > ) if( densityEstimator )
+				{
+					OneRingKey key;
+					key.set( leaf->depth );
+					key.getNeighbors( leaf );
+					density = sampler.sampleDepth( *densityEstimator , leaf , position , key );
+				}
+				vertex.template get<0>() = position , vertex.template get<1>() = Point3() , vertex.template get<2>() = density;
+				if constexpr( HasData!=0 && !std::is_void_v< DataField > ) if( dataField )
+				{
+					int l , off[3];
+					tree.depthAndOffset( leaf , l , off );
+					const float w = static_cast< float >( 1.0 / ( 1<<l ) );
+					const Point3 center( off[0]*w + w/2 , off[1]*w + w/2 , off[2]*w + w/2 );
+					DataKey key;
+					key.set( leaf->depth );
+					key.getNeighbors( leaf );
+					ProjectiveData< Data , float > acc( zeroData , 0 );
+					sampler.accumulateData( *dataField , center , l , key , acc );
+					vertex.template get<3>() = acc.weight==0 ? zeroData : acc.value();
+				}
+				streamIndices[i] = _WriteVertex( 0 , vertexStream , vertex );
+			}
+		}
+		(void)zeroData;
+
+		// The depths both trees reach.
+		const int sliceTreeDepth = sliceTree._spaceRoot->maxDepth();
+		const int lastDepth = std::min< int >( sliceTreeDepth , tree._maxDepth );
+		if( incidence.size()<sliceTree._sortedNodes.size() ) SV_ERROR( "Incidence table too short: " , incidence.size() , " < " , sliceTree._sortedNodes.size() );
+		auto recordValues = [&]( int d ) -> const typename SliceExtractor::SliceValues &
+		{
+			if( d<0 || static_cast< std::size_t >( d )>=boundary.sliceValues.size() || d+sliceTree._depthOffset>=sliceTree._sortedNodes.levels ) SV_ERROR( "No boundary slice values at depth: " , d );
+			return boundary.sliceValues[d];
+		};
+
+		// The cells paired with the plane's squares.
+		for( int d=std::max< int >( minDepth , 0 ) ; d<=lastDepth ; d++ )
+		{
+			SliceValues &V = sliceValuesAt( d );
+			typename SliceValues::Scratch &S = sliceScratchAt( d );
+			const typename SliceExtractor::SliceValues &W = recordValues( d );
+			const int nodeBegin = V.cellIndexData.nodeOffset , nodeEnd = nodeBegin + static_cast< int >( V.cellIndexData.size );
+			auto kernel = [&]( int i , int j )
+			{
+				if( j==-1 ) return;
+				// Only nodes of this slice's range have slots in its table.
+				if( j<nodeBegin || j>=nodeEnd ) SV_ERROR( "Incidence names a node outside the slice: " , j , " not in [ " , nodeBegin , " , " , nodeEnd , " )" );
+				const int qIndex = sliceTree._sortedNodes.treeNodes[i]->nodeData.nodeIndex;
+				const int nIndex = tree._sortedNodes.treeNodes[j]->nodeData.nodeIndex;
+				const int *ei = V.cellIndexData.edgeIndices( nIndex );
+				for( unsigned int e=0 ; e<4 ; e++ )
+				{
+					const int E = ei[e] , F = W.cellIndexData.edgeIndex( qIndex , e );
+					if( F<0 || static_cast< std::size_t >( F )>=W.edgeKeys.size() ) SV_ERROR( "Boundary edge slot out of range: " , F , " / " , W.edgeKeys.size() );
+					if( W.edgeKeys[F][0]==~std::uint32_t(0) ) S.edgeSet[E] = 0;
+					else V.edgeKeys[E] = convert( W.edgeKeys[F] ) , S.edgeSet[E] = 1;
+				}
+				const int G = V.cellIndexData.faceIndices( nIndex )[0] , H = W.cellIndexData.faceIndex( qIndex );
+				if( H<0 || static_cast< std::size_t >( H )>=W.faceEdges.size() ) SV_ERROR( "Boundary face slot out of range: " , H , " / " , W.faceEdges.size() );
+				const typename SliceExtractor::FaceIsoEdges &from = W.faceEdges[H];
+				if( from.count<-1 || from.count>2 ) SV_ERROR( "Bad boundary segment count: " , from.count );
+				FaceIsoEdges &to = V.faceEdges[G];
+				to.count = from.count;
+				for( int k=0 ; k<from.count ; k++ ) to.edges[k] = IsoEdge( convert( from.edges[k].first ) , convert( from.edges[k].second ) );
+				S.faceSet[G] = from.count!=-1 ? 1 : 0;
+			};
+			const int g = d + sliceTree._depthOffset;
+			for( int i=sliceTree._sortedNodes.begin( g ) ; i<sliceTree._sortedNodes.end( g ) ; i++ )
+			{
+				kernel( i , incidence[i].first );
+				kernel( i , incidence[i].second );
+			}
+		}
+
+		// The maps, written directly.
+		for( int d=std::max< int >( minDepth , 0 ) ; d<=lastDepth ; d++ )
+		{
+			SliceValues &V = sliceValuesAt( d );
+			const typename SliceExtractor::SliceValues &W = recordValues( d );
+			for( const auto &entry : W.faceEdgeMap )
+			{
+				std::vector< IsoEdge > &edges = V.faceEdgeMap[ convert( entry.first ) ];
+				edges.clear();
+				for( const auto &e : entry.second ) edges.emplace_back( convert( e.first ) , convert( e.second ) );
+			}
+			// vertexKeys checked every index.
+			for( const auto &entry : W.edgeVertexMap ) V.edgeVertexMap.insert_or_assign( convert( entry.first ) , VertexEntry( streamIndices[ entry.second ] , vertices[ entry.second ] ) );
+			for( const auto &entry : W.vertexPairMap ) V.vertexPairMap[ convert( entry.first ) ] = convert( entry.second );
+		}
+	}
+
+	SV_LSE_TEMPLATE
+	SV_LSE::_Boundaries::_Boundaries( const Tree &tree , const TreeSliceValuesAndVertexPositions *backSlice , const TreeSliceValuesAndVertexPositions *frontSlice , const std::vector< std::vector< float > > &backDerivatives , const std::vector< std::vector< float > > &frontDerivatives , bool copyTopology , int fullDepth , int sweepDepth , unsigned int beginSlice , unsigned int endSlice )
+		: hasBack( backSlice!=nullptr ) , hasFront( frontSlice!=nullptr ) , copyTopology( copyTopology ) , fullDepth( fullDepth ) , sweepDepth( sweepDepth ) , beginSlice( beginSlice ) , endSlice( endSlice )
+	{
+		auto set = [&]( _Boundary &b , const TreeSliceValuesAndVertexPositions *record , const std::vector< std::vector< float > > &derivatives , unsigned int slice , bool isBack )
+		{
+			b.record = record , b.derivatives = &derivatives , b.isBack = isBack;
+			b.depth = record->tree._spaceRoot->maxDepth();
+			b.incidence = SetIncidence( tree , record->tree , fullDepth , slice , static_cast< unsigned int >( sweepDepth ) );
+		};
+		if( backSlice ) set( back , backSlice , backDerivatives , beginSlice , true );
+		if( frontSlice ) set( front , frontSlice , frontDerivatives , endSlice , false );
+	}
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::_BoundaryCorners( const _Boundaries &boundaries , const _Boundary &boundary , const Tree &tree , float isoValue , unsigned int s , std::vector< SlabValues > &slabValues )
+	{
+		const int maxDepth = tree._maxDepth;
+		const HyperCube::Direction inside = boundary.isBack ? HyperCube::LOW : HyperCube::HIGH;
+		auto overwrite = [&]( int d , int i , bool aligned )
+		{
+			OverwriteCornerValues( *boundary.record , boundary.derivativesAt( d ) , tree , d , s , static_cast< unsigned int >( boundaries.sweepDepth ) , boundary.isBack , slabValues , boundary.incidence );
+			// Between the slices of a depth the cells beyond the plane lie outside
+			// the range: their corners are not the plane's and no pass reads them.
+			if( aligned ) SetMCIndices( tree , isoValue , d , i , slabValues );
+			else SetMCIndices( tree , isoValue , d , i , inside , slabValues );
+		};
+		if( boundaries.copyTopology )
+		{
+			for( int d=boundaries.sweepDepth ; d>=boundaries.fullDepth ; d-- )
+			{
+				if( d>boundary.depth || d>maxDepth ) continue;
+				const int i = boundaries.sliceAtDepth( s , d );
+				if( i<0 ) SV_ERROR( "Could not set coarse slice" );
+				overwrite( d , i , ( static_cast< unsigned int >( i )<<( boundaries.sweepDepth-d ) )==s );
+			}
+			return;
+		}
+		// The plane's iso-structure is computed where it lies on a slice; a leaf it
+		// crosses between the slices of a coarser depth would need vertices off
+		// that depth's slices.
+		int i = static_cast< int >( s ) , d = boundaries.sweepDepth;
+		for( ; d>=boundaries.fullDepth ; d-- )
+		{
+			if( d<=maxDepth && d<=boundary.depth ) overwrite( d , i , true );
+			if( i & 1 ) break;
+			i >>= 1;
+		}
+		for( d-- ; d>=boundaries.fullDepth ; d-- )
+		{
+			if( d>maxDepth ) continue;
+			const int c = boundaries.sliceAtDepth( s , d );
+			if( c<0 ) SV_ERROR( "Could not set coarse slice" );
+			const auto range = _SlabRange( tree , d , boundary.isBack ? c : c-1 );
+			for( int j=range.first ; j<range.second ; j++ )
+				if( tree._sortedNodes.treeNodes[j] && _IsActiveLeaf( tree._sortedNodes.treeNodes[j] ) )
+					SV_ERROR( "Boundary slice crosses leaves of depth " , d , " between its slices: copy its topology" );
+		}
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename VertexStream , typename CornerSource , typename DensityEstimator , typename DataField >
+	void SV_LSE::_ImportBoundarySlice( const KeyGenerator &keyGenerator , const _Boundaries &boundaries , const _Boundary &boundary , const Tree &tree , unsigned int s , std::vector< SlabValues > &slabValues , VertexStream &vertexStream , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , const Data &zeroData )
+	{
+		auto coarseSlice = [&]( int d )
+		{
+			const int i = boundaries.sliceAtDepth( s , d );
+			if( i<0 || d<0 || static_cast< std::size_t >( d )>=slabValues.size() ) SV_ERROR( "Could not set coarse slice" );
+			// Only a table the sweep set up for this slice may be filled.
+			if( slabValues[d].sliceValues( i ).slice!=i ) SV_ERROR( "Invalid slice: " , i , " @ " , d , " : " , slabValues[d].sliceValues( i ).slice );
+			return i;
+		};
+		CopyIsoStructure( keyGenerator , *boundary.record , tree , boundaries.fullDepth , s , static_cast< unsigned int >( boundaries.sweepDepth ) ,
+			[&]( int d ) -> SliceValues & { return slabValues[d].sliceValues( coarseSlice( d ) ); } ,
+			[&]( int d ) -> typename SliceValues::Scratch & { return slabValues[d].sliceScratch( coarseSlice( d ) ); } ,
+			boundary.incidence , vertexStream , gradients , sampler , densityEstimator , dataField , zeroData );
 	}
 
 #undef SV_LSE

@@ -62,6 +62,46 @@ namespace Sorvane
 			};
 		};
 
+		// The key of an element of a slice plane: x and y at the resolution of the
+		// three-dimensional keys.
+		template<>
+		struct Key< 2 >
+		{
+			std::uint32_t coordinates[2];
+
+			Key( void ){ coordinates[0] = coordinates[1] = ~std::uint32_t(0); }
+			Key( std::uint32_t x , std::uint32_t y ){ coordinates[0] = x , coordinates[1] = y; }
+
+			std::uint32_t &operator[]( int i ){ return coordinates[i]; }
+			const std::uint32_t &operator[]( int i ) const { return coordinates[i]; }
+			bool operator == ( const Key &k ) const { return coordinates[0]==k.coordinates[0] && coordinates[1]==k.coordinates[1]; }
+			bool operator != ( const Key &k ) const { return !( *this==k ); }
+			bool isSet( void ) const { return *this!=Key(); }
+
+			struct Hasher
+			{
+				std::size_t operator()( const Key &k ) const { return static_cast< std::size_t >( k.coordinates[0] ^ ( static_cast< std::size_t >( k.coordinates[1] )<<16 ) ); }
+			};
+		};
+
+		// One segment of the iso-curve on a face, from the vertex on first's edge to
+		// the one on second's.
+		template< unsigned int Dim >
+		struct IsoEdge
+		{
+			Key< Dim > first , second;
+			IsoEdge( void ){}
+			IsoEdge( Key< Dim > f , Key< Dim > s ) : first( f ) , second( s ){}
+		};
+
+		// The segments of one face; count -1 marks a face without its own.
+		template< unsigned int Dim >
+		struct FaceIsoEdges
+		{
+			IsoEdge< Dim > edges[2];
+			int count = -1;
+		};
+
 		template< unsigned int Dim > struct KeyGenerator;
 
 		template<>
