@@ -4,6 +4,7 @@
 // evaluator, and auxiliary data gathered at a point. Included by FEMTree.h.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -254,8 +255,23 @@ namespace Sorvane
 		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
 		// Every node above the maximum depth; the deepest nodes need no entry.
 		const int n = _maxDepth>0 ? nodesEnd( _maxDepth-1 ) : ( _maxDepth==0 ? nodesBegin( 0 ) : 0 );
-		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse( (std::size_t)std::max< int >( n , 0 ) );
-		if( _maxDepth>0 ) ThreadPool::ParallelFor( nodesBegin( 0 ) , n , [&]( unsigned int , std::size_t i ){ coarse._data[i] = coefficients._data[i]; } );
+		DenseNodeData< T , UIntPack< FEMSigs ... > > coarse;
+		if( n>0 )
+		{
+			// Left unset by the allocation and written in blocks by many threads,
+			// which so share the page faults of the first touch: the nodes above
+			// depth 0 get zero, the rest their coefficients (with a maximum depth
+			// of 0 every entry lies above depth 0).
+			constexpr std::size_t Block = 1<<14;
+			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
+			coarse._data = new T[ size ] , coarse._size = size;
+			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
+			{
+				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );
+				std::fill( coarse._data+first , coarse._data+middle , T() );
+				std::copy( coefficients._data+middle , coefficients._data+last , coarse._data+middle );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
 		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
 		// Each depth then holds all coarser depths prolonged to it.
 		for( int d=1 ; d<_maxDepth ; d++ ) _upSample( UIntPack< S , S , S >() , F , d , coarse._data + nodesBegin( d-1 ) , coarse._data + nodesBegin( d ) );

@@ -9,19 +9,46 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 namespace Sorvane
 {
+	namespace FEMTreeEvaluation
+	{
+		// Loops over less work than this run on the calling thread: a parallel
+		// loop costs a whole scheduling quantum whenever one of its threads has
+		// to wait for a core, far more than these loops take on one thread.
+		inline unsigned int GridThreads( std::uint64_t work ){ return work<( std::uint64_t(1)<<17 ) ? 1u : ThreadPool::threadCount; }
+
+		// Zeroes the arrays in blocks, all in one parallel loop, so that their
+		// pages are first touched by many threads.
+		template< typename Real >
+		void ZeroGrids( Real *const *grids , const std::uint64_t *counts , std::size_t gridCount )
+		{
+			constexpr std::uint64_t Block = std::uint64_t(1)<<16;
+			std::vector< std::uint64_t > firstBlock( gridCount+1 , 0 );
+			for( std::size_t g=0 ; g<gridCount ; g++ ) firstBlock[g+1] = firstBlock[g] + ( counts[g]+Block-1 )/Block;
+			const std::uint64_t total = firstBlock[gridCount]*Block;
+			ThreadPool::ParallelFor( 0 , (std::size_t)firstBlock[gridCount] , [&]( unsigned int , std::size_t b )
+			{
+				const std::size_t g = (std::size_t)( std::upper_bound( firstBlock.begin() , firstBlock.end() , (std::uint64_t)b ) - firstBlock.begin() ) - 1;
+				const std::uint64_t begin = ( b-firstBlock[g] )*Block , end = std::min< std::uint64_t >( counts[g] , begin+Block );
+				std::fill( grids[g]+begin , grids[g]+end , (Real)0 );
+			} , GridThreads( total ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
+	}
+
 	template< unsigned int Dim , class Real >
-	Real *FEMTree< Dim , Real >::_AllocateGrid( std::uint64_t count )
+	Real *FEMTree< Dim , Real >::_AllocateGrid( std::uint64_t count , bool zero )
 	{
 		if( count>std::numeric_limits< std::size_t >::max()/sizeof(Real) ) SV_ERROR( "Grid too large to allocate: " , count , " values" );
 		Real *values = nullptr;
 		try{ values = new Real[ (std::size_t)count ]; }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
-		std::fill( values , values+count , (Real)0 );
+		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}
 
@@ -67,37 +94,49 @@ namespace Sorvane
 		}
 		auto count = []( const Level &l ){ return (std::uint64_t)l.size[0] * (std::uint64_t)l.size[1] * (std::uint64_t)l.size[2]; };
 
-		// The node coefficients of depth k, assigned at their offsets.
-		auto copyNodes = [&]( int k , Real *grid )
+		// Every level at once, so that zeroing them and assigning the node
+		// coefficients take one parallel loop each; the peak differs little from
+		// holding two levels, as each is an eighth of the next.
+		std::vector< std::unique_ptr< Real[] > > grids( D+1 );
 		{
-			const Level &l = levels[k];
-			ThreadPool::ParallelFor( nodesBegin( k ) , nodesEnd( k ) , [&]( unsigned int , std::size_t i )
+			std::vector< Real * > pointers( D+1 );
+			std::vector< std::uint64_t > counts( D+1 );
+			for( int k=0 ; k<=D ; k++ )
+			{
+				counts[k] = count( levels[k] );
+				grids[k].reset( _AllocateGrid( counts[k] , false ) );
+				pointers[k] = grids[k].get();
+			}
+			FEMTreeEvaluation::ZeroGrids( pointers.data() , counts.data() , pointers.size() );
+		}
+		// The node coefficients of every depth up to D, assigned at their offsets.
+		const int copyDepth = std::min< int >( D , _maxDepth );
+		if( copyDepth>=0 )
+		{
+			const std::uint64_t nodes = (std::uint64_t)( nodesEnd( copyDepth ) - nodesBegin( 0 ) );
+			ThreadPool::ParallelFor( nodesBegin( 0 ) , nodesEnd( copyDepth ) , [&]( unsigned int , std::size_t i )
 			{
 				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) return;
 				int d , off[Dim];
 				depthAndOffset( node , d , off );
+				if( d>copyDepth ) return;
+				const Level &l = levels[d];
 				std::int64_t position = 0;
 				for( unsigned int a=0 ; a<Dim ; a++ )
 				{
 					if( off[a]<l.begin[a] || off[a]>=l.end[a] ) return;
 					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
 				}
-				grid[position] = coefficients.at( i );
-			} );
-		};
-
-		Real *low = _AllocateGrid( count( levels[0] ) );
-		copyNodes( 0 , low );
+				grids[d][position] = coefficients.at( i );
+			} , FEMTreeEvaluation::GridThreads( 8*nodes ) );
+		}
 		for( int k=1 ; k<=D ; k++ )
 		{
-			Real *high = _AllocateGrid( count( levels[k] ) );
-			if( k<=_maxDepth ) copyNodes( k , high );
-			_RegularGridUpSample( UIntPack< FEMSigs ... >() , levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , low , high );
-			delete[] low;
-			low = high;
+			_RegularGridUpSample( UIntPack< FEMSigs ... >() , levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , grids[k-1].get() , grids[k].get() );
+			grids[k-1].reset();
 		}
-		return low;
+		return grids[D].release();
 	}
 
 	template< unsigned int Dim , class Real >
@@ -124,8 +163,9 @@ namespace Sorvane
 		const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
 
 		// Per child corner, the used window positions with their stencil entries
-		// and coarse offsets relative to the parent's base position.
-		struct ChildList{ unsigned int count ; unsigned int stencilIndex[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
+		// (in Real, as they are used) and coarse offsets relative to the parent's
+		// base position.
+		struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
 		for( int c=0 ; c<8 ; c++ )
 		{
 			ChildList &list = lists[c];
@@ -134,7 +174,7 @@ namespace Sorvane
 			for( unsigned int a=0 ; a<Dim ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
 			for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
 			{
-				list.stencilIndex[ list.count ] = ( i*n + j )*n + k;
+				list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
 				list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
 				list.count++;
 			}
@@ -147,8 +187,8 @@ namespace Sorvane
 		// slabs would share every cache line of the fine grid). A few hundred
 		// slabs at most: the pool's chunks are made small enough to give every
 		// thread some. Each fine element gets the same sum in any order.
-		const std::size_t threads = std::max< std::size_t >( 1 , ThreadPool::threadCount );
-		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*threads ) ) );
+		const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
+		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*std::max< std::size_t >( 1 , threads ) ) ) );
 		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
 		{
 			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
@@ -178,9 +218,8 @@ namespace Sorvane
 					if( interior[Dim] )
 					{
 						const ChildList &list = lists[childIndex];
-						const auto &stencil = stencils[childIndex];
 						const Real *base = lowValues + lowOffset[Dim];
-						for( unsigned int e=0 ; e<list.count ; e++ ) sum += (Real)stencil[ list.stencilIndex[e] ] * base[ list.elementOffset[e] ];
+						for( unsigned int e=0 ; e<list.count ; e++ ) sum += list.weight[e] * base[ list.elementOffset[e] ];
 					}
 					else
 					{
@@ -206,7 +245,7 @@ namespace Sorvane
 					highValues[ highOffset[Dim] ] += sum;
 				}
 			}
-		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
+		} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -224,7 +263,8 @@ namespace Sorvane
 
 		res = primal ? ( 1<<d ) + 1 : ( 1<<d );
 		const std::uint64_t r = (std::uint64_t)res , count = r*r*r;
-		Real *values = _AllocateGrid( count );
+		// Every sample is assigned below: no zeroing.
+		Real *values = _AllocateGrid( count , false );
 
 		typename BSplineEvaluationData< S >::template CenterEvaluator< 0 >::Evaluator centerEvaluator;
 		typename BSplineEvaluationData< S >::template CornerEvaluator< 0 >::Evaluator cornerEvaluator;
@@ -237,43 +277,66 @@ namespace Sorvane
 		const int s = Degree==2 ? -1 : 0;
 		const int n = primal ? Degree : Degree+1;
 		const int m = ( 1<<d )>>1;
-		std::vector< double > weights( n*n*n );
+		std::vector< Real > weights( n*n*n );
 		std::vector< std::int64_t > offsets( n*n*n );
 		for( int i=0 ; i<n ; i++ ) for( int j=0 ; j<n ; j++ ) for( int k=0 ; k<n ; k++ )
 		{
-			weights[ ( i*n + j )*n + k ] = ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m );
+			weights[ ( i*n + j )*n + k ] = (Real)( ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m ) );
 			offsets[ ( i*n + j )*n + k ] = ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R;
 		}
+		auto inside = [&]( int a ){ return B<=a+s && a+s+n<E; };
 
-		ThreadPool::ParallelFor( 0 , (std::size_t)count , [&]( unsigned int , std::size_t t )
+		// One row of x per iteration: no divisions per sample, and threads write
+		// whole rows.
+		ThreadPool::ParallelFor( 0 , (std::size_t)( r*r ) , [&]( unsigned int , std::size_t row )
 		{
-			const std::uint64_t x = t%r , y = ( t/r )%r , z = ( ( t/r )/r )%r;
-			const int a[] = { (int)x , (int)y , (int)z };
-			const std::int64_t base = (std::int64_t)x + (std::int64_t)y*R + (std::int64_t)z*R*R;
-			bool interior = true;
-			for( int dd=0 ; dd<3 ; dd++ ) if( !( B<=a[dd]+s && a[dd]+s+n<E ) ) interior = false;
-			Real &out = values[t];
-			if( interior ) for( int e=0 ; e<n*n*n ; e++ ) out = out + (Real)weights[e] * grid[ base + offsets[e] ];
-			else for( int i=0 ; i<n ; i++ )
+			const int a[] = { 0 , (int)( row%r ) , (int)( row/r ) };
+			const bool interiorYZ = inside( a[1] ) && inside( a[2] );
+			const std::int64_t rowBase = (std::int64_t)a[1]*R + (std::int64_t)a[2]*R*R;
+			Real *out = values + row*r;
+			// Local copies, which the stores to the row cannot alias; the interior
+			// sum with its term count (1, 8 or 27) known to the compiler.
+			Real w[27];
+			std::int64_t o[27];
+			std::copy( weights.begin() , weights.end() , w ) , std::copy( offsets.begin() , offsets.end() , o );
+			auto interiorSum = [&]< int N >( std::integral_constant< int , N > , std::int64_t base )
 			{
-				const int fx = a[0]+s+i;
-				if( fx<B || fx>=E ) continue;
-				const double px = 1.0 * v( fx , a[0] );
-				for( int j=0 ; j<n ; j++ )
+				Real sum = 0;
+				for( int e=0 ; e<N ; e++ ) sum = sum + w[e] * grid[ base + o[e] ];
+				return sum;
+			};
+			for( int x=0 ; x<res ; x++ )
+			{
+				const std::int64_t base = rowBase + x;
+				Real sum = 0;
+				if( interiorYZ && inside( x ) )
 				{
-					const int fy = a[1]+s+j;
-					if( fy<B || fy>=E ) continue;
-					const double pxy = px * v( fy , a[1] );
-					for( int k=0 ; k<n ; k++ )
+					if( n==2 ) sum = interiorSum( std::integral_constant< int , 8 >() , base );
+					else if( n==3 ) sum = interiorSum( std::integral_constant< int , 27 >() , base );
+					else sum = interiorSum( std::integral_constant< int , 1 >() , base );
+				}
+				else for( int i=0 ; i<n ; i++ )
+				{
+					const int fx = x+s+i;
+					if( fx<B || fx>=E ) continue;
+					const double px = 1.0 * v( fx , x );
+					for( int j=0 ; j<n ; j++ )
 					{
-						const int fz = a[2]+s+k;
-						if( fz<B || fz>=E ) continue;
-						const double prod = pxy * v( fz , a[2] );
-						out = out + (Real)prod * grid[ base + ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R ];
+						const int fy = a[1]+s+j;
+						if( fy<B || fy>=E ) continue;
+						const double pxy = px * v( fy , a[1] );
+						for( int k=0 ; k<n ; k++ )
+						{
+							const int fz = a[2]+s+k;
+							if( fz<B || fz>=E ) continue;
+							const double prod = pxy * v( fz , a[2] );
+							sum = sum + (Real)prod * grid[ base + ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R ];
+						}
 					}
 				}
+				out[x] = sum;
 			}
-		} );
+		} , FEMTreeEvaluation::GridThreads( count ) );
 		delete[] grid;
 		return values;
 	}

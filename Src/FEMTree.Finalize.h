@@ -479,6 +479,17 @@ namespace Sorvane
 				c[0].children.store( g );
 				c[ChildCount-1].children.store( nullptr );
 			}
+			// The old level's nodes all move one cell up on every axis. Node data
+			// is keyed by index, so each index and flag byte goes to the node that
+			// now covers its old cell: the old space root's to the new space root,
+			// those of its (leaf) siblings to the children of the other new nodes,
+			// which the completion to the base depth would create anyway.
+			for( unsigned int i=0 ; i<ChildCount-1 ; i++ ) if( !c[i].hasChildren() || i==0 )
+			{
+				level[i]._initChildren( allocator , _nodeInitializer );
+				std::swap( level[i].children.load()[ ChildCount-1-i ].nodeData , c[i].nodeData );
+			}
+			std::swap( c[0].nodeData , c[ChildCount-1].nodeData );
 			for( unsigned int i=0 ; i<ChildCount ; i++ ) c[i].parent = level + ( ChildCount-1 );
 			level[ChildCount-1].children.store( c );
 			for( unsigned int i=0 ; i<ChildCount ; i++ ) level[i].parent = &_root;

@@ -38,6 +38,7 @@
 
 #include "FEMTree.LevelSet.h"
 #include "FEMTree.LevelSet.2D.h"
+#include "DataStream.h"
 #include "Polynomial.h"
 
 namespace Sorvane
@@ -690,7 +691,29 @@ namespace Sorvane
 			const std::vector< std::vector< float > > &backSliceDerivatives , const std::vector< std::vector< float > > &frontSliceDerivatives , bool copyTopology ,
 			CornerSource &corners
 		);
+
+		// The streams the program hands the extractor, and the auxiliary-data field.
+		using VertexOutputStream = std::conditional_t< HasData!=0 , OutputDataStream< Point3 , Point3 , float , Data > , OutputDataStream< Point3 , Point3 , float > >;
+		using FaceOutputStream = OutputDataStream< std::vector< int > >;
+		template< unsigned int DataSig > using SolutionDataField = SparseNodeData< ProjectiveData< Data , float > , UIntPack< DataSig , DataSig , DataSig > >;
+
+		// The extraction of a solution: its corner values come from the
+		// coefficients through the evaluator (FEMTree.LevelSet.Solution.h). The
+		// density estimator and the data field take no part in deduction, so a
+		// plain null fits them.
+		template< unsigned int S , unsigned int DensityDegree , unsigned int DataSig >
+		static Stats Extract
+		(
+			UIntPack< S , S , S > , UIntPack< DensityDegree > , UIntPack< DataSig > ,
+			const Tree &tree , int maxKeyDepth , const std::type_identity_t< typename Tree::template DensityEstimator< DensityDegree > > *densityEstimator , const std::type_identity_t< SolutionDataField< DataSig > > *dataField ,
+			const DenseNodeData< float , UIntPack< S , S , S > > &coefficients , float isoValue , unsigned int slabDepth , unsigned int slabStart , unsigned int slabEnd ,
+			VertexOutputStream &vertexStream , FaceOutputStream &faceStream , const Data &zeroData ,
+			bool nonLinearFit , bool gradients , bool addBarycenter , bool polygonMesh , bool flipOrientation ,
+			const TreeSliceValuesAndVertexPositions *backSlice , const TreeSliceValuesAndVertexPositions *frontSlice ,
+			const std::vector< std::vector< float > > &backSliceDerivatives , const std::vector< std::vector< float > > &frontSliceDerivatives , bool copyTopology
+		);
 	};
 }
 
 #include "FEMTree.LevelSet.3D.inl"
+#include "FEMTree.LevelSet.Solution.h"

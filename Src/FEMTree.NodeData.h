@@ -86,7 +86,8 @@ namespace Sorvane
 		void _remapIndices( const int *map , std::size_t n )
 		{
 			T *data = n ? new T[n]() : nullptr;
-			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_size ) data[i] = _data[ map[i] ];
+			// Each entry is written once, from an entry that is only read.
+			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_size ) data[i] = _data[ map[i] ]; } );
 			delete[] _data;
 			_data = data;
 			_size = n;
@@ -168,7 +169,8 @@ namespace Sorvane
 			NestedVector< int , 2 , 20 > indices;
 			indices.resize( n , -1 );
 			const std::uint64_t oldSize = _indices.size();
-			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ) indices[i] = _indices[ map[i] ];
+			// Each entry is written once, from an entry that is only read.
+			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ) indices[i] = _indices[ map[i] ]; } );
 			_indices.swap( indices );
 		}
 

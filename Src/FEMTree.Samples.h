@@ -72,7 +72,7 @@ namespace Sorvane
 	template< unsigned int Dim , class Real >
 	typename FEMTree< Dim , Real >::template DensityEstimator< 2 > *FEMTree< Dim , Real >::createDensityEstimator( const SampleVector &samples , int kernelDepth , Real samplesPerNode )
 	{
-		const int height = _spaceRoot->maxDepth();
+		const int height = Internal::ParallelMaxDepth( *_spaceRoot );
 		kernelDepth = std::max< int >( 0 , std::min< int >( kernelDepth , height ) );
 		DensityEstimator< 2 > *density = new DensityEstimator< 2 >();
 		density->samplesPerNode = samplesPerNode;
@@ -106,14 +106,10 @@ namespace Sorvane
 	{
 		static_assert( Dim==3 && DensityDegree==2 , "The density is a degree-2 field in three dimensions" );
 		_SubtreeRootGuard guard( *this );
-		Allocator< FEMTreeNode > *nodeAllocator = _firstAllocator();
-		const int height = _spaceRoot->maxDepth();
+		const int height = Internal::ParallelMaxDepth( *_spaceRoot );
 		maxSplatDepth = std::max< int >( 0 , std::min< int >( maxSplatDepth , height ) );
 		minSplatDepth = std::max< int >( 0 , std::min< int >( minSplatDepth , height ) );
 		if( minSplatDepth>maxSplatDepth ) SV_ERROR( "Minimum splat depth exceeds maximum splat depth" );
-
-		DensityKey key;
-		key.set( maxSplatDepth );
 
 		// Node index -> the sample held by that node (one record per node).
 		std::vector< int > sampleMap( static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) ) , -1 );
@@ -126,19 +122,69 @@ namespace Sorvane
 		} );
 
 		// Depth first: each node with samples below it splats their mean position
-		// and total weight at every depth between the two splat depths. Splats
-		// create nodes; those have indices beyond the map and hold no sample.
-		auto accumulate = [&]( auto &self , FEMTreeNode *node ) -> ProjectiveData< Point< Real , Dim > , Real >
+		// and total weight at every depth between the two splat depths. The sums
+		// run in parallel per subtree of a split depth, then above it; the splats
+		// are recorded and made afterwards, as they create nodes.
+		struct Splat{ FEMTreeNode *node ; Point< Real , Dim > position ; Real weight; };
+		using Sum = ProjectiveData< Point< Real , Dim > , Real >;
+		auto record = [&]( FEMTreeNode *node , Sum &r , std::vector< Splat > &splats )
 		{
-			ProjectiveData< Point< Real , Dim > , Real > r;
-			if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) ) for( unsigned int j=0 ; j<ChildCount ; j++ ) r += self( self , c+j );
 			const int idx = node->nodeData.nodeIndex;
 			if( idx>=0 && static_cast< std::size_t >( idx )<sampleMap.size() && sampleMap[idx]!=-1 ) r += samples[ sampleMap[idx] ].sample;
 			const int d = static_cast< int >( node->depth );
-			if( d>=minSplatDepth && d<=maxSplatDepth && r.weight>0 ) _splatDensityWeight( nodeAllocator , density , node , r.data / r.weight , key , r.weight );
+			if( d>=minSplatDepth && d<=maxSplatDepth && r.weight>0 ) splats.push_back( Splat{ node , r.data / r.weight , r.weight } );
+		};
+		auto below = [&]( auto &self , FEMTreeNode *node , std::vector< Splat > &splats ) -> Sum
+		{
+			Sum r;
+			if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) ) for( unsigned int j=0 ; j<ChildCount ; j++ ) r += self( self , c+j , splats );
+			record( node , r , splats );
 			return r;
 		};
-		accumulate( accumulate , _spaceRoot );
+		const int split = std::min< int >( height , 5 );
+		std::vector< FEMTreeNode * > subtrees;
+		_spaceRoot->processNodes( [&]( FEMTreeNode *node ){ if( node->depth<split ) return true ; subtrees.push_back( node ) ; return false; } );
+		std::vector< std::vector< Splat > > splatLists( subtrees.size()+1 );
+		std::vector< Sum > sums( subtrees.size() );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ sums[i] = below( below , subtrees[i] , splatLists[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// The walk above visits the subtrees in the order they were collected.
+		std::size_t next = 0;
+		auto above = [&]( auto &self , FEMTreeNode *node ) -> Sum
+		{
+			if( node->depth>=split ) return sums[ next++ ];
+			Sum r;
+			if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) ) for( unsigned int j=0 ; j<ChildCount ; j++ ) r += self( self , c+j );
+			record( node , r , splatLists.back() );
+			return r;
+		};
+		above( above , _spaceRoot );
+		std::vector< Splat > splats;
+		for( const std::vector< Splat > &list : splatLists ) splats.insert( splats.end() , list.begin() , list.end() );
+
+		// One allocator per thread: no more threads than the tree has allocators.
+		const unsigned int threads = _creatingThreadCount();
+		std::vector< DensityKey > keys( threads );
+		for( DensityKey &key : keys ) key.set( maxSplatDepth );
+		auto allocator = [&]( unsigned int t ){ return nodeAllocators.empty() ? nullptr : nodeAllocators[t]; };
+		// 1. The windows' nodes, created lock-free.
+		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ keys[t].template getNeighbors< true >( splats[i].node , allocator( t ) , _nodeInitializer ); } , threads );
+		// 2. The entries of every window node, made at once rather than one by one
+		// under the container's lock.
+		const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
+		std::vector< unsigned char > touched( nodeCount , 0 );
+		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i )
+		{
+			const typename DensityKey::NeighborType &window = keys[t].getNeighbors( splats[i].node );
+			for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( const FEMTreeNode *n = window.data[e] )
+				if( n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount ) std::atomic_ref< unsigned char >( touched[ n->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
+		} , threads );
+		density._indices.resize( nodeCount , -1 );
+		std::uint64_t entries = density._data.size();
+		const std::uint64_t oldEntries = entries;
+		for( std::size_t i=0 ; i<nodeCount ; i++ ) if( touched[i] && density._indices[i]==-1 ) density._indices[i] = static_cast< int >( entries++ );
+		if( entries>oldEntries ) density._data.resize( entries , Real(0) );
+		// 3. The splats themselves, into existing entries.
+		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
 	}
 
 	template< unsigned int Dim , class Real >

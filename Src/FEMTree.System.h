@@ -46,6 +46,15 @@ namespace Sorvane
 		// Per-thread tables get at least one entry, whatever the thread setting.
 		inline std::size_t ThreadSlots( void ){ return std::max< std::size_t >( 1 , ThreadPool::threadCount ); }
 
+		// Gives a row room for `count` entries: from the thread's pool in the
+		// matrices of any row length (their pools prepared), in the block otherwise.
+		template< typename Real , std::size_t N >
+		inline MatrixEntry< Real , int > *SetRowSize( SparseMatrix< Real , int , N > &M , std::size_t row , std::size_t count , unsigned int thread )
+		{
+			if constexpr( N==0 ) return M.setPooledRowSize( row , count , thread );
+			else{ M.setRowSize( row , count ) ; return M[row]; }
+		}
+
 		// Dot product of a double stencil value with a float field value, in float.
 		inline float Dot( const Point< double , 3 > &s , const Point< float , 3 > &v )
 		{
@@ -382,11 +391,11 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
+	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1 , Size = W*W*W , Centre = Size/2;
 		const FEMTreeNode *node = window[Centre];
-		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ M.setRowSize( row , 0 ) ; return 0; }
+		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ SystemDetail::SetRowSize( M , row , 0 , thread ) ; return 0; }
 		int d , o[3];
 		depthAndOffset( node , d , o );
 		Real coupling = 0;
@@ -418,8 +427,7 @@ namespace Sorvane
 				entries[count++] = { window[p]->nodeData.nodeIndex - columnOffset , (Real)F.ccIntegrate( q , o ) + screen[p] };
 			}
 		}
-		M.setRowSize( row , (std::size_t)count );
-		std::memcpy( static_cast< void * >( M[row] ) , entries , sizeof( MatrixEntry< Real , int > )*count );
+		std::memcpy( static_cast< void * >( SystemDetail::SetRowSize( M , row , (std::size_t)count , thread ) ) , entries , sizeof( MatrixEntry< Real , int > )*count );
 		return coupling;
 	}
 
@@ -440,6 +448,7 @@ namespace Sorvane
 		// The table's range check comes first.
 		const int count = _sortedNodes.size( depth+_depthOffset ) , first = _sortedNodes.begin( depth+_depthOffset ) , end = first + count;
 		M.resize( (std::size_t)( end-first ) );
+		M.preparePools( SystemDetail::ThreadSlots() );
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
@@ -449,7 +458,7 @@ namespace Sorvane
 			if( !_isValidFEMNode( node ) ) return;
 			RowWindow< Degree > window;
 			_SystemWindowOf< Degree >( keys[t] , node , window );
-			_fillMatrixRow< S >( F , nullptr , window , i-first , M , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			_fillMatrixRow< S >( F , nullptr , window , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
 		} );
 		return M;
 	}
@@ -507,7 +516,7 @@ namespace Sorvane
 			RowWindow< Degree > parentWindow , window;
 			_SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
 			_SystemWindowOf< Degree >( keys[t] , node , window );
-			const Real coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
+			const Real coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
 			if( prolongationConstraints ) prolongationConstraints[i] = coupling;
 			if( diagonalR )
 			{
@@ -546,6 +555,7 @@ namespace Sorvane
 		// Past the finest depth there are no children (and no table level to read).
 		const int childFirst = highDepth+_depthOffset<_sortedNodes.levels ? nodesBegin( highDepth ) : 0;
 		M.resize( (std::size_t)( end-first ) );
+		M.preparePools( SystemDetail::ThreadSlots() );
 		typename BSplineEvaluationData< S >::UpSampleEvaluator evaluators[3];
 		for( int k=0 ; k<3 ; k++ ) evaluators[k].set( lowDepth );
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
@@ -569,9 +579,8 @@ namespace Sorvane
 			if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
 			std::size_t reserve = 0;
 			for( int j=0 ; j<W*W*W ; j++ ) if( _isValidFEMNode( children[j] ) ) reserve++;
-			M.setRowSize( r , reserve );
+			MatrixEntry< Real , int > *row = M.setPooledRowSize( r , reserve , t );
 			M.entryCounts[r] = 0;
-			MatrixEntry< Real , int > *row = M[r];
 			if( SystemDetail::SystemInterior< Degree >( d , o ) )
 			{
 				for( int j=0 ; j<W*W*W ; j++ ) if( used( children[j] ) ) row[ M.entryCounts[r]++ ] = { children[j]->nodeData.nodeIndex - childFirst , (Real)stencil[j] };
@@ -606,33 +615,42 @@ namespace Sorvane
 		F.template setStencils< 1 >( stencils );
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( _depthOffset+highDepth-1 );
-		ThreadPool::ParallelFor( nodesBegin( highDepth ) , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		constexpr int Size = W*W*W;
+		// Gathered per coarse node: the fine nodes whose parents lie in its window
+		// are those meeting it, and no two tasks write one entry.
+		ThreadPool::ParallelFor( nodesBegin( highDepth-1 ) , nodesEnd( highDepth-1 ) , [&]( unsigned int t , std::size_t i )
 		{
-			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			if( !_isValidFEMNode( node ) ) return;
-			const FEMTreeNode *parent = node->parent;
+			const FEMTreeNode *q = _sortedNodes.treeNodes[i];
+			if( !_isValidFEMNode( q ) ) return;
 			RowWindow< Degree > window;
-			_SystemWindowOf< Degree >( keys[t] , parent , window );
-			const typename _SystemIntegrator< S >::CCStencil &stencil = stencils[ node->childIndex() ];
-			const Real x = solution[i];
-			int pd , po[3] , d , o[3] , qo[3];
-			depthAndOffset( parent , pd , po );
-			depthAndOffset( node , d , o );
-			const bool interior = SystemDetail::SystemInterior< Degree >( pd , po );
-			for( int j=0 ; j<W*W*W ; j++ )
+			_SystemWindowOf< Degree >( keys[t] , q , window );
+			int qd , qo[3] , pd , po[3] , d , o[3];
+			depthAndOffset( q , qd , qo );
+			Real sum = 0;
+			for( int j=0 ; j<Size ; j++ )
 			{
-				const FEMTreeNode *q = window[j];
-				if( !_isValidFEMNode( q ) ) continue;
-				double v;
-				if( interior ) v = stencil[j];
-				else
+				const FEMTreeNode *parent = window[j];
+				const FEMTreeNode *children = parent ? parent->children.load( std::memory_order_acquire ) : nullptr;
+				if( !children ) continue;
+				// q's position in the parent's window mirrors the parent's in q's.
+				const int k = Size-1-j;
+				depthAndOffset( parent , pd , po );
+				const bool interior = SystemDetail::SystemInterior< Degree >( pd , po );
+				for( unsigned int c=0 ; c<ChildCount ; c++ )
 				{
-					int qd;
-					depthAndOffset( q , qd , qo );
-					v = F.pcIntegrate( qo , o );
+					const FEMTreeNode *node = children + c;
+					if( !_isValidFEMNode( node ) ) continue;
+					double v;
+					if( interior ) v = stencils[c][k];
+					else
+					{
+						depthAndOffset( node , d , o );
+						v = F.pcIntegrate( qo , o );
+					}
+					sum += (Real)v * solution[ node->nodeData.nodeIndex ];
 				}
-				SystemDetail::AddAtomic( constraints[ q->nodeData.nodeIndex ] , (Real)v * x );
 			}
+			constraints[ q->nodeData.nodeIndex ] += sum;
 		} );
 	}
 

@@ -438,8 +438,9 @@ namespace Sorvane
 		// (res = 2^maxDepth+1) of the maximum depth, x fastest; freed with delete[].
 		template< unsigned int ... FEMSigs >
 		Real *regularGridEvaluate( const DenseNodeData< Real , UIntPack< FEMSigs ... > > &coefficients , int &res , bool primal ) const;
-		// A zeroed array of count values; a count that cannot be allocated is fatal.
-		static Real *_AllocateGrid( std::uint64_t count );
+		// An array of count values, zeroed unless the caller assigns every one;
+		// a count that cannot be allocated is fatal.
+		static Real *_AllocateGrid( std::uint64_t count , bool zero=true );
 
 		// Tree file: the header (real type, dimension, signatures), the tree, and
 		// the whole file with the model-to-unit-cube frame and the solution.
@@ -668,7 +669,7 @@ namespace Sorvane
 		SparseMatrix< Real , int , 0 > systemMatrix( UIntPack< S , S , S > , _SystemIntegrator< S > &F , int depth , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// One row; with a prolonged coarser solution also returns the node's coupling with it.
 		template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
+		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
 		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		// The rows of the nodes [nBegin,nEnd) of one depth (columns relative to

@@ -180,6 +180,7 @@ namespace Sorvane
 			// Multi-threaded loops currently running; while one is, other
 			// threads may be using objects that static destructors would free.
 			std::atomic< int > ActiveLoops( 0 );
+			std::atomic< void (*)( void ) > FatalErrorCleanup( nullptr );
 		}
 
 		void EmitWarning( const std::string &block ){ std::cerr << ( block + "\n" ) << std::flush; }
@@ -199,6 +200,7 @@ namespace Sorvane
 			std::cerr << ( block + "\n" ) << std::flush;
 			std::cout.flush();
 			std::fflush( nullptr );
+			if( void (*cleanup)( void ) = FatalErrorCleanup.exchange( nullptr ) ) cleanup();
 			// Static destructors must not run while other threads may still use
 			// the objects they destroy: the normal exit path is only taken by the
 			// main thread outside multi-threaded loops.
@@ -209,6 +211,8 @@ namespace Sorvane
 		ActiveLoop::ActiveLoop( void ){ ActiveLoops++; }
 		ActiveLoop::~ActiveLoop( void ){ ActiveLoops--; }
 	}
+
+	void SetFatalErrorCleanup( void (*cleanup)( void ) ){ Internal::FatalErrorCleanup = cleanup; }
 
 	////////////////////
 	// Platform layer //

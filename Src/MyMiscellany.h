@@ -73,6 +73,11 @@ namespace Sorvane
 	// True on the thread that ran static initialisation (the main thread).
 	bool IsMainThread( void );
 
+	// A function run once by a fatal error, after its block is printed and
+	// before the process ends (on whichever thread reported it): the program
+	// removes its unfinished output files there. One at a time; null for none.
+	void SetFatalErrorCleanup( void (*cleanup)( void ) );
+
 // Fatal error: writes the "[ERROR]" block and ends the process with status 1.
 #define SV_ERROR( ... ) ::Sorvane::ReportError( __FILE__ , __LINE__ , __PRETTY_FUNCTION__ , __VA_ARGS__ )
 // Warning: writes the "[WARNING]" block and returns.

@@ -139,6 +139,56 @@ namespace Sorvane
 			struct Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... > : public SolverStages< Real , Dim , AuxData ... >
 			{
 				static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
+				using Stages = SolverStages< Real , Dim , AuxData ... >;
+				using typename Stages::SampleStream;
+				using typename Stages::SampleData;
+				using Result = Implicit< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >;
+
+				// One reconstruction from the oriented samples (and, with auxiliary
+				// data, their zero value), inside the envelope when one is given. The
+				// stream of value samples is not read. The caller owns the result.
+				static Result *Solve( SampleStream &samples , SolutionParameters< Real > params , AuxData ... auxDefault , const EnvelopeMesh< Real , Dim > *envelope , InputDataStream< Point< Real , Dim > , Real > *valueSamples );
+
+				// The unit normal of a sample's (mean) normal sum; false for a zero sum.
+				static bool NormalizeSampleNormal( const SampleData &data , Point< Real , Dim > &normal )
+				{
+					const Point< Real , Dim > &n = data.template get<0>();
+					Real l = 0;
+					for( unsigned int d=0 ; d<Dim ; d++ ) l += n[d]*n[d];
+					l = (Real)std::sqrt( l );
+					if( l==0 ) return false;
+					normal = n / l;
+					return true;
+				}
+				// No sample shifts its splat depth.
+				static Real ZeroSampleValue( const SampleData & ){ return (Real)0; }
+				static void NegateNormal( Point< Real , Dim > &normal ){ normal *= (Real)-1; }
+
+				// Multiplies a node's data entry (sum and weight) by the pull factor
+				// to the power of its local depth.
+				template< typename Field >
+				struct DataScaling
+				{
+					const FEMTree< Dim , Real > &tree;
+					Field &field;
+					Real pullFactor;
+					void scale( const typename Stages::Node *node ) const
+					{
+						if( auto *entry = field.find( node ) ) *entry *= (double)(float)std::pow( (double)pullFactor , (double)tree._localDepth( node ) );
+					}
+				};
+				// Scales the children of the node, each before its own subtree.
+				template< typename Field >
+				static void SolveScaleDataByDepth( const typename Stages::Node *node , const DataScaling< Field > &state )
+				{
+					const typename Stages::Node *children = node->children.load( std::memory_order_acquire );
+					if( !children ) return;
+					for( unsigned int c=0 ; c<Stages::Node::ChildCount ; c++ )
+					{
+						state.scale( children+c );
+						SolveScaleDataByDepth( children+c , state );
+					}
+				}
 			};
 		}
 	}

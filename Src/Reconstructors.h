@@ -23,6 +23,7 @@
 #include "DataStream.h"
 #include "Reconstructors.streams.h"
 #include "Reconstructors.Envelope.h"
+#include "Configurations.h"
 
 namespace Sorvane
 {
@@ -231,45 +232,60 @@ namespace Sorvane
 		// The implicit function //
 		///////////////////////////
 
-		// The result of a reconstruction, owned by the caller of the solve.
-		// The density estimator (the sampling density per node) joins as the fifth
-		// field, between `isoValue` and `auxData`, with the density subsystem.
+		// The result of a reconstruction, owned by the caller of the solve: the
+		// tree, one coefficient per node, the iso-value, the sampling density per
+		// node and, with auxiliary data, the data per node and their zero.
 		template< class Real , unsigned int Dim , class FEMSigPack , class ... AuxData > struct Implicit;
 
-		template< class Real , unsigned int Dim , unsigned int ... FEMSigs >
-		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > >
+		// The fields every kind shares, in their order.
+		template< class Real , unsigned int Dim , class FEMSigPack , class ... AuxData > struct _ImplicitFields;
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class ... AuxData >
+		struct _ImplicitFields< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >
 		{
-			using AuxDataField = SparseNodeData< ProjectiveData< DirectSum< Real > , Real > , UIntPack< FEMSigs*0 ... > >;
+			static_assert( sizeof...(AuxData)<=1 , "At most one kind of auxiliary data" );
+			using Tree = FEMTree< Dim , Real >;
+			using DensityEstimator = typename Tree::template DensityEstimator< 2 >;
+			// The data accumulate in double precision (their depth factors overflow a float).
+			template< typename ... A > struct _Field { using type = SparseNodeData< ProjectiveData< DirectSum< Real > , Real > , UIntPack< FEMSigs*0 ... > >; };
+			template< typename A > struct _Field< A > { using type = typename Tree::template AuxDataField< DirectSum< Real , A > >; };
+			using AuxDataField = typename _Field< AuxData ... >::type;
 
 			FixedMatrix< Real , Dim+1 > unitCubeToInput = FixedMatrix< Real , Dim+1 >::Identity();
-			FEMTree< Dim , Real > tree;
+			Tree tree;
 			DenseNodeData< Real , UIntPack< FEMSigs ... > > solution;
 			Real isoValue = 0;
-			// Stays null: this configuration carries no auxiliary data.
+			DensityEstimator *densityEstimator = nullptr;
+			// Stays null without auxiliary data.
 			AuxDataField *auxData = nullptr;
 
+			_ImplicitFields( void ) = default;
+			_ImplicitFields( const _ImplicitFields & ) = delete;
+			_ImplicitFields &operator = ( const _ImplicitFields & ) = delete;
+			~_ImplicitFields( void )
+			{
+				delete densityEstimator ; densityEstimator = nullptr;
+				delete auxData ; auxData = nullptr;
+				solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >();
+			}
+		};
+
+		template< class Real , unsigned int Dim , unsigned int ... FEMSigs >
+		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > > : public _ImplicitFields< Real , Dim , UIntPack< FEMSigs ... > >
+		{
 			Implicit( void ) = default;
-			Implicit( const Implicit & ) = delete;
-			Implicit &operator = ( const Implicit & ) = delete;
-			~Implicit( void ){ std::default_delete< AuxDataField >()( auxData ) ; auxData = nullptr ; solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >(); }
+			// Writes the iso-surface: vertices (position, gradient, density) in the
+			// input frame (or finest-grid coordinates) and polygons of their indices.
+			void extractIsoSurface( OutputDataStream< Point< Real , Dim > , Point< Real , Dim > , Real > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options ) const;
 		};
 
 		template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class AuxData >
-		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > , AuxData >
+		struct Implicit< Real , Dim , UIntPack< FEMSigs ... > , AuxData > : public _ImplicitFields< Real , Dim , UIntPack< FEMSigs ... > , AuxData >
 		{
-			using AuxDataField = SparseNodeData< ProjectiveData< DirectSum< Real , AuxData > , Real > , UIntPack< FEMSigs*0 ... > >;
-
-			FixedMatrix< Real , Dim+1 > unitCubeToInput = FixedMatrix< Real , Dim+1 >::Identity();
-			FEMTree< Dim , Real > tree;
-			DenseNodeData< Real , UIntPack< FEMSigs ... > > solution;
-			Real isoValue = 0;
-			AuxDataField *auxData = nullptr;
 			AuxData auxDefault;
 
 			explicit Implicit( const AuxData &defaultAux ) : auxDefault( defaultAux ){}
-			Implicit( const Implicit & ) = delete;
-			Implicit &operator = ( const Implicit & ) = delete;
-			~Implicit( void ){ std::default_delete< AuxDataField >()( auxData ) ; auxData = nullptr ; solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >(); }
+			// The same with the data of every vertex.
+			void extractIsoSurface( OutputDataStream< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData > &vertexStream , OutputDataStream< std::vector< int > > &polygonStream , IsoSurfaceOptions options ) const;
 		};
 
 		extern template struct SolutionParameters< float >;
@@ -279,3 +295,19 @@ namespace Sorvane
 
 #include "Reconstructors.Parameters.h"
 #include "Reconstructors.Intake.h"
+
+// The solve and the extraction of every configuration are built in the unit
+// of its signature (Reconstructors.S<n>.cpp), with the three kinds of
+// auxiliary data.
+#define SORVANE_RECONSTRUCTOR_AUX_TYPE_None_
+#define SORVANE_RECONSTRUCTOR_AUX_TYPE_Dynamic_ , ::Sorvane::Point< float >
+#define SORVANE_RECONSTRUCTOR_AUX_TYPE_Color_ , ::Sorvane::Point< float , 3 >
+#define SORVANE_RECONSTRUCTOR_KIND_( Kind , S ) \
+	SORVANE_RECONSTRUCTOR_PREFIX_ struct ::Sorvane::Reconstructor::Poisson::Solver< float , 3 , ::Sorvane::UIntPack< S , S , S > SORVANE_RECONSTRUCTOR_AUX_TYPE_##Kind##_ >; \
+	SORVANE_RECONSTRUCTOR_PREFIX_ struct ::Sorvane::Reconstructor::Implicit< float , 3 , ::Sorvane::UIntPack< S , S , S > SORVANE_RECONSTRUCTOR_AUX_TYPE_##Kind##_ >;
+#define SORVANE_RECONSTRUCTOR_SIGNATURE_( Degree , Boundary , S , NS ) SORVANE_AUX_KIND_LIST_( SORVANE_RECONSTRUCTOR_KIND_ , S )
+#define SORVANE_RECONSTRUCTOR_CONFIGURATION_( Degree , Boundary , S , NS , Kind ) SORVANE_RECONSTRUCTOR_KIND_( Kind , S )
+
+#define SORVANE_RECONSTRUCTOR_PREFIX_ extern template
+SORVANE_FOR_EACH_CONFIGURATION( SORVANE_RECONSTRUCTOR_CONFIGURATION_ )
+#undef SORVANE_RECONSTRUCTOR_PREFIX_

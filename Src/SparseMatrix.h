@@ -4,6 +4,7 @@
 // in one block that is reused whenever the matrix is rebuilt with no more rows.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -52,8 +53,9 @@ namespace Sorvane
 		using Entry = MatrixEntry< T , IndexType >;
 		static_assert( std::is_trivially_copyable_v< Entry > , "Matrix entries are plain records" );
 
-		// N = 0: one separately allocated array per row (null while empty);
-		// N > 0: one block of reservedRows x N entries.
+		// N = 0: one array per row (null while empty), separately allocated or
+		// carved from a thread's block (see setPooledRowSize); N > 0: one block of
+		// reservedRows x N entries.
 		std::conditional_t< N==0 , Entry ** , Entry * > rowEntries = nullptr;
 		std::size_t rowCount = 0;
 		std::size_t *entryCounts = nullptr;
@@ -84,12 +86,33 @@ namespace Sorvane
 		// fixed forms only record the size.
 		void setRowSize( std::size_t row , std::size_t count );
 
+		// N = 0 only. Builders that fill many short rows in parallel take them from
+		// per-thread blocks: one allocation per row (and one release per row when
+		// the matrix goes) costs more than filling it. preparePools comes after
+		// resize and before the loop; setPooledRowSize gives the row room for
+		// `count` entries, not zeroed, from the block of `thread` (< threads).
+		// Distinct rows and threads may call it at once.
+		void preparePools( std::size_t threads );
+		Entry *setPooledRowSize( std::size_t row , std::size_t count , std::size_t thread );
+
 		// The transpose with the given number of rows (at least 1 + the largest
 		// column), and the product this * other; the solvers use them on N = 0.
 		SparseMatrix transpose( std::size_t outputRows ) const;
 		SparseMatrix operator * ( const SparseMatrix &other ) const;
 
 	protected:
+		// A thread's blocks of pooled rows; padded so that threads do not share a line.
+		struct alignas( 64 ) _RowPool
+		{
+			std::vector< Entry * > blocks;
+			Entry *next = nullptr;
+			std::size_t left = 0 , nextBlock = 1024;
+		};
+		_RowPool *_pools = nullptr;
+		std::size_t _poolCount = 0;
+		// Per row, 1 when its array lies in a pool block (not released on its own).
+		unsigned char *_pooledRows = nullptr;
+
 		void _release( void );
 		void _swap( SparseMatrix &m ) noexcept
 		{
@@ -97,6 +120,9 @@ namespace Sorvane
 			std::swap( rowCount , m.rowCount );
 			std::swap( entryCounts , m.entryCounts );
 			std::swap( reservedRows , m.reservedRows );
+			std::swap( _pools , m._pools );
+			std::swap( _poolCount , m._poolCount );
+			std::swap( _pooledRows , m._pooledRows );
 		}
 		// 1 + the largest column, 0 without entries.
 		std::size_t _columns( void ) const;
@@ -153,14 +179,59 @@ namespace Sorvane
 	{
 		if constexpr( N==0 )
 		{
-			if( rowEntries ) for( std::size_t r=0 ; r<rowCount ; r++ ) delete[] rowEntries[r];
+			if( rowEntries ) for( std::size_t r=0 ; r<rowCount ; r++ ) if( !_pooledRows || !_pooledRows[r] ) delete[] rowEntries[r];
+			for( std::size_t p=0 ; p<_poolCount ; p++ ) for( Entry *block : _pools[p].blocks ) delete[] block;
 		}
+		delete[] _pools;
+		delete[] _pooledRows;
+		_pools = nullptr , _pooledRows = nullptr , _poolCount = 0;
 		delete[] rowEntries;
 		delete[] entryCounts;
 		rowEntries = nullptr;
 		entryCounts = nullptr;
 		rowCount = 0;
 		reservedRows = 0;
+	}
+
+	template< class T , class IndexType , std::size_t N >
+	void SparseMatrix< T , IndexType , N >::preparePools( std::size_t threads )
+	{
+		if constexpr( N!=0 ) SV_ERROR( "Only rows of any length come from pools" );
+		if( _poolCount ) SV_ERROR( "Row pools are already prepared" );
+		threads = std::max< std::size_t >( threads , 1 );
+		_pools = new _RowPool[threads];
+		_poolCount = threads;
+		if( rowCount ) _pooledRows = new unsigned char[rowCount]();
+	}
+
+	template< class T , class IndexType , std::size_t N >
+	typename SparseMatrix< T , IndexType , N >::Entry *SparseMatrix< T , IndexType , N >::setPooledRowSize( std::size_t row , std::size_t count , std::size_t thread )
+	{
+		if constexpr( N!=0 ){ SV_ERROR( "Only rows of any length come from pools" ) ; return nullptr; }
+		else
+		{
+			if( row>=rowCount ) SV_ERROR( "Row is out of bounds: 0 <= " , row , " < " , rowCount );
+			if( thread>=_poolCount ) SV_ERROR( "Thread has no row pool: " , thread , " >= " , _poolCount );
+			if( !_pooledRows[row] ) delete[] rowEntries[row];
+			rowEntries[row] = nullptr;
+			_pooledRows[row] = 1;
+			entryCounts[row] = count;
+			if( !count ) return nullptr;
+			_RowPool &pool = _pools[thread];
+			if( pool.left<count )
+			{
+				// Blocks grow, so small matrices waste little and large ones allocate rarely.
+				const std::size_t size = std::max< std::size_t >( pool.nextBlock , count );
+				pool.nextBlock = std::min< std::size_t >( 2*pool.nextBlock , (std::size_t)1<<16 );
+				pool.next = new Entry[size];
+				pool.blocks.push_back( pool.next );
+				pool.left = size;
+			}
+			Entry *entries = pool.next;
+			pool.next += count , pool.left -= count;
+			rowEntries[row] = entries;
+			return entries;
+		}
 	}
 
 	template< class T , class IndexType , std::size_t N >
@@ -198,7 +269,8 @@ namespace Sorvane
 		if( row>=rowCount ) SV_ERROR( "Row is out of bounds: 0 <= " , row , " < " , rowCount );
 		if constexpr( N==0 )
 		{
-			delete[] rowEntries[row];
+			if( _pooledRows && _pooledRows[row] ) _pooledRows[row] = 0;
+			else delete[] rowEntries[row];
 			rowEntries[row] = nullptr;
 			if( count )
 			{

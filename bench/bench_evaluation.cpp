@@ -2,7 +2,7 @@
 // coefficients): the folding of the coarse coefficients, values at 10^6
 // points near the surface, values and gradients at every leaf corner, and a
 // 256^3 grid of samples (on the depth-8 tree of the same samples). Each prints points per second on one thread and on all
-// threads, and the speed-up.
+// threads (the hardware count, or `--threads N`), and the speed-up.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -127,7 +127,10 @@ namespace
 			cornerEvaluator.set( tree->_maxDepth );
 			std::vector< Tree::_WideEvaluationKey< Sigs > > keys( threads );
 			for( auto &k : keys ) k.set( tree->_maxDepth + tree->_depthOffset );
-			std::vector< float > sums( threads );
+			// One cache line per thread: adjacent sums would make every corner a
+			// write to a line the other threads are writing too.
+			struct alignas( 64 ) Sum{ float value = 0; };
+			std::vector< Sum > sums( threads );
 			auto corners = [&]
 			{
 				ThreadPool::ParallelFor( 0 , leaves.size() , [&]( unsigned int t , std::size_t i )
@@ -137,7 +140,9 @@ namespace
 					tree->depthAndOffset( leaves[i] , d , o );
 					bool interior = d>0;
 					for( int a=0 ; a<3 ; a++ ) interior = interior && ( o[a]>>1 )>=1 && ( o[a]>>1 )<( 1<<( d-1 ) );
-					for( int k=0 ; k<8 ; k++ ) sums[t] += tree->_getWideCornerValues< true >( keys[t] , leaves[i] , k , coefficients._data , coefficients._data , cornerEvaluator , interior ).first;
+					float sum = 0;
+					for( int k=0 ; k<8 ; k++ ) sum += tree->_getWideCornerValues< true >( keys[t] , leaves[i] , k , coefficients._data , coefficients._data , cornerEvaluator , interior ).first;
+					sums[t].value += sum;
 				} );
 			};
 			Report( "Leaf corner values and gradients" , 8.*leaves.size() , Timed( 1 , corners ) , Timed( threads , corners ) );
@@ -155,4 +160,8 @@ namespace
 	BENCHMARK( BM_Evaluation )->Unit( benchmark::kSecond )->Iterations( 1 );
 }
 
-BENCHMARK_MAIN();
+int main( int argc , char **argv )
+{
+	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
+	return SorvaneBench::RunBenchmarks( argc , argv );
+}

@@ -3,8 +3,10 @@
 // samples at depth 10 by default (--samples=N, --depth=D, --threads=N).
 // Builds the tree, density, normal field and screening points once, then
 // solves on one thread and on all threads, printing the driver's per-depth
-// timing and residual lines, the time of each solve and the speed-up.
+// timing and residual lines, the time of each solve and the speed-up; then
+// extracts the solution's iso-surface on one thread and on all threads.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "FEMTree.h"
 #include "FEMTree.Initialize.h"
+#include "FEMTree.LevelSet.3D.h"
 
 using namespace Sorvane;
 
@@ -108,16 +111,53 @@ int main( int argc , char **argv )
 	solver.verbose = solver.showResidual = true;
 	double seconds[2] = { 0 , 0 };
 	const unsigned int counts[2] = { 1u , all };
+	DenseNodeData< float , Sigs > x;
 	for( int r=0 ; r<2 ; r++ )
 	{
 		ThreadPool::threadCount = counts[r];
 		std::printf( "\n-- %u thread(s)\n" , counts[r] );
 		std::fflush( stdout );
 		const double t = WallTime();
-		DenseNodeData< float , Sigs > x = tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , solver , std::make_tuple( (Tree::InterpolationInfo< float , 0 > *)info.get() ) );
+		x = tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , solver , std::make_tuple( (Tree::InterpolationInfo< float , 0 > *)info.get() ) );
 		seconds[r] = WallTime() - t;
 		std::printf( "solve: %.2f s (%zu coefficients)\n" , seconds[r] , x.size() );
 	}
 	std::printf( "\nspeed-up 1 -> %u threads: %.2fx (%.2f x thread count; the machine may be shared)\n" , all , seconds[0]/seconds[1] , seconds[0]/seconds[1]/all );
+
+	// The iso-surface of the solution at the samples' mean value, as the program extracts it.
+	double iso = 0;
+	{
+		Tree::ThreadedEvaluator< S , S , S > evaluator( &tree , &x , (int)all );
+		for( const auto &p : points ) iso += evaluator.value( p.sample.data / p.sample.weight , 0 , p.node );
+		iso /= (double)points.size();
+	}
+	using Extractor = _LevelSetExtractor< 0 , float , 3 , unsigned char >;
+	struct Vertices : public OutputDataStream< Point3 , Point3 , float >
+	{
+		std::atomic< std::size_t > count{ 0 };
+		std::size_t size( void ) const override { return count; }
+		std::size_t write( unsigned int , const Point3 & , const Point3 & , const float & ) override { return count++; }
+		std::size_t write( const Point3 & , const Point3 & , const float & ) override { return count++; }
+	};
+	struct Faces : public OutputDataStream< std::vector< int > >
+	{
+		std::atomic< std::size_t > count{ 0 };
+		std::size_t size( void ) const override { return count; }
+		std::size_t write( unsigned int , const std::vector< int > & ) override { return count++; }
+		std::size_t write( const std::vector< int > & ) override { return count++; }
+	};
+	const std::vector< std::vector< float > > none;
+	for( int r=0 ; r<2 ; r++ )
+	{
+		ThreadPool::threadCount = counts[r];
+		Vertices vertices;
+		Faces faces;
+		const double t = WallTime();
+		const Extractor::Stats stats = Extractor::Extract( Sigs() , UIntPack< 2 >() , UIntPack< 0 >() , tree , tree._maxDepth , density.get() , nullptr , x , (float)iso , 0u , 0u , 1u ,
+			vertices , faces , (unsigned char)0 , true , false , true , false , false , nullptr , nullptr , none , none , false );
+		seconds[r] = WallTime() - t;
+		std::printf( "extraction (%u thread(s)): %.2f s, %zu vertices, %zu faces; %s\n" , counts[r] , seconds[r] , vertices.size() , faces.size() , stats.toString().c_str() );
+	}
+	std::printf( "extraction speed-up 1 -> %u threads: %.2fx\n" , all , seconds[0]/seconds[1] );
 	return 0;
 }

@@ -2,7 +2,8 @@
 // program's default signature: degree 1, Neumann): the divergence constraints
 // of all depths, and per depth the system matrix, the restricted integral
 // constraints and the restriction matrix, each timed with one thread and with
-// all threads, printed with the speed-up.
+// all threads (the hardware count, or `--threads N`), printed with the
+// speed-up.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -65,10 +66,13 @@ namespace
 		return Sorvane::WallTime() - start;
 	}
 
+	// "All threads": the hardware count, or `--threads N`.
+	unsigned int AllThreads = Sorvane::HardwareThreadCount();
+
 	void BM_SystemAssembly( benchmark::State &state )
 	{
 		Sorvane::ThreadPool::parallelType = Sorvane::ThreadPool::OpenMP;
-		const unsigned int all = Sorvane::HardwareThreadCount();
+		const unsigned int all = AllThreads;
 		for( auto _ : state )
 		{
 			SorvaneBench::Tree tree;
@@ -118,4 +122,8 @@ namespace
 	BENCHMARK( BM_SystemAssembly )->Unit( benchmark::kMillisecond )->Iterations( 1 );
 }
 
-BENCHMARK_MAIN();
+int main( int argc , char **argv )
+{
+	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) AllThreads = threads;
+	return SorvaneBench::RunBenchmarks( argc , argv );
+}

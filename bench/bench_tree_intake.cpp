@@ -107,6 +107,16 @@ namespace SorvaneBench
 		return threads;
 	}
 
+	// Google Benchmark's main, once the program has taken its own flags out.
+	inline int RunBenchmarks( int argc , char **argv )
+	{
+		benchmark::Initialize( &argc , argv );
+		if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+		return 0;
+	}
+
 	// One accumulated sample per node, as the reconstruction keeps them.
 	struct NodeSample
 	{
@@ -229,11 +239,7 @@ namespace
 int main( int argc , char **argv )
 {
 	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
-	benchmark::Initialize( &argc , argv );
-	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
-	benchmark::RunSpecifiedBenchmarks();
-	benchmark::Shutdown();
-	return 0;
+	return SorvaneBench::RunBenchmarks( argc , argv );
 }
 
 #endif

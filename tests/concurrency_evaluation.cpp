@@ -86,27 +86,34 @@ TYPED_TEST( ConcurrencyCoarseCoefficients , IndependentOfThreads )
 	for( std::size_t i=0 ; i<serial.size() ; i++ ) ASSERT_EQ( parallel[i] , serial[i] ) << "node " << i;
 }
 
+// The small tree runs every grid loop on one thread; the larger one (a 64^3
+// grid, with enough nodes and samples) takes the parallel loops too.
 TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 {
 	ThreadPoolSettings settings;
-	Tree tree( 1 );
-	BuildTree< 8 >( tree , 2 , 4 , 0.4 , 6 );
-	const auto coefficients = RandomCoefficients< 8 >( tree , 3 );
-	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
-	int res = 0;
-	float *serial = tree.regularGridEvaluate( coefficients , res , false );
-	// Async tasks (the OpenMP runtime's own synchronisation is invisible to the
-	// thread sanitizer); both schedules.
-	for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+	struct Case{ int full , maxDepth ; double p ; unsigned int seed; };
+	for( const Case &c : { Case{ 2 , 4 , 0.4 , 6 } , Case{ 5 , 6 , 0.3 , 7 } } )
 	{
-		const ThreadPool::ScheduleType savedSchedule = ThreadPool::scheduleType;
-		ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads , ThreadPool::scheduleType = schedule;
-		int r = 0;
-		float *values = tree.regularGridEvaluate( coefficients , r , false );
-		ASSERT_EQ( r , res );
-		ThreadPool::scheduleType = savedSchedule;
-		for( int i=0 ; i<res*res*res ; i++ ) ASSERT_EQ( values[i] , serial[i] ) << "sample " << i;
-		delete[] values;
+		Tree tree( 1 );
+		BuildTree< 8 >( tree , c.full , c.maxDepth , c.p , c.seed );
+		const auto coefficients = RandomCoefficients< 8 >( tree , 3 );
+		ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+		int res = 0;
+		float *serial = tree.regularGridEvaluate( coefficients , res , false );
+		ASSERT_EQ( res , 1<<c.maxDepth );
+		// Async tasks (the OpenMP runtime's own synchronisation is invisible to the
+		// thread sanitizer); both schedules.
+		for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+		{
+			const ThreadPool::ScheduleType savedSchedule = ThreadPool::scheduleType;
+			ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Threads , ThreadPool::scheduleType = schedule;
+			int r = 0;
+			float *values = tree.regularGridEvaluate( coefficients , r , false );
+			ASSERT_EQ( r , res );
+			ThreadPool::scheduleType = savedSchedule;
+			for( int i=0 ; i<res*res*res ; i++ ) ASSERT_EQ( values[i] , serial[i] ) << "sample " << i << " of the depth-" << c.maxDepth << " grid";
+			delete[] values;
+		}
+		delete[] serial;
 	}
-	delete[] serial;
 }

@@ -1,6 +1,7 @@
-// The sample-driven fields and the screening constraints built on many
-// threads, in every parallel mode, agree with the one-thread result within
-// float rounding (node creation order differs, so nodes are matched by cell).
+// The sample-driven fields (density, normals, colours) and the screening
+// constraints built on many threads, in every parallel mode, agree with the
+// one-thread result within float rounding (node creation order differs, so
+// nodes are matched by cell).
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -53,6 +54,7 @@ namespace
 	struct Result
 	{
 		std::map< CellKey , Point3 > normals;
+		std::map< CellKey , float > density;
 		std::map< CellKey , std::pair< Point< double , 3 > , double > > colours;
 		Point< float , 2 > depthSums;
 		float weightSum = 0;
@@ -76,6 +78,7 @@ namespace
 			{
 				r.nodes++;
 				if( const Point3 *v = normals.find( n ) ) r.normals[ KeyOf( n ) ] = *v;
+				if( const float *v = density->find( n ) ) r.density[ KeyOf( n ) ] = *v;
 				if( const auto *c = colours.find( n ) ) r.colours[ KeyOf( n ) ] = { c->data.first , c->weight };
 			} );
 			r.depthSums = stats.data , r.weightSum = stats.weight;
@@ -99,6 +102,14 @@ TEST( SamplesConcurrency , FieldsMatchTheOneThreadResult )
 			auto it = r.normals.find( key );
 			ASSERT_NE( it , r.normals.end() );
 			for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( it->second[a] , v[a] , 1e-4*( 1 + std::fabs( v[a] ) ) );
+		}
+		// The density's splats meet in other orders: float rounding only.
+		ASSERT_EQ( r.density.size() , serial.density.size() );
+		for( const auto &[ key , v ] : serial.density )
+		{
+			auto it = r.density.find( key );
+			ASSERT_NE( it , r.density.end() );
+			EXPECT_NEAR( it->second , v , 1e-5*( 1 + std::fabs( v ) ) );
 		}
 		ASSERT_EQ( r.colours.size() , serial.colours.size() );
 		for( const auto &[ key , v ] : serial.colours )

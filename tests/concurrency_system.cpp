@@ -1,8 +1,9 @@
 // The assembly's parallel passes under many threads against one thread: the
-// atomic scatters of the divergence constraints and of the restricted
+// atomic scatter of the divergence constraints and the gathered restricted
 // integral constraints (equal up to the order of float additions), the
-// per-row matrix builders and the transpose's atomic row counts (equal
-// exactly), in both parallel modes and schedules, and with a zero thread count.
+// per-row matrix builders with their per-thread row blocks and the
+// transpose's atomic row counts (equal exactly), in both parallel modes and
+// schedules, and with a zero thread count.
 #include <gtest/gtest.h>
 
 #include <cmath>

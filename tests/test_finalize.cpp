@@ -4,6 +4,7 @@
 // and the node statistics of a sampled sphere.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -80,13 +81,39 @@ TEST( Finalize , RaisingAddsOneLevelAndMovesTheSpaceRootsChildren )
 		Node *grandChildren = oldSpaceRoot->children.load();
 		const int n = tree._nodeCount.load();
 		const std::size_t all = tree.countAllNodes();
+		// Index and flags of every cell of the old level, each flag byte distinct.
+		std::map< std::array< int , 4 > , std::pair< int , unsigned char > > before;
+		for( int i=0 ; i<8 ; i++ )
+		{
+			Node &old = formerChild0[i];
+			old.nodeData.flags = (unsigned char)( 0x80 | i );
+			int d , off[3];
+			tree.depthAndOffset( &old , d , off );
+			before[ { d , off[0] , off[1] , off[2] } ] = { old.nodeData.nodeIndex , old.nodeData.flags };
+		}
 
 		tree._raiseRoot();
 		tree._init();
 		EXPECT_EQ( tree._depthOffset , 2 );
-		EXPECT_EQ( tree.countAllNodes() , all+8 );
+		// The new level, and children for the seven new nodes that cover old cells.
+		EXPECT_EQ( tree.countAllNodes() , all+64 );
 		Node *c = tree._root.children.load();
 		for( int i=0 ; i<8 ; i++ ) EXPECT_EQ( c[i].nodeData.nodeIndex , n+i );
+		// Node data is keyed by index: each old cell keeps its index and flags.
+		std::size_t found = 0;
+		tree._root.processNodes( [&]( const Node *node )
+		{
+			int d , off[3];
+			tree.depthAndOffset( node , d , off );
+			auto it = before.find( { d , off[0] , off[1] , off[2] } );
+			if( it==before.end() ) return;
+			found++;
+			EXPECT_EQ( node->nodeData.nodeIndex , it->second.first );
+			EXPECT_EQ( node->nodeData.flags , it->second.second );
+		} );
+		EXPECT_EQ( found , 8u );
+		EXPECT_EQ( tree._spaceRoot->nodeData.nodeIndex , 8 );
+		EXPECT_GE( oldSpaceRoot->nodeData.nodeIndex , n+8 );
 		EXPECT_EQ( tree._spaceRoot , c[7].children.load() + 0 );
 		EXPECT_EQ( tree._spaceRoot , formerChild0 );
 		EXPECT_EQ( tree._spaceRoot->children.load() , grandChildren );
@@ -105,7 +132,7 @@ TEST( Finalize , RaisingAddsOneLevelAndMovesTheSpaceRootsChildren )
 		// Already two levels above the cube: nothing happens.
 		tree._raiseRoot();
 		EXPECT_EQ( tree._depthOffset , 2 );
-		EXPECT_EQ( tree.countAllNodes() , all+8 );
+		EXPECT_EQ( tree.countAllNodes() , all+64 );
 	}
 }
 
@@ -298,12 +325,23 @@ TEST( Finalize , ClipWithoutDataStopsAtTheFullDepth )
 
 namespace
 {
-	// Every entry of the containers, keyed by node pointer.
+	// A node's cell: local depth and offsets, which raising the root keeps; the
+	// root, which has none, by a depth of its own.
+	using Cell = std::array< int , 4 >;
+	Cell CellOf( const Tree &tree , const Node *n )
+	{
+		if( !n->parent ) return { -100 , 0 , 0 , 0 };
+		int d , o[3];
+		tree.depthAndOffset( n , d , o );
+		return { d , o[0] , o[1] , o[2] };
+	}
+
+	// Every entry of the containers, keyed by the cell of its node.
 	struct Oracle
 	{
-		std::map< const Node * , Point3 > normals;
-		std::map< const Node * , float > density;
-		std::map< const Node * , int > designator , oldIndex;
+		std::map< Cell , Point3 > normals;
+		std::map< Cell , float > density;
+		std::map< Cell , int > designator , oldIndex;
 	};
 }
 
@@ -323,12 +361,13 @@ TEST( Finalize , ReindexingRemapsEveryHandedContainer )
 		tree._root.processNodes( [&]( Node *n )
 		{
 			const int i = n->nodeData.nodeIndex;
-			oracle.oldIndex[n] = i;
-			if( i%3==0 ){ *density.getOrCreate( n ) = float( i ) + 0.5f ; oracle.density[n] = float( i ) + 0.5f; }
+			const Cell cell = CellOf( tree , n );
+			oracle.oldIndex[cell] = i;
+			if( i%3==0 ){ *density.getOrCreate( n ) = float( i ) + 0.5f ; oracle.density[cell] = float( i ) + 0.5f; }
 			if( i%5==0 ) *kept.getOrCreate( n ) = float( i );
 			designators[i] = (FEMTreeInitializer< 3 , float >::GeometryNodeType)( i%4 );
-			oracle.designator[n] = i%4;
-			if( const Point3 *p = normals.find( n ) ) oracle.normals[n] = *p;
+			oracle.designator[cell] = i%4;
+			if( const Point3 *p = normals.find( n ) ) oracle.normals[cell] = *p;
 		} );
 		const int oldCount = tree._nodeCount.load();
 
@@ -347,22 +386,23 @@ TEST( Finalize , ReindexingRemapsEveryHandedContainer )
 		for( std::size_t i=0 ; i<active ; i++ )
 		{
 			const Node *n = tree._sortedNodes[i];
+			const Cell cell = CellOf( tree , n );
 			ASSERT_EQ( n->nodeData.nodeIndex , (int)i );
-			auto it = oracle.oldIndex.find( n );
+			auto it = oracle.oldIndex.find( cell );
 			// Nodes made by the finalisation carry indices no container knows.
 			const int old = it==oracle.oldIndex.end() ? -1 : it->second;
 			if( old>=0 ){ ASSERT_EQ( map[i] , old ) ; reachableOld.insert( old ); }
 			else ASSERT_GE( map[i] , oldCount );
 			// Entries follow their nodes; new nodes have none.
-			auto nIt = oracle.normals.find( n );
+			auto nIt = oracle.normals.find( cell );
 			const Point3 *p = normals.find( n );
 			ASSERT_EQ( p!=nullptr , nIt!=oracle.normals.end() );
 			if( p ){ for( int d=0 ; d<3 ; d++ ) EXPECT_EQ( (*p)[d] , nIt->second[d] ); }
-			auto dIt = oracle.density.find( n );
+			auto dIt = oracle.density.find( cell );
 			const float *v = density.find( n );
 			ASSERT_EQ( v!=nullptr , dIt!=oracle.density.end() );
 			if( v ){ EXPECT_EQ( *v , dIt->second ); }
-			if( envelope ){ EXPECT_EQ( (int)designators[i] , old>=0 ? oracle.designator.at( n ) : 0 ); }
+			if( envelope ){ EXPECT_EQ( (int)designators[i] , old>=0 ? oracle.designator.at( cell ) : 0 ); }
 		}
 		if( envelope ) EXPECT_EQ( designators.size() , active );
 		else EXPECT_EQ( designators.size() , (std::size_t)oldCount );   // passed as null: left alone
@@ -371,9 +411,10 @@ TEST( Finalize , ReindexingRemapsEveryHandedContainer )
 		tree._root.processNodes( [&]( const Node *n )
 		{
 			if( Active( n ) ) return;
-			ghostsWithEntries += oracle.density.count( n );
+			const Cell cell = CellOf( tree , n );
+			ghostsWithEntries += oracle.density.count( cell );
 			EXPECT_EQ( n->nodeData.nodeIndex , -1 );
-			auto it = oracle.oldIndex.find( n );
+			auto it = oracle.oldIndex.find( cell );
 			if( it!=oracle.oldIndex.end() ){ EXPECT_EQ( reachableOld.count( it->second ) , 0u ); }
 		} );
 		EXPECT_GT( ghostsWithEntries , 10u );
@@ -514,8 +555,8 @@ TEST( Finalize , EmptyAndDepthZeroTrees )
 		tree._setFEMValidityFlags( UIntPack< 4 , 4 , 4 >() );
 		EXPECT_EQ( tree.countFEMNodesAtDepth( UIntPack< 4 , 4 , 4 >() , 0 ) , 0u );
 	}
-	// Samples at depth 0 land in the space root itself; raising leaves that node,
-	// with its data, beside the new space root.
+	// Samples at depth 0 land in the space root itself; after raising, their
+	// normal sum is still the space root's and the node moved beside it has none.
 	{
 		Tree tree( 1 );
 		NormalField normals;
@@ -523,13 +564,17 @@ TEST( Finalize , EmptyAndDepthZeroTrees )
 		SampleIntoTree( tree , samples , 0 , normals );
 		ASSERT_TRUE( tree._spaceRoot->isLeaf() );
 		Node *sampled = tree._spaceRoot;
+		ASSERT_NE( normals.find( sampled ) , nullptr );
+		const Point3 sum = *normals.find( sampled );
+		ASSERT_GT( Point3::SquareNorm( sum ) , 0.f );
 		std::vector< int > map = tree.finalizeForMultigrid< 2 , 1 >( 0 , FullDepth{ 0 } , HasNormal{ &normals } , std::make_tuple( (RecordingInterpolationInfo *)nullptr ) , std::make_tuple( &normals ) );
 		EXPECT_EQ( map.size() , 72u );
 		EXPECT_EQ( tree.countAllNodes() , 73u );
-		ASSERT_NE( normals.find( sampled ) , nullptr );
-		EXPECT_GT( Point3::SquareNorm( *normals.find( sampled ) ) , 0.f );
 		EXPECT_FALSE( tree._isValidSpaceNode( sampled ) );
-		EXPECT_EQ( normals.find( tree._spaceRoot ) , nullptr );
+		EXPECT_EQ( normals.find( sampled ) , nullptr );
+		ASSERT_NE( normals.find( tree._spaceRoot ) , nullptr );
+		for( int d=0 ; d<3 ; d++ ) EXPECT_EQ( (*normals.find( tree._spaceRoot ))[d] , sum[d] );
+		EXPECT_TRUE( normals.hasNonZeroNormal( tree._spaceRoot ) );
 	}
 }
 

@@ -77,19 +77,22 @@ namespace
 }
 
 // Computed with the serial implementation the finalisation had before it was
-// parallelised; any change to nodes, flags or indices shows here.
+// parallelised; any change to nodes, flags or indices shows here. Since the
+// raised root hands the old level's indices to the cells they belong to, the
+// map entries of local depth 0 differ from that implementation's (all else is
+// the same).
 TEST( FinalizeReference , NodeTablesMatchTheRecordedDigests )
 {
 	struct Case { Shape shape; Form form; std::uint64_t digest; };
 	const Case cases[] =
 	{
-		{ Sphere , Plain , 0xdf46b60520e6a1dcull } ,
-		{ Sphere , Envelope1 , 0x3f7018fa8c1bb63cull } ,
-		{ Sphere , Envelope2 , 0x1f89e98c9484921cull } ,
-		{ Torus , Plain , 0x2c0840581c2b4db4ull } ,
-		{ Torus , Envelope2 , 0x3734322a1dc13c04ull } ,
-		{ Volume , Plain , 0x5aeeeb4c2d677de2ull } ,
-		{ Volume , Envelope1 , 0xa01979507f6c2d68ull } ,
+		{ Sphere , Plain , 0x8ae8a4646149b04cull } ,
+		{ Sphere , Envelope1 , 0x303067585e942d2cull } ,
+		{ Sphere , Envelope2 , 0xfe57db688cba938cull } ,
+		{ Torus , Plain , 0x92545a427849b944ull } ,
+		{ Torus , Envelope2 , 0xf0a9eced01b6c554ull } ,
+		{ Volume , Plain , 0x56078c7fcf713cb2ull } ,
+		{ Volume , Envelope1 , 0x3dbffcc7fb081a78ull } ,
 	};
 	struct Setting { ThreadPool::ParallelType type; unsigned int threads; };
 	const Setting settings[] = { { ThreadPool::None , 1 } , { ThreadPool::OpenMP , 4 } , { ThreadPool::Async , 3 } };

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "FEMTree.LevelSet.3D.h"
@@ -218,6 +219,30 @@ namespace SorvaneTest
 			faces.push_back( f );
 			return faces.size()-1;
 		}
+	};
+
+	// The streams the program hands the extractor, into memory: the vertex
+	// record (position, gradient, density[, data]) and the polygons.
+	template< typename ... Data >
+	struct MeshOutputVertices : public Sorvane::OutputDataStream< Point3 , Point3 , float , Data ... >
+	{
+		using Sorvane::OutputDataStream< Point3 , Point3 , float , Data ... >::write;
+		std::vector< MeshVertex > vertices;
+		std::vector< std::tuple< Data ... > > data;
+		std::size_t size( void ) const override { return vertices.size(); }
+		std::size_t write( const Point3 &p , const Point3 &g , const float &d , const Data & ... x ) override
+		{
+			vertices.push_back( { p , g , d } );
+			data.emplace_back( x ... );
+			return vertices.size()-1;
+		}
+	};
+	struct MeshOutputFaces : public Sorvane::OutputDataStream< std::vector< int > >
+	{
+		using Sorvane::OutputDataStream< std::vector< int > >::write;
+		std::vector< std::vector< int > > faces;
+		std::size_t size( void ) const override { return faces.size(); }
+		std::size_t write( const std::vector< int > &f ) override { faces.push_back( f ) ; return faces.size()-1; }
 	};
 
 	struct Mesh

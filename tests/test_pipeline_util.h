@@ -34,6 +34,8 @@ namespace SorvaneTest
 		SampledPoints points;
 		Normals normals;
 		std::unique_ptr< ExactInfo > info;
+		// Kept (and renumbered with the tree) for the sampling depths at the mesh's vertices.
+		std::unique_ptr< Density > density;
 		System F{ { 0. , 1. } };
 		Sorvane::DenseNodeData< float , Sigs > constraints;
 		int depth , baseDepth;
@@ -56,11 +58,11 @@ namespace SorvaneTest
 		PipelineSphere( int depth_ , int baseDepth_ , std::size_t count , float pointWeight=4.f , unsigned int seed=7 ) : depth( depth_ ) , baseDepth( baseDepth_ )
 		{
 			points = SamplePoints( tree , SphereSamples( count , Radius , seed ) , depth );
-			std::unique_ptr< Density > density( tree.createDensityEstimator( points.samples , depth-2 , 1.5f ) );
+			density.reset( tree.createDensityEstimator( points.samples , depth-2 , 1.5f ) );
 			Sorvane::ProjectiveData< Sorvane::Point< float , 2 > , float > stats;
 			normals = tree.setInterpolatedDataField( Point3() , Sorvane::UIntPack< NS , NS , NS >() , points.samples , points.data , density.get() , 0 , depth , 0.f , stats , UnitNormal , []( const NoAuxData & ){ return 0.f; } );
 			if( pointWeight>0 ) info.reset( Tree::createExactPointInterpolationInfo( tree , points.samples , ConstraintDual( Target , pointWeight ) , SystemDual( pointWeight ) ) );
-			tree.finalizeForMultigrid< 2 , Degree >( baseDepth , FullDepth{ baseDepth } , HasData{ &normals } , std::make_tuple( info.get() ) , std::make_tuple( &normals ) );
+			tree.finalizeForMultigrid< 2 , Degree >( baseDepth , FullDepth{ baseDepth } , HasData{ &normals } , std::make_tuple( info.get() ) , std::make_tuple( &normals , density.get() ) );
 
 			constraints = tree.makeDenseNodeData( Sigs() );
 			Divergence div;
@@ -88,16 +90,6 @@ namespace SorvaneTest
 			for( std::size_t i=0 ; i<points.samples.size() ; i+=step , count++ ) iso += evaluate( x , points.samples[i].sample.data / points.samples[i].sample.weight );
 			return iso / (double)count;
 		}
-		// Σ over the valid functions of coefficient x basis value at p.
-		double evaluate( const Sorvane::DenseNodeData< float , Sigs > &x , const Point3 &p ) const
-		{
-			double v = 0;
-			for( int d=0 ; d<=tree._maxDepth ; d++ ) for( int i=tree.nodesBegin( d ) ; i<tree.nodesEnd( d ) ; i++ )
-			{
-				const Node *n = tree._sortedNodes.treeNodes[i];
-				if( tree._isValidFEMNode( n ) && x[i]!=0 ) v += x[i] * BasisValue< S >( tree , n , p );
-			}
-			return v;
-		}
+		double evaluate( const Sorvane::DenseNodeData< float , Sigs > &x , const Point3 &p ) const { return EvaluateBruteForce< S >( tree , x , p ); }
 	};
 }

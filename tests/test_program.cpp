@@ -13,42 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "test_program_util.h"
+
+using namespace ProgramTest;
+
 namespace
 {
-	struct Outcome { int status ; std::string out , err; };
-
-	std::string Quote( const std::string &s )
-	{
-		std::string q = "'";
-		for( char c : s ) q += c=='\'' ? std::string( "'\\''" ) : std::string( 1 , c );
-		return q + "'";
-	}
-
-	std::string Slurp( const std::filesystem::path &p ){ std::ifstream f( p ) ; std::stringstream s ; s << f.rdbuf() ; return s.str(); }
-
-	// Standard input comes from stdinFile when one is named.
-	Outcome Execute( const std::vector< std::string > &args , const std::string &stdinFile = std::string() )
-	{
-		static int counter = 0;
-		const std::filesystem::path dir = std::filesystem::temp_directory_path() / ( "sorvane_program_test_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) );
-		std::filesystem::create_directories( dir );
-		std::string command = Quote( SORVANE_BINARY );
-		for( const std::string &a : args ) command.append( " " ).append( Quote( a ) );
-		if( !stdinFile.empty() ) command.append( " < " ).append( Quote( stdinFile ) );
-		command.append( " > " ).append( Quote( ( dir / "out" ).string() ) ).append( " 2> " ).append( Quote( ( dir / "err" ).string() ) );
-		int raw = std::system( command.c_str() );
-		Outcome run{ WIFEXITED( raw ) ? WEXITSTATUS( raw ) : -1 , Slurp( dir / "out" ) , Slurp( dir / "err" ) };
-		std::filesystem::remove_all( dir );
-		return run;
-	}
-
-	int Count( const std::string &text , const std::string &what )
-	{
-		int n = 0;
-		for( std::size_t p=text.find( what ) ; p!=std::string::npos ; p=text.find( what , p+1 ) ) n++;
-		return n;
-	}
-
 	const std::string DepthLine = "\t[--depth <maximum reconstruction depth>=8]\n";
 	const std::string LoopLines =
 		"\t[--parallel <parallel type>=0]\n\t\t0] open mp\n\t\t1] async\n\t\t2] none\n"
@@ -115,7 +85,7 @@ TEST( Program , MemoryLimit )
 	EXPECT_NE( run.out.find( DepthLine ) , std::string::npos );
 }
 
-TEST( Program , InputGivenEndsWithAnErrorBlockForNow )
+TEST( Program , MissingInputIsAnErrorBlock )
 {
 	Outcome run = Execute( { "--in" , "points.ply" } );
 	EXPECT_EQ( run.status , 1 );
@@ -127,49 +97,21 @@ TEST( Program , InputGivenEndsWithAnErrorBlockForNow )
 
 namespace
 {
-	// A scratch folder of input files for one test.
-	struct Inputs
-	{
-		std::filesystem::path dir;
-		Inputs( void )
-		{
-			static int counter = 0;
-			dir = std::filesystem::temp_directory_path() / ( "sorvane_program_inputs_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) );
-			std::filesystem::create_directories( dir );
-		}
-		~Inputs( void ){ std::error_code ec ; std::filesystem::remove_all( dir , ec ); }
-		std::string write( const std::string &name , const std::string &bytes ) const
-		{
-			const std::string path = ( dir / name ).string();
-			std::ofstream( path , std::ios::binary ) << bytes;
-			return path;
-		}
-		std::string path( const std::string &name ) const { return ( dir / name ).string(); }
-	};
-
-	std::string AsciiPly( const std::string &properties , const std::string &rows , int count )
-	{
-		std::string s = "ply\nformat ascii 1.0\nelement vertex " + std::to_string( count ) + "\n";
-		std::istringstream names( properties );
-		for( std::string n ; names >> n ; ) s += "property float " + n + "\n";
-		return s + "end_header\n" + rows;
-	}
-
 	const std::string Points = AsciiPly( "x y z nx ny nz" , "0 0 0 0 0 1\n1 0 0 1 0 0\n" , 2 );
-	const std::string NotBuilt = "Reconstruction is not available in this build yet\n";
+	// A run that reconstructs: small and serial, so that it is quick.
+	const std::vector< std::string > Quick = { "--depth" , "5" , "--parallel" , "2" };
+	std::vector< std::string > Quickly( std::vector< std::string > args ){ args.insert( args.end() , Quick.begin() , Quick.end() ) ; return args; }
+	// The empty message stands for a run that succeeds.
+	const std::string Reconstructs;
+	::testing::AssertionResult Outcomes( const Outcome &run , const std::string &message )
+	{
+		if( !message.empty() ) return OneError( run , message );
+		if( run.status!=0 || Count( run.err , "[ERROR] " ) ) return ::testing::AssertionFailure() << "status " << run.status << "\n" << run.err;
+		return ::testing::AssertionSuccess();
+	}
 	const std::string Stars = std::string( 61 , '*' ) + "\n";
 	const std::string Banner = Stars + Stars + "** Running Sorvane Reconstruction (Version 18.60) **\n" + Stars + Stars;
 
-	// One "[ERROR]" block whose message line is the given one.
-	::testing::AssertionResult OneError( const Outcome &run , const std::string &message )
-	{
-		if( run.status!=1 ) return ::testing::AssertionFailure() << "status " << run.status << "\n" << run.err;
-		const std::size_t at = run.err.find( "[ERROR] " );
-		if( at==std::string::npos || Count( run.err , "[ERROR] " )!=1 ) return ::testing::AssertionFailure() << run.err;
-		const std::string block = run.err.substr( at );
-		if( Count( block , "\n" )!=3 || block.find( "\n        " + message )==std::string::npos ) return ::testing::AssertionFailure() << run.err;
-		return ::testing::AssertionSuccess();
-	}
 }
 
 TEST( Program , BannerAndOptionEcho )
@@ -178,18 +120,18 @@ TEST( Program , BannerAndOptionEcho )
 	const std::string in = inputs.write( "points.ply" , Points );
 
 	// Only --in and --verbose: two echo lines, the flag without a value.
-	Outcome run = Execute( { "--in" , in , "--verbose" } );
-	EXPECT_TRUE( OneError( run , NotBuilt ) );
-	EXPECT_EQ( run.out , Banner + "\t--in " + in + "\n\t--verbose\n" );
+	Outcome run = Execute( { "--in" , in , "--verbose" , "--parallel" , "2" } );
+	EXPECT_TRUE( Outcomes( run , Reconstructs ) );
+	EXPECT_EQ( run.out.rfind( Banner + "\t--in " + in + "\n\t--verbose\n\t--parallel 2\nInput Points / Samples: " , 0 ) , 0u ) << run.out;
 
 	// The echo follows the table's order, reals in "%f", an empty value bare.
-	run = Execute( { "--verbose" , "--tempDir" , "" , "--scale" , "1.5" , "--depth" , "6" , "--in" , in , "--degree" , "2" } );
-	EXPECT_TRUE( OneError( run , NotBuilt ) );
-	EXPECT_EQ( run.out , Banner + "\t--degree 2\n\t--in " + in + "\n\t--depth 6\n\t--scale 1.500000\n\t--verbose\n\t--tempDir\n" );
+	run = Execute( { "--verbose" , "--tempDir" , "" , "--scale" , "1.5" , "--depth" , "6" , "--in" , in , "--degree" , "2" , "--parallel" , "2" } );
+	EXPECT_TRUE( Outcomes( run , Reconstructs ) );
+	EXPECT_EQ( run.out.rfind( Banner + "\t--degree 2\n\t--in " + in + "\n\t--depth 6\n\t--scale 1.500000\n\t--verbose\n\t--tempDir\n\t--parallel 2\nInput Points / Samples: " , 0 ) , 0u ) << run.out;
 
 	// Without --verbose nothing reaches standard output.
-	run = Execute( { "--in" , in , "--depth" , "6" } );
-	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	run = Execute( Quickly( { "--in" , in } ) );
+	EXPECT_TRUE( Outcomes( run , Reconstructs ) );
 	EXPECT_EQ( run.out , "" );
 }
 
@@ -212,16 +154,16 @@ TEST( Program , InputKindAndConfigurationErrors )
 		{ { "--in" , inputs.path( "missing.txt" ) } , "Failed to open file for reading: " + inputs.path( "missing.txt" ) + "\n" },
 		{ { "--in" , inputs.write( "empty.ply" , "" ) } , "Failed to open ply file for reading: " },
 		// Every configuration that exists gets as far as the reconstruction.
-		{ { "--in" , good , "--bType" , "1" , "--degree" , "2" } , NotBuilt },
-		{ { "--in" , inputs.write( "extra.ply" , AsciiPly( "x y z nx ny nz value" , "0 0 0 0 0 1 4\n" , 1 ) ) , "--bType" , "2" } , NotBuilt },
-		{ { "--in" , text , "--colors" , "--degree" , "2" , "--bType" , "3" } , NotBuilt },
+		{ Quickly( { "--in" , good , "--bType" , "1" , "--degree" , "2" } ) , Reconstructs },
+		{ Quickly( { "--in" , inputs.write( "extra.ply" , AsciiPly( "x y z nx ny nz value" , "0 0 0 0 0 1 4\n1 0 0 1 0 0 5\n" , 2 ) ) , "--bType" , "2" } ) , Reconstructs },
+		{ Quickly( { "--in" , inputs.write( "colours.txt" , "0 0 0 0 0 1 255 0 0\n1 0 0 1 0 0 0 255 0\n" ) , "--colors" , "--degree" , "2" , "--bType" , "3" } ) , Reconstructs },
 	};
 	for( const Case &c : cases )
 	{
 		std::string label;
 		for( const std::string &a : c.args ) label += a + " ";
 		Outcome run = Execute( c.args );
-		EXPECT_TRUE( OneError( run , c.message ) ) << label;
+		EXPECT_TRUE( Outcomes( run , c.message ) ) << label;
 		EXPECT_EQ( run.out , "" ) << label;
 	}
 }
@@ -239,10 +181,10 @@ TEST( Program , RunInputsAndTheirErrors )
 		{ { "--in" , in , "--xForm" , inputs.write( "short.xf" , "1 0 0 0 0 1 0 0 0 0 1 0 5 0 0" ) } , "Failed to read xform\n" },
 		{ { "--in" , in , "--xForm" , inputs.write( "singular.xf" , "1 0 0 0 1 0 0 0 0 0 1 0 0 0 0 1" ) } , "Transform is singular" },
 		{ { "--in" , in , "--xForm" , inputs.write( "projective.xf" , "1 0 0 1 0 1 0 0 0 0 1 0 0 0 0 1" ) } , "Transform is not affine" },
-		{ { "--in" , in , "--xForm" , translate } , NotBuilt },
+		{ Quickly( { "--in" , in , "--xForm" , translate } ) , Reconstructs },
 		{ { "--in" , in , "--xForm" , translate , "--envelope" , quads } , "Not a simplex\n" },
 		{ { "--in" , in , "--envelope" , inputs.path( "missing.ply" ) } , "Could not create ply file for reading: " + inputs.path( "missing.ply" ) + "\n" },
-		{ { "--in" , in , "--xForm" , translate , "--envelope" , triangle , "--inCore" } , NotBuilt },
+		{ Quickly( { "--in" , in , "--xForm" , translate , "--envelope" , triangle , "--inCore" } ) , Reconstructs },
 		{ { "--in" , inputs.write( "cut.ply" , Points.substr( 0 , Points.size()-4 ) ) , "--inCore" } , "Too few values in an item of element 'vertex'\n" },
 	};
 	for( const Case &c : cases )
@@ -250,13 +192,13 @@ TEST( Program , RunInputsAndTheirErrors )
 		std::string label;
 		for( const std::string &a : c.args ) label += a + " ";
 		Outcome run = Execute( c.args );
-		EXPECT_TRUE( OneError( run , c.message ) ) << label;
+		EXPECT_TRUE( Outcomes( run , c.message ) ) << label;
 		EXPECT_EQ( Count( run.err , "[WARNING] " ) , 0 ) << label << run.err;
 	}
 
 	// A missing transform file only warns; the run goes on.
-	Outcome run = Execute( { "--in" , in , "--xForm" , inputs.path( "missing.xf" ) } );
-	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	Outcome run = Execute( Quickly( { "--in" , in , "--xForm" , inputs.path( "missing.xf" ) } ) );
+	EXPECT_TRUE( Outcomes( run , Reconstructs ) );
 	EXPECT_EQ( run.err.rfind( "[WARNING] " , 0 ) , 0u ) << run.err;
 	EXPECT_NE( run.err.find( "\n          Could not read x-form from: " + inputs.path( "missing.xf" ) + "\n" ) , std::string::npos ) << run.err;
 }
@@ -268,8 +210,8 @@ TEST( Program , PipedInput )
 {
 	Inputs inputs;
 	const std::string text = inputs.write( "points.txt" , "0 0 0 0 0 1\n1 0 0 1 0 0\n" );
-	Outcome run = Execute( { "--in" , "/dev/stdin" } , text );
-	EXPECT_TRUE( OneError( run , NotBuilt ) );
+	Outcome run = Execute( Quickly( { "--in" , "/dev/stdin" } ) , text );
+	EXPECT_TRUE( Outcomes( run , Reconstructs ) );
 
 	const std::string fifo = inputs.path( "pipe.ply" );
 	ASSERT_EQ( mkfifo( fifo.c_str() , 0600 ) , 0 );

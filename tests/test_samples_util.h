@@ -80,6 +80,20 @@ namespace SorvaneTest
 		return v;
 	}
 
+	// The solution at p by brute force: the sum over the valid functions of
+	// coefficient x basis value.
+	template< unsigned int S , typename Coefficients >
+	double EvaluateBruteForce( const Tree &tree , const Coefficients &x , const Point3 &p )
+	{
+		double v = 0;
+		for( int d=0 ; d<=tree._maxDepth ; d++ ) for( int i=tree.nodesBegin( d ) ; i<tree.nodesEnd( d ) ; i++ )
+		{
+			const Node *n = tree._sortedNodes.treeNodes[i];
+			if( tree._isValidFEMNode( n ) && x[i]!=0 ) v += x[i] * BasisValue< S >( tree , n , p );
+		}
+		return v;
+	}
+
 	// The active nodes of a local depth from the sorted table.
 	inline std::vector< Node * > NodesAtDepth( const Tree &tree , int d )
 	{

@@ -185,6 +185,41 @@ TEST( SparseMatrix , RowsOfTheUnboundedForm )
 	EXPECT_EQ( m.rows() , 0u );
 }
 
+TEST( SparseMatrix , PooledRows )
+{
+	// Rows from two threads' pools, long enough to need several blocks, a row
+	// given a separate array again, a pooled row replacing a separate one, a
+	// move, a rebuild and the transpose: every row keeps its own entries (and
+	// the sanitiser builds see every array released once).
+	Matrix m;
+	const std::size_t rows = 2000;
+	m.resize( rows );
+	m.setRowSize( 5 , 2 );
+	m.preparePools( 2 );
+	auto fill = [&]( std::size_t r ){ Entry *e = m.setPooledRowSize( r , r%7 , r%2 ) ; for( std::size_t k=0 ; k<r%7 ; k++ ) e[k] = { (int)k , float( r*10+k ) }; };
+	for( std::size_t r=0 ; r<rows ; r++ ) fill( r );
+	m.setRowSize( 3 , 1 );
+	m[3][0] = { 0 , -1.f };
+	fill( 5 );
+	EXPECT_EQ( m.setPooledRowSize( 4 , 0 , 1 ) , nullptr );
+	Matrix n = std::move( m );
+	for( std::size_t r=0 ; r<rows ; r++ )
+	{
+		const std::size_t size = r==3 ? 1 : r==4 ? 0 : r%7;
+		ASSERT_EQ( n.rowSize( r ) , size ) << r;
+		if( r==3 ){ EXPECT_EQ( n.begin( r )->value , -1.f ); continue; }
+		for( std::size_t k=0 ; k<size ; k++ ){ EXPECT_EQ( n.begin( r )[k].column , (int)k ) ; EXPECT_EQ( n.begin( r )[k].value , float( r*10+k ) ); }
+	}
+	const Matrix t = n.transpose( 7 );
+	const auto dn = Dense( n , 7 ) , dt = Dense( t , rows );
+	for( std::size_t r=0 ; r<rows ; r++ ) for( std::size_t c=0 ; c<7 ; c++ ) EXPECT_EQ( (float)dt[c][r] , (float)dn[r][c] );
+	// A rebuild drops the pools; they can be prepared again.
+	n.resize( 2 );
+	n.preparePools( 1 );
+	n.setPooledRowSize( 1 , 3 , 0 )[2] = { 1 , 4.f };
+	EXPECT_EQ( n.begin( 1 )[2].value , 4.f );
+}
+
 TEST( SparseMatrix , TransposeAndProduct )
 {
 	std::mt19937 rng( 5 );

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# The whole program on 10^6 oriented points of a sphere and of a torus at
+# depth 10: the stage lines of --verbose, the peak memory, and the speed-up
+# from one thread (--parallel 2, the serial loop) to all threads.
+#
+#   bench/whole_program.sh [build folder] [points] [depth]
+set -euo pipefail
+build=${1:-build}
+points=${2:-1000000}
+depth=${3:-10}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+echo "threads: $(nproc)   load:$(uptime | sed 's/.*load average//')"
+for shape in sphere torus; do
+	"$build/tests/sorvane_make_sample" "$work/$shape.ply" "$shape" "$points"
+	declare -A wall
+	for mode in one all; do
+		extra=()
+		if [ "$mode" = one ]; then extra=(--parallel 2); fi
+		log="$work/$shape.$mode.log"
+		"$build/Sorvane" --in "$work/$shape.ply" --out "$work/$shape.mesh.ply" --depth "$depth" --verbose --performance "${extra[@]}" > "$log"
+		echo
+		echo "== $shape, $points points, depth $depth, $mode thread(s)"
+		grep -E '^#|^Time|^Peak|^Vertices|^Iso-Value' "$log" | grep -v '^#*\*' || true
+		wall[$mode]=$(sed -n 's/^Time (Wall\/CPU): \([0-9.]*\) .*/\1/p' "$log")
+	done
+	echo "== $shape speed-up, one thread to all: $(awk -v a="${wall[one]}" -v b="${wall[all]}" 'BEGIN{ if( b>0 ) printf "%.2f", a/b; else print "n/a" }')"
+	unset wall
+done
