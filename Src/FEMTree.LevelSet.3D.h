@@ -572,6 +572,19 @@ namespace Sorvane
 		template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 		static void SetLevelSet( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , int depth , int slab , const SliceValues &backValues , const SliceValues &frontValues , const XSliceValues &xValues , const typename SliceValues::Scratch &backScratch , const typename SliceValues::Scratch &frontScratch , const typename XSliceValues::Scratch &xScratch , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation );
 
+		// One slab's polygon pass: its slice and slab tables and its node range.
+		struct _PolygonJob
+		{
+			int slab;
+			const SliceValues &back , &front;
+			const XSliceValues &x;
+			const typename SliceValues::Scratch &backScratch , &frontScratch;
+			const typename XSliceValues::Scratch &xScratch;
+			std::pair< int , int > range;
+		};
+		template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
+		static void SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation );
+
 		template< typename VertexStream , typename FaceStream >
 		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter );
 

@@ -589,10 +589,28 @@ namespace Sorvane
 	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 	void SV_LSE::SetLevelSet( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , int depth , int slab , const SliceValues &backValues , const SliceValues &frontValues , const XSliceValues &xValues , const typename SliceValues::Scratch &backScratch , const typename SliceValues::Scratch &frontScratch , const typename XSliceValues::Scratch &xScratch , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
 	{
+		const _PolygonJob job{ slab , backValues , frontValues , xValues , backScratch , frontScratch , xScratch , _SlabRange( tree , depth , slab ) };
+		SetLevelSets( keyGenerator , faceKey , tree , &job , 1 , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
+	void SV_LSE::SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
+	{
 		std::vector< std::vector< IsoEdge > > edgeLists( _ThreadCount() );
-		const auto range = _SlabRange( tree , depth , slab );
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		// The slabs' node ranges laid end to end, in the order of the jobs.
+		std::vector< std::size_t > starts( jobCount+1 , 0 );
+		for( std::size_t j=0 ; j<jobCount ; j++ ) starts[j+1] = starts[j] + static_cast< std::size_t >( jobs[j].range.second - jobs[j].range.first );
+		_ParallelFor( 0 , starts.back() , [&]( unsigned int t , std::size_t g )
 		{
+			const std::size_t jIndex = static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1;
+			const _PolygonJob &job = jobs[jIndex];
+			const std::size_t i = static_cast< std::size_t >( job.range.first ) + ( g - starts[jIndex] );
+			const int slab = job.slab;
+			const SliceValues &backValues = job.back , &frontValues = job.front;
+			const XSliceValues &xValues = job.x;
+			const typename SliceValues::Scratch &backScratch = job.backScratch , &frontScratch = job.frontScratch;
+			const typename XSliceValues::Scratch &xScratch = job.xScratch;
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			int d , off[3];
@@ -822,27 +840,42 @@ namespace Sorvane
 			}
 		};
 
-		auto sliceSetup = [&]( unsigned int s )
+		// The tables of a step are numbered together (one parallel pass for all
+		// their nodes), then reset in the order they are visited.
+		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
+		std::vector< std::pair< int , int > > sliceTables , slabTables;
+		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
-			sliceAtDepthWalk( s , [&]( int d , int i )
+			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
+			sliceAtDepthWalk( sliceS , [&]( int d , int i )
 			{
 				trace( "SliceTables" , d , i );
-				SliceValues &values = slabValues[d].sliceValues( i );
-				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
-				values.reset( i , keepGradients );
-				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+				sliceTables.emplace_back( d , i );
+				LevelSetExtraction::CellIndexTask task;
+				task.slice = &slabValues[d].sliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
+				tableTasks.push_back( task );
 			} );
-		};
-		auto slabSetup = [&]( unsigned int s , bool first )
-		{
-			setupWalk( s , first , [&]( int d , int i )
+			if( withSlab ) setupWalk( slabS , first , [&]( int d , int i )
 			{
 				trace( "SlabTables" , d , i );
+				slabTables.emplace_back( d , i );
+				LevelSetExtraction::CellIndexTask task;
+				task.slab = &slabValues[d].xSliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
+				tableTasks.push_back( task );
+			} );
+			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks ); } );
+			for( const auto &[d,i] : sliceTables )
+			{
+				SliceValues &values = slabValues[d].sliceValues( i );
+				values.reset( i , keepGradients );
+				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+			}
+			for( const auto &[d,i] : slabTables )
+			{
 				XSliceValues &values = slabValues[d].xSliceValues( i );
-				timed( stats.setTableTime , [&](){ values.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , _GlobalIndex( tree , d , i ) ); } );
 				values.reset( i );
 				slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
-			} );
+			}
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
@@ -917,28 +950,30 @@ namespace Sorvane
 		auto sliceMerge = [&]( unsigned int s ){ if( copyTopology && boundaries.at( s ) ) return ; sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
 		auto slabMerge = [&]( unsigned int s ){ slabWalk( s , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; MergeXSliceTables( slabValues , d , i ); } ); };
 		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
+		// The slabs of all depths that end at a step are independent: one parallel pass for them all.
+		std::vector< _PolygonJob > polygonJobs;
 		auto polygonStage = [&]( unsigned int s )
 		{
 			timed( stats.surfaceTime , [&]()
 			{
+				polygonJobs.clear();
 				slabWalk( s , true , [&]( int d , int i )
 				{
 					trace( "SlabPolygons" , d , i );
-					SlabValues &v = slabValues[d];
-					SetLevelSet( keyGenerator , faceKey , tree , d , i , v.sliceValues( i ) , v.sliceValues( i+1 ) , v.xSliceValues( i ) , v.sliceScratch( i ) , v.sliceScratch( i+1 ) , v.xSliceScratch( i ) , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
+					const SlabValues &v = slabValues[d];
+					polygonJobs.push_back( _PolygonJob{ i , v.sliceValues( i ) , v.sliceValues( i+1 ) , v.xSliceValues( i ) , v.sliceScratch( i ) , v.sliceScratch( i+1 ) , v.xSliceScratch( i ) , _SlabRange( tree , d , i ) } );
 				} );
+				SetLevelSets( keyGenerator , faceKey , tree , polygonJobs.data() , polygonJobs.size() , vertexStream , faceStream , polygonMesh , addBarycenter , flipOrientation );
 			} );
 		};
 
-		sliceSetup( beginSlice );
-		slabSetup( beginSlice , true );
+		setupTables( beginSlice , true , beginSlice , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
 		sliceMerge( beginSlice );
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
-			sliceSetup( s+1 );
-			if( s!=beginSlice ) slabSetup( s , false );
+			setupTables( s+1 , s!=beginSlice , s , false );
 			cornerStage( s+1 );
 			xVertexStage( s );
 			sliceStage( s+1 );

@@ -5,59 +5,58 @@ namespace Sorvane
 	namespace LevelSetExtraction
 	{
 		template< bool Slab >
-		void _CellIndexData< Slab >::_set( const SortedTreeNodes< 3 > &sNodes , int depth , int s )
+		void _CellIndexData< Slab >::_begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s )
 		{
-			using Cube = HyperCube::Cube< 3 >;
 			const int res = 1<<depth;
 			auto clamp = [res]( int v ){ return std::min< int >( std::max< int >( v , 0 ) , res ); };
 			const int *starts = sNodes.sliceStart[depth];
 			const int begin = Slab ? starts[ clamp( s ) ] : starts[ clamp( s-1 ) ];
 			const int end = starts[ clamp( s+1 ) ];
 			// Slice: the nodes before `middle` lie behind the slice (it is their front face).
-			const int middle = Slab ? begin : starts[ clamp( s ) ];
+			_middle = Slab ? begin : starts[ clamp( s ) ];
 			nodeOffset = begin;
 			resize( static_cast< std::size_t >( end-begin ) );
 			scratch._zeroOut( size );
-			if( !size ) return;
+		}
 
-			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-			std::vector< ConstNeighborKey > keys( threads );
-			for( auto &k : keys ) k.set( depth );
-
-			ParallelForNodes( begin , end , [&]( unsigned int t , std::size_t i )
+		template< bool Slab >
+		void _CellIndexData< Slab >::_claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i )
+		{
+			using Cube = HyperCube::Cube< 3 >;
+			(void)sNodes;
+			const int local = static_cast< int >( i ) - nodeOffset;
+			// Claims the element when the node is its owner (no active sharing cell at a
+			// smaller position) and writes the owner's slot into every sharing cell.
+			auto process = [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int k , int *flags , int *target , int stride )
 			{
-				const TreeNode *node = sNodes.treeNodes[i];
-				const auto &window = keys[t].getNeighbors( node );
-				const int local = static_cast< int >( i ) - nodeOffset;
-				// Claims the element when the node is its owner (no active sharing cell at a
-				// smaller position) and writes the owner's slot into every sharing cell.
-				auto process = [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int k , int *flags , int *target , int stride )
+				const unsigned int p = Cube::IncidentCellIndex( e );
+				for( unsigned int j=0 ; j<p ; j++ ) if( IsActiveNode< 3 >( window[ Cube::IncidentCellWindowIndex( e , j ) ] ) ) return;
+				const int slot = stride*local + static_cast< int >( k );
+				flags[slot] = 1;
+				for( unsigned int j=0 ; j<Cube::template IncidentCellCount< K >() ; j++ )
 				{
-					const unsigned int p = Cube::IncidentCellIndex( e );
-					for( unsigned int j=0 ; j<p ; j++ ) if( IsActiveNode< 3 >( window[ Cube::IncidentCellWindowIndex( e , j ) ] ) ) return;
-					const int slot = stride*local + static_cast< int >( k );
-					flags[slot] = 1;
-					for( unsigned int j=0 ; j<Cube::template IncidentCellCount< K >() ; j++ )
-					{
-						const TreeNode *c = window[ Cube::IncidentCellWindowIndex( e , j ) ];
-						if( IsActiveNode< 3 >( c ) ) target[ stride*( c->nodeData.nodeIndex-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = slot;
-					}
-				};
-				if constexpr( Slab )
-				{
-					for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( HyperCube::ACROSS , k ) , k , scratch.cornerFlags , _third , 4 );
-					for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 2 >( Cube::Element< 2 >( HyperCube::ACROSS , k ) , k , scratch.edgeFlags , _second , 4 );
-					process.template operator()< 3 >( Cube::Element< 3 >( 0u ) , 0 , scratch.faceFlags , _first , 1 );
+					const TreeNode *c = window[ Cube::IncidentCellWindowIndex( e , j ) ];
+					if( IsActiveNode< 3 >( c ) ) target[ stride*( c->nodeData.nodeIndex-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = slot;
 				}
-				else
-				{
-					const HyperCube::Direction dir = static_cast< int >( i )<middle ? HyperCube::HIGH : HyperCube::LOW;
-					for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 0 >( Cube::Element< 0 >( dir , k ) , k , scratch.cornerFlags , _third , 4 );
-					for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( dir , k ) , k , scratch.edgeFlags , _second , 4 );
-					process.template operator()< 2 >( Cube::Element< 2 >( dir , 0 ) , 0 , scratch.faceFlags , _first , 1 );
-				}
-			} );
+			};
+			if constexpr( Slab )
+			{
+				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( HyperCube::ACROSS , k ) , k , scratch.cornerFlags , _third , 4 );
+				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 2 >( Cube::Element< 2 >( HyperCube::ACROSS , k ) , k , scratch.edgeFlags , _second , 4 );
+				process.template operator()< 3 >( Cube::Element< 3 >( 0u ) , 0 , scratch.faceFlags , _first , 1 );
+			}
+			else
+			{
+				const HyperCube::Direction dir = static_cast< int >( i )<_middle ? HyperCube::HIGH : HyperCube::LOW;
+				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 0 >( Cube::Element< 0 >( dir , k ) , k , scratch.cornerFlags , _third , 4 );
+				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( dir , k ) , k , scratch.edgeFlags , _second , 4 );
+				process.template operator()< 2 >( Cube::Element< 2 >( dir , 0 ) , 0 , scratch.faceFlags , _first , 1 );
+			}
+		}
 
+		template< bool Slab >
+		void _CellIndexData< Slab >::_rank( void )
+		{
 			// An element's index is the rank of its owner's slot.
 			auto count = []( int *flags , std::size_t n )
 			{
@@ -65,19 +64,79 @@ namespace Sorvane
 				for( std::size_t i=0 ; i<n ; i++ ) if( flags[i] ) flags[i] = static_cast< int >( c++ );
 				return c;
 			};
+			if( !size ) return;
 			_count[0] = count( scratch.cornerFlags , 4*size );
 			_count[1] = count( scratch.edgeFlags , 4*size );
 			_count[2] = count( scratch.faceFlags , size );
+		}
 
-			ParallelForNodes( 0 , size , [&]( unsigned int , std::size_t r )
-			{
-				for( int k=0 ; k<4 ; k++ ) _third[4*r+k] = scratch.cornerFlags[ _third[4*r+k] ];
-				for( int k=0 ; k<4 ; k++ ) _second[4*r+k] = scratch.edgeFlags[ _second[4*r+k] ];
-				_first[r] = scratch.faceFlags[ _first[r] ];
-			} );
+		template< bool Slab >
+		void _CellIndexData< Slab >::_remap( std::size_t r )
+		{
+			for( int k=0 ; k<4 ; k++ ) _third[4*r+k] = scratch.cornerFlags[ _third[4*r+k] ];
+			for( int k=0 ; k<4 ; k++ ) _second[4*r+k] = scratch.edgeFlags[ _second[4*r+k] ];
+			_first[r] = scratch.faceFlags[ _first[r] ];
+		}
+
+		template< bool Slab >
+		void _CellIndexData< Slab >::_set( const SortedTreeNodes< 3 > &sNodes , int depth , int s )
+		{
+			CellIndexTask task;
+			if constexpr( Slab ) task.slab = this;
+			else task.slice = this;
+			task.depth = depth , task.index = s;
+			SetCellIndexData( sNodes , { task } );
 		}
 
 		template struct _CellIndexData< false >;
 		template struct _CellIndexData< true >;
+
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks )
+		{
+			if( tasks.empty() ) return;
+			// Row offsets of the tasks in the joint range of their nodes.
+			std::vector< std::size_t > starts( tasks.size()+1 , 0 );
+			int maxDepth = 0;
+			for( std::size_t t=0 ; t<tasks.size() ; t++ )
+			{
+				const CellIndexTask &task = tasks[t];
+				if( ( task.slice==nullptr )==( task.slab==nullptr ) ) SV_ERROR( "Expected exactly one table per task" );
+				if( task.slice ) task.slice->_begin( sNodes , task.depth , task.index );
+				else task.slab->_begin( sNodes , task.depth , task.index );
+				starts[t+1] = starts[t] + ( task.slice ? task.slice->size : task.slab->size );
+				maxDepth = std::max< int >( maxDepth , task.depth );
+			}
+			const std::size_t total = starts.back();
+			if( !total ) return;
+			auto taskOf = [&]( std::size_t g ){ return static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1; };
+
+			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
+			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+			std::vector< ConstNeighborKey > keys( threads );
+			for( auto &k : keys ) k.set( maxDepth );
+
+			ParallelForNodes( 0 , total , [&]( unsigned int th , std::size_t g )
+			{
+				const std::size_t t = taskOf( g );
+				const CellIndexTask &task = tasks[t];
+				const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
+				const std::size_t i = static_cast< std::size_t >( offset ) + ( g - starts[t] );
+				const auto &window = keys[th].getNeighbors( sNodes.treeNodes[i] );
+				if( task.slice ) task.slice->_claim( sNodes , window , i );
+				else task.slab->_claim( sNodes , window , i );
+			} );
+			// One table per thread: the ranks are sequential within a table.
+			ThreadPool::ParallelFor( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
+			{
+				if( tasks[t].slice ) tasks[t].slice->_rank();
+				else tasks[t].slab->_rank();
+			} , static_cast< unsigned int >( std::min< std::size_t >( threads , tasks.size() ) ) );
+			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
+			{
+				const std::size_t t = taskOf( g );
+				if( tasks[t].slice ) tasks[t].slice->_remap( g - starts[t] );
+				else tasks[t].slab->_remap( g - starts[t] );
+			} );
+		}
 	}
 }

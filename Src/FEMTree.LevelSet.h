@@ -239,6 +239,16 @@ namespace Sorvane
 
 			// Numbers the elements of slice (slab) s at tree depth `depth`.
 			void _set( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
+
+			// The steps of _set, so that several tables can share each parallel pass:
+			// _begin sizes the table for slice (slab) s; _claim handles node i of its
+			// range, given the node's window; _rank ranks the owners' slots; _remap
+			// turns the slots of row r into element indices.
+			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
+			void _claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i );
+			void _rank( void );
+			void _remap( std::size_t r );
+			int _middle = 0;
 		private:
 			void _free( void ){ delete[] _first , delete[] _second , delete[] _third ; _first = _second = _third = nullptr ; capacity = 0; }
 		};
@@ -278,5 +288,16 @@ namespace Sorvane
 
 		extern template struct _CellIndexData< false >;
 		extern template struct _CellIndexData< true >;
+
+		// Numbers the elements of several slices and slabs of a tree at once, in
+		// two parallel passes over all their nodes: one table at a time leaves
+		// most threads idle on the few nodes of a slice.
+		struct CellIndexTask
+		{
+			_CellIndexData< false > *slice = nullptr; // exactly one of slice and slab
+			_CellIndexData< true > *slab = nullptr;
+			int depth = 0 , index = 0;
+		};
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks );
 	}
 }

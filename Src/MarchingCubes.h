@@ -132,32 +132,29 @@ namespace Sorvane
 
 				Direction direction( void ) const
 				{
-					const unsigned int a = ElementNum( D-1 , K ) , b = ElementNum( D-1 , K-1 );
+					constexpr unsigned int a = ElementNum( D-1 , K ) , b = ElementNum( D-1 , K-1 );
 					return index<a ? LOW : ( index<a+b ? ACROSS : HIGH );
 				}
 				unsigned int coIndex( void ) const { return Internal::CoIndex( D , K , index ); }
-				void directions( Direction dirs[D] ) const
-				{
-					int d[D>0?D:1] = {};
-					Internal::Directions( D , K , index , d );
-					for( unsigned int i=0 ; i<D ; i++ ) dirs[i] = static_cast< Direction >( d[i] );
-				}
+				void directions( Direction dirs[D] ) const;
 				bool operator == ( const Element &e ) const { return index==e.index; }
 				bool operator != ( const Element &e ) const { return index!=e.index; }
 
 				void _setElement( Direction dir , unsigned int coIndex )
 				{
+					// Counts folded at compile time: this runs per element in the extractor's passes.
+					constexpr unsigned int a = ElementNum( D-1 , K ) , b = ElementNum( D-1 , static_cast< int >( K )-1 );
 					if constexpr( K==0 )
 					{
 						if( dir==LOW ) index = coIndex;
-						else if( dir==HIGH ) index = ElementNum( D-1 , 0 ) + coIndex;
+						else if( dir==HIGH ) index = a + coIndex;
 						else _BadDirection( dir );
 					}
 					else
 					{
 						if( dir==LOW ) index = coIndex;
-						else if( dir==ACROSS ) index = ElementNum( D-1 , K ) + coIndex;
-						else if( dir==HIGH ) index = ElementNum( D-1 , K ) + ElementNum( D-1 , K-1 ) + coIndex;
+						else if( dir==ACROSS ) index = a + coIndex;
+						else if( dir==HIGH ) index = a + b + coIndex;
 						else _BadDirection( dir );
 					}
 				}
@@ -191,13 +188,7 @@ namespace Sorvane
 			// Window entry of the cell across face f (D = 3 only).
 			static unsigned int FaceNeighborWindowIndex( Element< D-1 > f );
 			// The face's own frame agrees with the cell's outward normal.
-			static bool OutwardOriented( Element< D-1 > f )
-			{
-				Direction dirs[D];
-				f.directions( dirs );
-				for( unsigned int d=0 ; d<D ; d++ ) if( dirs[d]!=ACROSS ) return ( dirs[d]==HIGH ) != ( d==1 );
-				return false;
-			}
+			static bool OutwardOriented( Element< D-1 > f );
 			// The element's own marching index: bit j is bit ElementCorner(e,j) of mcIndex.
 			template< unsigned int K >
 			static unsigned int ElementMCIndex( Element< K > e , unsigned int mcIndex )

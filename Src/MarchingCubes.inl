@@ -23,12 +23,14 @@ namespace Sorvane
 					unsigned int window[N][I];
 					unsigned int coincident[N][I];
 					unsigned int coincidentCoIndex[N][I];
+					int directions[N][ D>0 ? D : 1 ];
 				};
 				static constexpr Values Make( void )
 				{
 					Values v{};
 					for( unsigned int e=0 ; e<N ; e++ )
 					{
+						Directions( D , K , e , v.directions[e] );
 						for( unsigned int j=0 ; j<C ; j++ ) v.corner[e][j] = ElementCorner( D , K , e , j );
 						for( unsigned int k=0 ; k<D-K ; k++ ) v.containing[e][k] = ContainingElement( D , K , e , k );
 						v.incidentIndex[e] = IncidentCellIndex( D , K , e );
@@ -38,6 +40,26 @@ namespace Sorvane
 							v.coincident[e][j] = CoincidentElement( D , K , e , j );
 							v.coincidentCoIndex[e][j] = CoIndex( D , K , v.coincident[e][j] );
 						}
+					}
+					return v;
+				}
+				static constexpr Values values = Make();
+			};
+
+			// Per face of the D-cube: the face's own frame agrees with the cell's outward normal.
+			template< unsigned int D >
+			struct OrientationTable
+			{
+				static constexpr unsigned int N = ElementNum( D , D-1 );
+				struct Values { bool outward[N]; };
+				static constexpr Values Make( void )
+				{
+					Values v{};
+					for( unsigned int f=0 ; f<N ; f++ )
+					{
+						int dirs[4]={};
+						Directions( D , D-1 , f , dirs );
+						for( unsigned int d=0 ; d<D ; d++ ) if( dirs[d]!=ACROSS ){ v.outward[f] = ( dirs[d]==HIGH ) != ( d==1 ) ; break; }
 					}
 					return v;
 				}
@@ -64,6 +86,13 @@ namespace Sorvane
 		void Cube< D >::Element< K >::_BadDirection( Direction dir )
 		{
 			ReportError( __FILE__ , __LINE__ , ( "Sorvane::HyperCube::Cube<" + std::to_string( D ) + ">::Element<" + std::to_string( K ) + ">::_setElement" ).c_str() , "Bad direction: " , static_cast< int >( dir ) );
+		}
+
+		template< unsigned int D >
+		template< unsigned int K >
+		void Cube< D >::Element< K >::directions( Direction dirs[D] ) const
+		{
+			for( unsigned int i=0 ; i<D ; i++ ) dirs[i] = static_cast< Direction >( Internal::ElementTables< D , K >::values.directions[index][i] );
 		}
 
 		template< unsigned int D >
@@ -97,6 +126,9 @@ namespace Sorvane
 		template< unsigned int D >
 		template< unsigned int K >
 		unsigned int Cube< D >::CoincidentCoIndex( Element< K > e , unsigned int j ){ return Internal::ElementTables< D , K >::values.coincidentCoIndex[e.index][j]; }
+
+		template< unsigned int D >
+		bool Cube< D >::OutwardOriented( Element< D-1 > f ){ return Internal::OrientationTable< D >::values.outward[f.index]; }
 
 		template< unsigned int D >
 		unsigned int Cube< D >::FaceNeighborWindowIndex( Element< D-1 > f )

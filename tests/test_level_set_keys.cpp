@@ -109,12 +109,20 @@ namespace
 		bool operator == ( const Numbering &n ) const { for( int k=0 ; k<3 ; k++ ) if( indices[k]!=n.indices[k] || counts[k]!=n.counts[k] ) return false ; return true; }
 	};
 
+	template< typename Data > Numbering Read( const Data &data );
+
 	template< bool Slab >
 	Numbering Number( const Tree &tree , int depth , int s )
 	{
 		using Data = std::conditional_t< Slab , LevelSetExtraction::SlabCellIndexData< 3 > , LevelSetExtraction::SliceCellIndexData< 3 > >;
 		Data data;
 		data.set( tree._sortedNodes , depth , s );
+		return Read( data );
+	}
+
+	template< typename Data >
+	Numbering Read( const Data &data )
+	{
 		Numbering n;
 		for( std::size_t r=0 ; r<data.size ; r++ )
 		{
@@ -240,6 +248,55 @@ TEST( LevelSetCellIndexData , DenseOwnedAndIndependentOfScheduling )
 			}
 		if( s<(1<<depth) ){ for( std::size_t r=0 ; r<slab.indices[0].size() ; r++ ) EXPECT_EQ( slab.indices[0][r][0] , static_cast< int >( r ) ); }
 	}
+}
+
+// The sweep numbers the tables of a step together: slices and slabs of
+// several depths (and empty ranges) in one pass must each come out as if
+// numbered alone, whatever the pool does.
+TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
+{
+	PoolSettings restore;
+	Tree tree;
+	std::mt19937 rng( 11 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	BuildTree( tree , 4 , [&]( const double low[3] , double , int d ){ return d<1 || ( low[2]<0.7 && u( rng )<0.6 ); } , false );
+	const int D = tree._sortedNodes.levels-1;
+	struct Table { bool slab ; int depth , s; };
+	std::vector< Table > tables;
+	for( int depth=1 ; depth<=D ; depth++ )
+	{
+		const int s = ( ( 1<<depth )*3 )/4;
+		tables.push_back( { false , depth , s } ) , tables.push_back( { true , depth , s } );
+		tables.push_back( { false , depth , 1<<depth } );   // the last slice, beyond the refined part
+	}
+	ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+	std::vector< Numbering > alone;
+	for( const Table &t : tables ) alone.push_back( t.slab ? Number< true >( tree , t.depth , t.s ) : Number< false >( tree , t.depth , t.s ) );
+	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async , ThreadPool::None } )
+		for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+		{
+			SCOPED_TRACE( "type " + std::to_string( type ) + " schedule " + std::to_string( schedule ) );
+			ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 3;
+			std::vector< LevelSetExtraction::SliceCellIndexData< 3 > > slices( tables.size() );
+			std::vector< LevelSetExtraction::SlabCellIndexData< 3 > > slabs( tables.size() );
+			// Tables that held a larger range before are reused, as in the sweep.
+			for( std::size_t i=0 ; i<tables.size() ; i++ ) slices[i].set( tree._sortedNodes , D , 1 ) , slabs[i].set( tree._sortedNodes , D , 1 );
+			std::vector< LevelSetExtraction::CellIndexTask > tasks;
+			for( std::size_t i=0 ; i<tables.size() ; i++ )
+			{
+				LevelSetExtraction::CellIndexTask task;
+				if( tables[i].slab ) task.slab = &slabs[i];
+				else task.slice = &slices[i];
+				task.depth = tables[i].depth , task.index = tables[i].s;
+				tasks.push_back( task );
+			}
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks );
+			for( std::size_t i=0 ; i<tables.size() ; i++ )
+			{
+				SCOPED_TRACE( "table " + std::to_string( i ) );
+				EXPECT_TRUE( ( tables[i].slab ? Read( slabs[i] ) : Read( slices[i] ) )==alone[i] );
+			}
+		}
 }
 
 TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
