@@ -245,6 +245,14 @@ namespace Sorvane
 		return (std::size_t)usage.ru_maxrss * 1024;
 	}
 
+	void PreferPassiveThreadWaiting( char *argv[] )
+	{
+		if( std::getenv( "OMP_WAIT_POLICY" ) ) return;
+		if( setenv( "OMP_WAIT_POLICY" , "PASSIVE" , 1 )!=0 ) return;
+		char *none[] = { nullptr };
+		execv( "/proc/self/exe" , argv ? argv : none );
+	}
+
 	void SetMemoryLimitGB( int gigabytes )
 	{
 		struct rlimit limit;

@@ -94,6 +94,14 @@ namespace Sorvane
 	// Limits the process's address space to the given number of gigabytes;
 	// warns "Failed to set memory limit" when the limit cannot be set.
 	void SetMemoryLimitGB( int gigabytes );
+	// OpenMP's workers spin at every barrier by default. With more runnable
+	// threads than free cores a descheduled worker then holds each barrier for
+	// a scheduler tick, and the many short parallel loops of a reconstruction
+	// run far slower than on one thread. The runtime reads its wait policy once,
+	// when it is loaded, so unless the caller chose one, this re-executes the
+	// program with passive waiting. It returns only if the policy was already
+	// set or the program cannot be re-executed (which costs speed, nothing else).
+	void PreferPassiveThreadWaiting( char *argv[] );
 	// Wall-clock seconds (time of day, millisecond resolution).
 	double WallTime( void );
 	// Processor seconds used by the process.

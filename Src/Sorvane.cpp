@@ -39,6 +39,7 @@ namespace
 int main( int argc , char *argv[] )
 {
 	using namespace Options;
+	PreferPassiveThreadWaiting( argv );
 	const double startCPU = CPUTime() , startWall = WallTime();
 	CmdLineParse( argc-1 , argv+1 , Table );
 	if( MaxMemory.value>0 ) SetMemoryLimitGB( MaxMemory.value );

@@ -27,13 +27,14 @@ namespace ProgramTest
 
 	inline std::string Slurp( const std::filesystem::path &p ){ std::ifstream f( p ) ; std::stringstream s ; s << f.rdbuf() ; return s.str(); }
 
-	// Standard input comes from stdinFile when one is named.
+	// Standard input comes from stdinFile when one is named. The program runs
+	// without a wait policy of the caller's, so it takes its own re-execution.
 	inline Outcome Execute( const std::vector< std::string > &args , const std::string &stdinFile = std::string() )
 	{
 		static int counter = 0;
 		const std::filesystem::path dir = std::filesystem::temp_directory_path() / ( "sorvane_program_test_" + std::to_string( getpid() ) + "_" + std::to_string( counter++ ) );
 		std::filesystem::create_directories( dir );
-		std::string command = Quote( SORVANE_BINARY );
+		std::string command = "env -u OMP_WAIT_POLICY " + Quote( SORVANE_BINARY );
 		for( const std::string &a : args ) command.append( " " ).append( Quote( a ) );
 		if( !stdinFile.empty() ) command.append( " < " ).append( Quote( stdinFile ) );
 		command.append( " > " ).append( Quote( ( dir / "out" ).string() ) ).append( " 2> " ).append( Quote( ( dir / "err" ).string() ) );
