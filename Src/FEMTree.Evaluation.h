@@ -350,7 +350,10 @@ namespace Sorvane
 			int cell[Dim];
 			for( unsigned int a=0 ; a<Dim ; a++ ) cell[a] = (int)( std::ldexp( 1. , d ) * q[a] );
 			dataEvaluator.initEvaluationState( q , d , cell , state );
-			if( !_isValidFEMNode( n ) ) continue;
+			// The field is piecewise constant, not of the system's signature: a node
+			// counts wherever its cell lies in the cube. The system's validity would
+			// drop every cell on a face under degree-1 Dirichlet.
+			if( !IsActiveNode< Dim >( n ) || !_isValidSpaceNode( n ) ) continue;
 			const ProjectiveData< Data , Real > *entry = dataField.find( n );
 			if( !entry ) continue;
 			int dd , off[Dim];

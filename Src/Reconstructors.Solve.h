@@ -244,7 +244,8 @@ namespace Sorvane
 					int cell[3];
 					for( unsigned int a=0 ; a<3 ; a++ ) cell[a] = (int)( std::ldexp( 1. , d ) * q[a] );
 					this->dataEvaluator->initEvaluationState( q , d , cell , state );
-					if( !tree._isValidFEMNode( n ) ) continue;
+					// As in FEMTree::_accumulate: the field's own cells, not the system's functions.
+					if( !IsActiveNode< 3 >( n ) || !tree._isValidSpaceNode( n ) ) continue;
 					const auto *entry = field.find( n );
 					if( !entry ) continue;
 					int dd , off[3];

@@ -1,5 +1,6 @@
 // Auxiliary data gathered at a point: a constant field returns the constant
-// with the chain's total weight; missing nodes and mixed dimensions are fatal.
+// with the chain's total weight, on the faces of the cube too; missing nodes
+// and mixed dimensions are fatal.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -43,7 +44,7 @@ TEST( EvaluationData , ConstantFieldGivesTheConstant )
 		key.getNeighbors( leaf );
 		// Each node of the chain weighs its data by its cell indicator (1 here).
 		double weight = 0;
-		for( const TreeNode *n=leaf ; n ; n=n->parent ) if( tree._localDepth( n )>=0 && tree._isValidFEMNode( n ) ) if( auto e = field.find( n ) ) weight += e->weight;
+		for( const TreeNode *n=leaf ; n ; n=n->parent ) if( tree._localDepth( n )>=0 && IsActiveNode< 3 >( n ) ) if( auto e = field.find( n ) ) weight += e->weight;
 		ProjectiveData< Color , float > accumulator;
 		tree._accumulate( field , p , tree._localDepth( leaf ) , evaluator , key , accumulator );
 		EXPECT_NEAR( accumulator.weight , weight , 1e-5*weight );
@@ -52,7 +53,40 @@ TEST( EvaluationData , ConstantFieldGivesTheConstant )
 		ProjectiveData< Color , float > top;
 		tree._accumulate( field , p , 0 , evaluator , key , top );
 		const auto e0 = field.find( tree._spaceRoot );
-		EXPECT_FLOAT_EQ( top.weight , e0 && tree._isValidFEMNode( tree._spaceRoot ) ? e0->weight : 0.f );
+		EXPECT_FLOAT_EQ( top.weight , e0 ? e0->weight : 0.f );
+	}
+}
+
+// The field is piecewise constant whatever the system's signature: with the
+// validity of degree-1 Dirichlet current, which drops every node on a face of
+// the cube, the cells on the faces and in the corners still give their data.
+TEST( EvaluationData , FaceCellsKeepTheirDataUnderDirichletDegreeOne )
+{
+	Tree tree( 1 );
+	BuildTree< 4 >( tree , 2 , 5 , 0.5 , 3 , false );
+	const Point< float , 3 > C( 10.f , 20.f , 30.f );
+	Field< Color > field;
+	for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+	{
+		const TreeNode *n = tree._sortedNodes.treeNodes[i];
+		if( tree._localDepth( n )<0 || !tree._isValidSpaceNode( n ) ) continue;
+		ProjectiveData< Color , float > *e = field.getOrCreate( n );
+		e->data = Color( C*2.f ) , e->weight = 2.f;
+	}
+	DataEvaluator evaluator( tree._maxDepth );
+	Tree::_DataEvaluationKey key;
+	key.set( tree._maxDepth+tree._depthOffset );
+	const float lo = 1e-3f , mid = 0.5f + 1e-3f , hi = 1.f - 1e-3f;
+	const Point3 points[] = { Point3( lo , lo , lo ) , Point3( lo , mid , mid ) , Point3( mid , lo , mid ) , Point3( mid , mid , hi ) , Point3( hi , hi , lo ) , Point3( mid , mid , mid ) };
+	for( const Point3 &p : points )
+	{
+		const TreeNode *leaf = tree.locateLeaf( p );
+		key.getNeighbors( leaf );
+		ProjectiveData< Color , float > accumulator;
+		tree._accumulate( field , p , tree._localDepth( leaf ) , evaluator , key , accumulator );
+		// Every node of the chain from the unit cube down to the leaf counts once.
+		EXPECT_FLOAT_EQ( accumulator.weight , 2.f*( tree._localDepth( leaf )+1 ) ) << p;
+		for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( accumulator.value().first[a] , C[a] , 1e-4 ) << p;
 	}
 }
 

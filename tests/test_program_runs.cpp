@@ -266,13 +266,10 @@ TEST( ProgramRuns , EveryConfigurationSolvesTheSphere )
 		if( kind==1 ) expected.insert( expected.end() , { { "confidence" , "uchar" } , { "quality" , "float" } } ) , data = { 200 , 0.25 };
 		if( kind==2 ) expected.insert( expected.end() , { { "red" , "uchar" } , { "green" , "uchar" } , { "blue" , "uchar" } } ) , data = { 10 , 20 , 30 };
 		EXPECT_EQ( mesh.properties , expected ) << label;
-		// Constant data in, the same data out, to the rounding of their type.
-		// Known fault, left to the driver: with S 4 a few vertices near the
-		// sphere's pole get the zero data; counted, not hidden.
+		// Constant data in, the same data out at every vertex, to the rounding of their type.
 		std::size_t wrong = 0;
 		for( const auto &row : mesh.rows ) for( std::size_t k=0 ; k<data.size() && row.size()==3+data.size() ; k++ ) if( !( std::fabs( row[3+k]-data[k] )<=( data[k]>1 ? 1. : 1e-4 ) ) ){ wrong++ ; break; }
-		if( S==4 ){ EXPECT_LT( wrong , mesh.rows.size()/50 ) << label; }
-		else EXPECT_EQ( wrong , 0u ) << label;
+		EXPECT_EQ( wrong , 0u ) << label;
 	}
 }
 
