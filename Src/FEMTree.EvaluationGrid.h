@@ -48,6 +48,7 @@ namespace Sorvane
 		Real *values = nullptr;
 		try{ values = new Real[ (std::size_t)count ]; }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
+		FEMTreeEvaluation::AdviseHugePages( values , (std::size_t)count*sizeof(Real) );
 		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}
@@ -182,70 +183,93 @@ namespace Sorvane
 		// Parents that may take the stencils (k the fine depth).
 		const int interiorBegin = Degree==2 ? 3 : 2;
 		const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
+		if( !highSize[0] || !highSize[1] || !highSize[2] ) return;
 
-		// One iteration per z slab, x innermost, so that threads write apart (x
-		// slabs would share every cache line of the fine grid). A few hundred
-		// slabs at most: the pool's chunks are made small enough to give every
-		// thread some. Each fine element gets the same sum in any order.
-		const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
-		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*std::max< std::size_t >( 1 , threads ) ) ) );
-		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
+		// Per axis and fine index: the parent, the child bit, whether the axis
+		// allows the stencils, and per window position whether the coarse index
+		// is used and lies in the box, with its 1-D up-sampling weight.
+		struct Axis{ std::vector< int > parent , bit ; std::vector< char > interior , used ; std::vector< double > weight; };
+		Axis axes[Dim];
+		for( unsigned int a=0 ; a<Dim ; a++ )
 		{
-			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
-			// Running offsets and interior flags after the axes z, then y, then x.
-			std::int64_t lowOffset[Dim+1] , highOffset[Dim+1];
-			bool interior[Dim+1];
-			lowOffset[0] = highOffset[0] = 0 , interior[0] = useStencils;
-			auto update = [&]( unsigned int a , int i , unsigned int level )
+			Axis &x = axes[a];
+			const std::size_t size = (std::size_t)highSize[a];
+			x.parent.resize( size ) , x.bit.resize( size ) , x.interior.resize( size ) , x.used.resize( size*n ) , x.weight.resize( size*n );
+			for( int i=0 ; i<highSize[a] ; i++ )
 			{
-				h[a] = highBegin[a] + i , p[a] = h[a]>>1;
-				const int b = h[a]&1;
-				childIndex = ( childIndex & ~( 1<<a ) ) | ( b<<a );
-				lowOffset[level+1] = lowOffset[level] + p[a]*lowStride[a];
-				highOffset[level+1] = highOffset[level] + i*highStride[a];
-				start[a] = lo[b]+W , end[a] = hi[b]+W+1;
+				const int h = highBegin[a] + i , p = h>>1 , b = h&1 , start = lo[b]+W , end = hi[b]+W+1;
+				x.parent[i] = p , x.bit[i] = b;
 				// The coarse index one past the last used one must lie in the box too.
-				interior[level+1] = interior[level] && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
-			};
-			update( 2 , (int)iz , 0 );
-			for( int iy=0 ; iy<highSize[1] ; iy++ )
-			{
-				update( 1 , iy , 1 );
-				for( int ix=0 ; ix<highSize[0] ; ix++ )
+				x.interior[i] = useStencils && lowBegin[a]<=p-W+start && p-W+end<lowEnd[a] && interiorBegin<=p && p<interiorEnd;
+				for( int w=0 ; w<n ; w++ )
 				{
-					update( 0 , ix , 2 );
-					Real sum = 0;
-					if( interior[Dim] )
-					{
-						const ChildList &list = lists[childIndex];
-						const Real *base = lowValues + lowOffset[Dim];
-						for( unsigned int e=0 ; e<list.count ; e++ ) sum += list.weight[e] * base[ list.elementOffset[e] ];
-					}
-					else
-					{
-						int q[Dim];
-						for( int wx=start[0] ; wx<end[0] ; wx++ )
-						{
-							q[0] = p[0]+wx-W;
-							if( q[0]<lowBegin[0] || q[0]>=lowEnd[0] ) continue;
-							for( int wy=start[1] ; wy<end[1] ; wy++ )
-							{
-								q[1] = p[1]+wy-W;
-								if( q[1]<lowBegin[1] || q[1]>=lowEnd[1] ) continue;
-								for( int wz=start[2] ; wz<end[2] ; wz++ )
-								{
-									q[2] = p[2]+wz-W;
-									if( q[2]<lowBegin[2] || q[2]>=lowEnd[2] ) continue;
-									const std::int64_t position = ( q[0]-lowBegin[0] )*lowStride[0] + ( q[1]-lowBegin[1] )*lowStride[1] + ( q[2]-lowBegin[2] )*lowStride[2];
-									sum += (Real)F.upSampleCoefficient( q , h ) * lowValues[position];
-								}
-							}
-						}
-					}
-					highValues[ highOffset[Dim] ] += sum;
+					const int q = p+w-W;
+					const bool used = w>=start && w<end && q>=lowBegin[a] && q<lowEnd[a];
+					x.used[ (std::size_t)i*n+w ] = used;
+					x.weight[ (std::size_t)i*n+w ] = used ? F._upSampleEvaluators[a].value( q , h ) : 0.;
 				}
 			}
-		} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
+		}
+		// Per child bit along x, the run [begin, end) (step 2) of fine x indices of
+		// that bit taking the stencils; their parents are consecutive.
+		int runBegin[2] = { 0 , 0 } , runEnd[2] = { 0 , 0 };
+		for( int b=0 ; b<2 ; b++ )
+		{
+			int first = -1 , last = -1;
+			for( int i=0 ; i<highSize[0] ; i++ ) if( axes[0].bit[i]==b && axes[0].interior[i] ){ if( first<0 ) first = i ; last = i; }
+			bool whole = first>=0;
+			for( int i=first ; whole && i<=last ; i+=2 ) whole = axes[0].interior[i];
+			if( whole ) runBegin[b] = first , runEnd[b] = last+2;
+		}
+		const std::int64_t lowOrigin = lowBegin[0]*lowStride[0] + lowBegin[1]*lowStride[1] + lowBegin[2]*lowStride[2];
+
+		// One iteration per z slab, x innermost, so that threads write apart (x
+		// slabs would share every cache line of the fine grid). A fine point sums
+		// its terms in list order (stencils) or window order (x, y, z; the weight
+		// the product x·(y·z) of the 1-D weights), whatever the thread count. The
+		// stencil runs go term by term over a whole run, which the compiler
+		// vectorises without changing any sum.
+		const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
+		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
+		{
+			std::vector< Real > run( (std::size_t)highSize[0]/2 + 1 );
+			const std::int64_t lowZ = axes[2].parent[iz]*lowStride[2] , highZ = (std::int64_t)iz*highStride[2];
+			double yz[n*n];
+			bool yzUsed[n*n];
+			for( int iy=0 ; iy<highSize[1] ; iy++ )
+			{
+				const std::int64_t lowYZ = lowZ + axes[1].parent[iy]*lowStride[1];
+				Real *row = highValues + highZ + (std::int64_t)iy*highStride[1];
+				const bool interiorYZ = axes[1].interior[iy] && axes[2].interior[iz];
+				for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ )
+				{
+					yz[wy*n+wz] = axes[1].weight[ (std::size_t)iy*n+wy ] * axes[2].weight[ iz*n+wz ];
+					yzUsed[wy*n+wz] = axes[1].used[ (std::size_t)iy*n+wy ] && axes[2].used[ iz*n+wz ];
+				}
+				if( interiorYZ ) for( int b=0 ; b<2 ; b++ ) if( runEnd[b]>runBegin[b] )
+				{
+					const ChildList &list = lists[ b | ( axes[1].bit[iy]<<1 ) | ( axes[2].bit[iz]<<2 ) ];
+					const std::size_t count = (std::size_t)( runEnd[b]-runBegin[b] )/2;
+					const Real *base = lowValues + lowYZ + axes[0].parent[ runBegin[b] ];
+					std::fill( run.begin() , run.begin()+count , (Real)0 );
+					for( unsigned int e=0 ; e<list.count ; e++ ) FEMTreeEvaluation::AddScaled( run.data() , base + list.elementOffset[e] , list.weight[e] , count );
+					for( std::size_t j=0 ; j<count ; j++ ) row[ runBegin[b] + 2*j ] += run[j];
+				}
+				for( int ix=0 ; ix<highSize[0] ; ix++ )
+				{
+					if( interiorYZ && ix>=runBegin[ axes[0].bit[ix] ] && ix<runEnd[ axes[0].bit[ix] ] ) continue;
+					const std::int64_t lowX = lowYZ - lowOrigin + axes[0].parent[ix] - W*( lowStride[0] + lowStride[1] + lowStride[2] );
+					Real sum = 0;
+					for( int wx=0 ; wx<n ; wx++ ) if( axes[0].used[ (std::size_t)ix*n+wx ] )
+					{
+						const double vx = axes[0].weight[ (std::size_t)ix*n+wx ];
+						for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ ) if( yzUsed[wy*n+wz] )
+							sum += (Real)( vx * yz[wy*n+wz] ) * lowValues[ lowX + wx + wy*lowStride[1] + wz*lowStride[2] ];
+					}
+					row[ix] += sum;
+				}
+			}
+		} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -287,35 +311,27 @@ namespace Sorvane
 		auto inside = [&]( int a ){ return B<=a+s && a+s+n<E; };
 
 		// One row of x per iteration: no divisions per sample, and threads write
-		// whole rows.
+		// whole rows. The interior run [B-s, E-s-n) of a row is summed term by
+		// term over the run, which the compiler vectorises; each sample still
+		// sums its terms in window order.
 		ThreadPool::ParallelFor( 0 , (std::size_t)( r*r ) , [&]( unsigned int , std::size_t row )
 		{
 			const int a[] = { 0 , (int)( row%r ) , (int)( row/r ) };
 			const bool interiorYZ = inside( a[1] ) && inside( a[2] );
 			const std::int64_t rowBase = (std::int64_t)a[1]*R + (std::int64_t)a[2]*R*R;
 			Real *out = values + row*r;
-			// Local copies, which the stores to the row cannot alias; the interior
-			// sum with its term count (1, 8 or 27) known to the compiler.
-			Real w[27];
-			std::int64_t o[27];
-			std::copy( weights.begin() , weights.end() , w ) , std::copy( offsets.begin() , offsets.end() , o );
-			auto interiorSum = [&]< int N >( std::integral_constant< int , N > , std::int64_t base )
+			const int xBegin = interiorYZ ? std::clamp( B-s , 0 , res ) : 0 , xEnd = interiorYZ ? std::clamp( E-s-n , xBegin , res ) : 0;
+			if( xEnd>xBegin )
 			{
-				Real sum = 0;
-				for( int e=0 ; e<N ; e++ ) sum = sum + w[e] * grid[ base + o[e] ];
-				return sum;
-			};
+				std::fill( out+xBegin , out+xEnd , (Real)0 );
+				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , grid + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
+			}
 			for( int x=0 ; x<res ; x++ )
 			{
+				if( x>=xBegin && x<xEnd ) continue;
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
-				if( interiorYZ && inside( x ) )
-				{
-					if( n==2 ) sum = interiorSum( std::integral_constant< int , 8 >() , base );
-					else if( n==3 ) sum = interiorSum( std::integral_constant< int , 27 >() , base );
-					else sum = interiorSum( std::integral_constant< int , 1 >() , base );
-				}
-				else for( int i=0 ; i<n ; i++ )
+				for( int i=0 ; i<n ; i++ )
 				{
 					const int fx = x+s+i;
 					if( fx<B || fx>=E ) continue;
