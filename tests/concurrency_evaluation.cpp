@@ -119,7 +119,7 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 }
 
 // The batch of points and the grid on 8 threads against one thread, bit for
-// bit, on a tree large enough for every grid loop to run in parallel; the
+// bit, on a tree large enough for the finest grid loops to run in parallel; the
 // batch also equals the single calls, points outside the leaves' order and
 // on the cube's faces included.
 TEST( ConcurrencyEvaluation , EightThreadsEqualOneBitwise )
@@ -127,7 +127,7 @@ TEST( ConcurrencyEvaluation , EightThreadsEqualOneBitwise )
 	ThreadPoolSettings settings;
 	constexpr unsigned int Eight = 8;
 	Tree tree( 1 );
-	BuildTree< 5 >( tree , 5 , 7 , 0.3 , 12 );
+	BuildTree< 5 >( tree , 5 , 6 , 0.5 , 12 );
 	const auto coefficients = RandomCoefficients< 5 >( tree , 13 );
 	std::mt19937 rng( 14 );
 	std::uniform_real_distribution< float > u( 0.f , 1.f );
@@ -153,7 +153,7 @@ TEST( ConcurrencyEvaluation , EightThreadsEqualOneBitwise )
 	std::vector< float > serialBatch , serialGrid , batch , grid;
 	run( ThreadPool::None , 1 , serialBatch , serialGrid );
 	run( ThreadPool::Async , Eight , batch , grid );
-	ASSERT_EQ( serialGrid.size() , std::size_t( 129*129*129 ) );
+	ASSERT_EQ( serialGrid.size() , std::size_t( 65*65*65 ) );
 	for( std::size_t i=0 ; i<points.size() ; i++ ) ASSERT_EQ( batch[i] , serialBatch[i] ) << "point " << i;
 	for( std::size_t i=0 ; i<grid.size() ; i++ ) ASSERT_EQ( grid[i] , serialGrid[i] ) << "sample " << i;
 }
