@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -43,7 +44,7 @@ namespace Sorvane
 		// cells (ties by index): bucketed by the leading bits in parallel, then
 		// each bucket sorted. Points outside the unit cube go to its faces.
 		template< typename Real >
-		std::vector< std::size_t > CellOrder( const Point< Real , 3 > *points , std::size_t count , unsigned int threads )
+		std::unique_ptr< std::size_t[] > CellOrder( const Point< Real , 3 > *points , std::size_t count , unsigned int threads )
 		{
 			constexpr int Bits = 20 , BucketBits = 12;
 			constexpr std::size_t Buckets = std::size_t(1)<<BucketBits;
@@ -57,14 +58,26 @@ namespace Sorvane
 					const double x = std::ldexp( (double)points[i][a] , Bits );
 					cell[a] = x>0 ? (std::uint32_t)std::min< double >( x , (double)( ( 1u<<Bits ) - 1 ) ) : 0u;
 				}
-				for( int b=Bits-1 ; b>=0 ; b-- ) for( int a=2 ; a>=0 ; a-- ) c = ( c<<1 ) | ( ( cell[a]>>b )&1u );
+				// Bit b of axis a goes to bit 3b+a.
+				auto spread = []( std::uint64_t v )
+				{
+					v = ( v | ( v<<32 ) ) & 0x1f00000000ffffull;
+					v = ( v | ( v<<16 ) ) & 0x1f0000ff0000ffull;
+					v = ( v | ( v<<8 ) ) & 0x100f00f00f00f00full;
+					v = ( v | ( v<<4 ) ) & 0x10c30c30c30c30c3ull;
+					v = ( v | ( v<<2 ) ) & 0x1249249249249249ull;
+					return v;
+				};
+				c = spread( cell[0] ) | ( spread( cell[1] )<<1 ) | ( spread( cell[2] )<<2 );
 				return c;
 			};
 			threads = std::max( 1u , threads );
 			// Per block of points, its count in each bucket; then each block scatters
 			// into its own ranges, so the buckets keep the index order.
 			const std::size_t blocks = std::min< std::size_t >( threads , std::max< std::size_t >( 1 , count/4096 ) );
-			std::vector< Entry > entries( count ) , sorted( count );
+			// Left unset: every entry is written below, by many threads.
+			std::unique_ptr< Entry[] > entries( new Entry[count] ) , sorted( new Entry[count] );
+			AdviseHugePages( entries.get() , count*sizeof(Entry) ) , AdviseHugePages( sorted.get() , count*sizeof(Entry) );
 			std::vector< std::size_t > counts( blocks*Buckets , 0 );
 			auto blockRange = [&]( std::size_t b ){ return std::make_pair( count*b/blocks , count*(b+1)/blocks ); };
 			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
@@ -91,12 +104,13 @@ namespace Sorvane
 				const auto [ first , last ] = blockRange( b );
 				for( std::size_t i=first ; i<last ; i++ ) sorted[ counts[ b*Buckets + ( entries[i].code>>( 3*Bits-BucketBits ) ) ]++ ] = entries[i];
 			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
-			std::vector< std::size_t > order( count );
+			std::unique_ptr< std::size_t[] > order( new std::size_t[count] );
+			AdviseHugePages( order.get() , count*sizeof(std::size_t) );
 			ThreadPool::ParallelFor( 0 , Buckets , [&]( unsigned int , std::size_t k )
 			{
-				Entry *first = sorted.data() + bucketBegin[k] , *last = sorted.data() + bucketBegin[k+1];
+				Entry *first = sorted.get() + bucketBegin[k] , *last = sorted.get() + bucketBegin[k+1];
 				std::sort( first , last , []( const Entry &a , const Entry &b ){ return a.code<b.code || ( a.code==b.code && a.index<b.index ); } );
-				for( const Entry *e=first ; e<last ; e++ ) order[ e-sorted.data() ] = e->index;
+				for( const Entry *e=first ; e<last ; e++ ) order[ e-sorted.get() ] = e->index;
 			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 16 );
 			return order;
 		}
@@ -420,7 +434,7 @@ namespace Sorvane
 		// keeps most of its windows from one point to the next.
 		void values( const Point< Real , Dim > *points , std::size_t count , Real *out )
 		{
-			const std::vector< std::size_t > order = FEMTreeEvaluation::CellOrder( points , count , std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) );
+			const std::unique_ptr< std::size_t[] > order = FEMTreeEvaluation::CellOrder( points , count , std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) );
 			// Runs of the order per chunk: a thread takes nearby points together.
 			ThreadPool::ParallelFor( 0 , count , [&]( unsigned int t , std::size_t i ){ out[ order[i] ] = value( points[ order[i] ] , (int)t ); } ,
 				std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) , ThreadPool::parallelType , ThreadPool::Dynamic , 1024 );
