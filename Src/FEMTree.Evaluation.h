@@ -6,12 +6,116 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "Configurations.h"
 
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
+
 namespace Sorvane
 {
+	namespace FEMTreeEvaluation
+	{
+		// Asks for huge pages over the 2 MiB pages inside a large new array: far
+		// fewer page faults when it is first touched, and a faster release.
+		inline void AdviseHugePages( void *data , std::size_t bytes )
+		{
+#if defined( __linux__ ) && defined( MADV_HUGEPAGE )
+			constexpr std::uintptr_t Huge = std::uintptr_t(1)<<21;
+			if( bytes<2*Huge ) return;
+			const std::uintptr_t begin = ( (std::uintptr_t)data + Huge-1 ) & ~( Huge-1 ) , end = ( (std::uintptr_t)data + bytes ) & ~( Huge-1 );
+			// Only advice: without huge pages the array works the same.
+			if( end>begin ) (void)madvise( (void *)begin , end-begin , MADV_HUGEPAGE );
+#else
+			(void)data , (void)bytes;
+#endif
+		}
+
+		// out[i] = out[i] + w·in[i] over n entries that do not overlap.
+		template< typename Real >
+		inline void AddScaled( Real *__restrict out , const Real *__restrict in , Real w , std::size_t n ){ for( std::size_t i=0 ; i<n ; i++ ) out[i] = out[i] + w*in[i]; }
+
+		// The indices of the points sorted by the Morton code of their depth-Bits
+		// cells (ties by index): bucketed by the leading bits in parallel, then
+		// each bucket sorted. Points outside the unit cube go to its faces.
+		template< typename Real >
+		std::unique_ptr< std::size_t[] > CellOrder( const Point< Real , 3 > *points , std::size_t count , unsigned int threads )
+		{
+			constexpr int Bits = 20 , BucketBits = 12;
+			constexpr std::size_t Buckets = std::size_t(1)<<BucketBits;
+			struct Entry{ std::uint64_t code ; std::size_t index; };
+			auto code = [&]( std::size_t i )
+			{
+				std::uint64_t c = 0;
+				std::uint32_t cell[3];
+				for( int a=0 ; a<3 ; a++ )
+				{
+					const double x = std::ldexp( (double)points[i][a] , Bits );
+					cell[a] = x>0 ? (std::uint32_t)std::min< double >( x , (double)( ( 1u<<Bits ) - 1 ) ) : 0u;
+				}
+				// Bit b of axis a goes to bit 3b+a.
+				auto spread = []( std::uint64_t v )
+				{
+					v = ( v | ( v<<32 ) ) & 0x1f00000000ffffull;
+					v = ( v | ( v<<16 ) ) & 0x1f0000ff0000ffull;
+					v = ( v | ( v<<8 ) ) & 0x100f00f00f00f00full;
+					v = ( v | ( v<<4 ) ) & 0x10c30c30c30c30c3ull;
+					v = ( v | ( v<<2 ) ) & 0x1249249249249249ull;
+					return v;
+				};
+				c = spread( cell[0] ) | ( spread( cell[1] )<<1 ) | ( spread( cell[2] )<<2 );
+				return c;
+			};
+			threads = std::max( 1u , threads );
+			// Per block of points, its count in each bucket; then each block scatters
+			// into its own ranges, so the buckets keep the index order.
+			const std::size_t blocks = std::min< std::size_t >( threads , std::max< std::size_t >( 1 , count/4096 ) );
+			// Left unset: every entry is written below, by many threads.
+			std::unique_ptr< Entry[] > entries( new Entry[count] ) , sorted( new Entry[count] );
+			AdviseHugePages( entries.get() , count*sizeof(Entry) ) , AdviseHugePages( sorted.get() , count*sizeof(Entry) );
+			std::vector< std::size_t > counts( blocks*Buckets , 0 );
+			auto blockRange = [&]( std::size_t b ){ return std::make_pair( count*b/blocks , count*(b+1)/blocks ); };
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				const auto [ first , last ] = blockRange( b );
+				for( std::size_t i=first ; i<last ; i++ )
+				{
+					entries[i] = Entry{ code( i ) , i };
+					counts[ b*Buckets + ( entries[i].code>>( 3*Bits-BucketBits ) ) ]++;
+				}
+			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+			std::vector< std::size_t > bucketBegin( Buckets+1 , 0 );
+			{
+				std::size_t total = 0;
+				for( std::size_t k=0 ; k<Buckets ; k++ )
+				{
+					bucketBegin[k] = total;
+					for( std::size_t b=0 ; b<blocks ; b++ ){ const std::size_t c = counts[ b*Buckets+k ] ; counts[ b*Buckets+k ] = total ; total += c; }
+				}
+				bucketBegin[Buckets] = total;
+			}
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				const auto [ first , last ] = blockRange( b );
+				for( std::size_t i=first ; i<last ; i++ ) sorted[ counts[ b*Buckets + ( entries[i].code>>( 3*Bits-BucketBits ) ) ]++ ] = entries[i];
+			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+			std::unique_ptr< std::size_t[] > order( new std::size_t[count] );
+			AdviseHugePages( order.get() , count*sizeof(std::size_t) );
+			ThreadPool::ParallelFor( 0 , Buckets , [&]( unsigned int , std::size_t k )
+			{
+				Entry *first = sorted.get() + bucketBegin[k] , *last = sorted.get() + bucketBegin[k+1];
+				std::sort( first , last , []( const Entry &a , const Entry &b ){ return a.code<b.code || ( a.code==b.code && a.index<b.index ); } );
+				for( const Entry *e=first ; e<last ; e++ ) order[ e-sorted.get() ] = e->index;
+			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 16 );
+			return order;
+		}
+	}
+
 	////////////////////////
 	// Values at a point //
 	////////////////////////
@@ -265,6 +369,7 @@ namespace Sorvane
 			constexpr std::size_t Block = 1<<14;
 			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
 			coarse._data = new T[ size ] , coarse._size = size;
+			FEMTreeEvaluation::AdviseHugePages( coarse._data , size*sizeof(T) );
 			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
 			{
 				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );
@@ -321,6 +426,18 @@ namespace Sorvane
 			Key &key = _pointKeys[thread];
 			key.getNeighbors( node );
 			return _tree->_getValues( key , node , p , _coefficients->_data , _coarseCoefficients._data , _evaluator , _tree->_maxDepth );
+		}
+
+		// The solution at count points of the unit cube, out[i] at points[i],
+		// each the value that `value` gives. The points are visited in the order
+		// of their cells, so that each thread walks nearby nodes and its key
+		// keeps most of its windows from one point to the next.
+		void values( const Point< Real , Dim > *points , std::size_t count , Real *out )
+		{
+			const std::unique_ptr< std::size_t[] > order = FEMTreeEvaluation::CellOrder( points , count , std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) );
+			// Runs of the order per chunk: a thread takes nearby points together.
+			ThreadPool::ParallelFor( 0 , count , [&]( unsigned int t , std::size_t i ){ out[ order[i] ] = value( points[ order[i] ] , (int)t ); } ,
+				std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) , ThreadPool::parallelType , ThreadPool::Dynamic , 1024 );
 		}
 
 		void _setUp( void )

@@ -39,6 +39,137 @@ namespace Sorvane
 				std::fill( grids[g]+begin , grids[g]+end , (Real)0 );
 			} , GridThreads( total ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		}
+
+		// The prolongation of a coarse grid into a fine one (fine depth
+		// highDepth), added to the fine values or, without add, assigned to them.
+		template< unsigned int S , typename Real >
+		void UpSampleGrid( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils , bool add )
+		{
+			constexpr int Degree = (int)FEMSignature< S >::Degree;
+			// Window width n and shift W: coarse index q sits at window position q-p+W.
+			constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
+			static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+			if( highDepth<1 ) return;
+
+			using Prolongation = FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >;
+			Prolongation F;
+			F.setDepth( highDepth );
+			typename Prolongation::DownSampleStencils stencils;
+			F.setStencils( stencils );
+
+			int lowSize[3] , highSize[3];
+			for( unsigned int a=0 ; a<3 ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
+			const std::int64_t lowStride[] = { 1 , lowSize[0] , (std::int64_t)lowSize[0]*lowSize[1] };
+			const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
+
+			// Per child corner, the used window positions with their stencil entries
+			// (in Real, as they are used) and coarse offsets relative to the parent's
+			// base position.
+			struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
+			for( int c=0 ; c<8 ; c++ )
+			{
+				ChildList &list = lists[c];
+				list.count = 0;
+				int start[3] , end[3];
+				for( unsigned int a=0 ; a<3 ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
+				for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
+				{
+					list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
+					list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
+					list.count++;
+				}
+			}
+			// Parents that may take the stencils (k the fine depth).
+			const int interiorBegin = Degree==2 ? 3 : 2;
+			const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
+			if( !highSize[0] || !highSize[1] || !highSize[2] ) return;
+
+			// Per axis and fine index: the parent, the child bit, whether the axis
+			// allows the stencils, and per window position whether the coarse index
+			// is used and lies in the box, with its 1-D up-sampling weight.
+			struct Axis{ std::vector< int > parent , bit ; std::vector< char > interior , used ; std::vector< double > weight; };
+			Axis axes[3];
+			for( unsigned int a=0 ; a<3 ; a++ )
+			{
+				Axis &x = axes[a];
+				const std::size_t size = (std::size_t)highSize[a];
+				x.parent.resize( size ) , x.bit.resize( size ) , x.interior.resize( size ) , x.used.resize( size*n ) , x.weight.resize( size*n );
+				for( int i=0 ; i<highSize[a] ; i++ )
+				{
+					const int h = highBegin[a] + i , p = h>>1 , b = h&1 , start = lo[b]+W , end = hi[b]+W+1;
+					x.parent[i] = p , x.bit[i] = b;
+					// The coarse index one past the last used one must lie in the box too.
+					x.interior[i] = useStencils && lowBegin[a]<=p-W+start && p-W+end<lowEnd[a] && interiorBegin<=p && p<interiorEnd;
+					for( int w=0 ; w<n ; w++ )
+					{
+						const int q = p+w-W;
+						const bool used = w>=start && w<end && q>=lowBegin[a] && q<lowEnd[a];
+						x.used[ (std::size_t)i*n+w ] = used;
+						x.weight[ (std::size_t)i*n+w ] = used ? F._upSampleEvaluators[a].value( q , h ) : 0.;
+					}
+				}
+			}
+			// Per child bit along x, the run [begin, end) (step 2) of fine x indices of
+			// that bit taking the stencils; their parents are consecutive.
+			int runBegin[2] = { 0 , 0 } , runEnd[2] = { 0 , 0 };
+			for( int b=0 ; b<2 ; b++ )
+			{
+				int first = -1 , last = -1;
+				for( int i=0 ; i<highSize[0] ; i++ ) if( axes[0].bit[i]==b && axes[0].interior[i] ){ if( first<0 ) first = i ; last = i; }
+				bool whole = first>=0;
+				for( int i=first ; whole && i<=last ; i+=2 ) whole = axes[0].interior[i];
+				if( whole ) runBegin[b] = first , runEnd[b] = last+2;
+			}
+			const std::int64_t lowOrigin = lowBegin[0]*lowStride[0] + lowBegin[1]*lowStride[1] + lowBegin[2]*lowStride[2];
+
+			// One iteration per z slab, x innermost, so that threads write apart (x
+			// slabs would share every cache line of the fine grid). A fine point sums
+			// its terms in list order (stencils) or window order (x, y, z; the weight
+			// the product x·(y·z) of the 1-D weights), whatever the thread count. The
+			// stencil runs go term by term over a whole run, which the compiler
+			// vectorises without changing any sum.
+			const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
+			ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
+			{
+				std::vector< Real > run( (std::size_t)highSize[0]/2 + 1 );
+				const std::int64_t lowZ = axes[2].parent[iz]*lowStride[2] , highZ = (std::int64_t)iz*highStride[2];
+				double yz[n*n];
+				bool yzUsed[n*n];
+				for( int iy=0 ; iy<highSize[1] ; iy++ )
+				{
+					const std::int64_t lowYZ = lowZ + axes[1].parent[iy]*lowStride[1];
+					Real *row = highValues + highZ + (std::int64_t)iy*highStride[1];
+					const bool interiorYZ = axes[1].interior[iy] && axes[2].interior[iz];
+					for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ )
+					{
+						yz[wy*n+wz] = axes[1].weight[ (std::size_t)iy*n+wy ] * axes[2].weight[ iz*n+wz ];
+						yzUsed[wy*n+wz] = axes[1].used[ (std::size_t)iy*n+wy ] && axes[2].used[ iz*n+wz ];
+					}
+					if( interiorYZ ) for( int b=0 ; b<2 ; b++ ) if( runEnd[b]>runBegin[b] )
+					{
+						const ChildList &list = lists[ b | ( axes[1].bit[iy]<<1 ) | ( axes[2].bit[iz]<<2 ) ];
+						const std::size_t count = (std::size_t)( runEnd[b]-runBegin[b] )/2;
+						const Real *base = lowValues + lowYZ + axes[0].parent[ runBegin[b] ];
+						std::fill( run.begin() , run.begin()+count , (Real)0 );
+						for( unsigned int e=0 ; e<list.count ; e++ ) FEMTreeEvaluation::AddScaled( run.data() , base + list.elementOffset[e] , list.weight[e] , count );
+						for( std::size_t j=0 ; j<count ; j++ ) row[ runBegin[b] + 2*j ] = add ? row[ runBegin[b] + 2*j ] + run[j] : run[j];
+					}
+					for( int ix=0 ; ix<highSize[0] ; ix++ )
+					{
+						if( interiorYZ && ix>=runBegin[ axes[0].bit[ix] ] && ix<runEnd[ axes[0].bit[ix] ] ) continue;
+						const std::int64_t lowX = lowYZ - lowOrigin + axes[0].parent[ix] - W*( lowStride[0] + lowStride[1] + lowStride[2] );
+						Real sum = 0;
+						for( int wx=0 ; wx<n ; wx++ ) if( axes[0].used[ (std::size_t)ix*n+wx ] )
+						{
+							const double vx = axes[0].weight[ (std::size_t)ix*n+wx ];
+							for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ ) if( yzUsed[wy*n+wz] )
+								sum += (Real)( vx * yz[wy*n+wz] ) * lowValues[ lowX + wx + wy*lowStride[1] + wz*lowStride[2] ];
+						}
+						row[ix] = add ? row[ix] + sum : sum;
+					}
+				}
+			} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
 	}
 
 	template< unsigned int Dim , class Real >
@@ -48,6 +179,7 @@ namespace Sorvane
 		Real *values = nullptr;
 		try{ values = new Real[ (std::size_t)count ]; }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
+		FEMTreeEvaluation::AdviseHugePages( values , (std::size_t)count*sizeof(Real) );
 		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}
@@ -94,49 +226,40 @@ namespace Sorvane
 		}
 		auto count = []( const Level &l ){ return (std::uint64_t)l.size[0] * (std::uint64_t)l.size[1] * (std::uint64_t)l.size[2]; };
 
-		// Every level at once, so that zeroing them and assigning the node
-		// coefficients take one parallel loop each; the peak differs little from
-		// holding two levels, as each is an eighth of the next.
-		std::vector< std::unique_ptr< Real[] > > grids( D+1 );
+		// The node coefficients of depth k at their offsets, assigned or added.
+		auto addNodes = [&]( int k , Real *grid , bool add )
 		{
-			std::vector< Real * > pointers( D+1 );
-			std::vector< std::uint64_t > counts( D+1 );
-			for( int k=0 ; k<=D ; k++ )
-			{
-				counts[k] = count( levels[k] );
-				grids[k].reset( _AllocateGrid( counts[k] , false ) );
-				pointers[k] = grids[k].get();
-			}
-			FEMTreeEvaluation::ZeroGrids( pointers.data() , counts.data() , pointers.size() );
-		}
-		// The node coefficients of every depth up to D, assigned at their offsets.
-		const int copyDepth = std::min< int >( D , _maxDepth );
-		if( copyDepth>=0 )
-		{
-			const std::uint64_t nodes = (std::uint64_t)( nodesEnd( copyDepth ) - nodesBegin( 0 ) );
-			ThreadPool::ParallelFor( nodesBegin( 0 ) , nodesEnd( copyDepth ) , [&]( unsigned int , std::size_t i )
+			if( k>_maxDepth ) return;
+			const Level &l = levels[k];
+			ThreadPool::ParallelFor( nodesBegin( k ) , nodesEnd( k ) , [&]( unsigned int , std::size_t i )
 			{
 				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) return;
 				int d , off[Dim];
 				depthAndOffset( node , d , off );
-				if( d>copyDepth ) return;
-				const Level &l = levels[d];
 				std::int64_t position = 0;
 				for( unsigned int a=0 ; a<Dim ; a++ )
 				{
 					if( off[a]<l.begin[a] || off[a]>=l.end[a] ) return;
 					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
 				}
-				grids[d][position] = coefficients.at( i );
-			} , FEMTreeEvaluation::GridThreads( 8*nodes ) );
-		}
+				grid[position] = add ? grid[position] + coefficients.at( i ) : coefficients.at( i );
+			} , FEMTreeEvaluation::GridThreads( 8*(std::uint64_t)( nodesEnd( k ) - nodesBegin( k ) ) ) );
+		};
+		// Level k is the prolongation of level k-1, assigned (so no level needs
+		// zeroing but the first, and a level's pages are first touched by the
+		// threads that fill it), plus its nodes' coefficients: the same bits as
+		// the coefficients plus the prolongation, as the addition commutes.
+		std::unique_ptr< Real[] > grid( _AllocateGrid( count( levels[0] ) , true ) );
+		addNodes( 0 , grid.get() , false );
 		for( int k=1 ; k<=D ; k++ )
 		{
-			_RegularGridUpSample( UIntPack< FEMSigs ... >() , levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , grids[k-1].get() , grids[k].get() );
-			grids[k-1].reset();
+			std::unique_ptr< Real[] > fine( _AllocateGrid( count( levels[k] ) , false ) );
+			FEMTreeEvaluation::UpSampleGrid< S >( levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , grid.get() , fine.get() , true , false );
+			grid = std::move( fine );
+			addNodes( k , grid.get() , true );
 		}
-		return grids[D].release();
+		return grid.release();
 	}
 
 	template< unsigned int Dim , class Real >
@@ -144,108 +267,7 @@ namespace Sorvane
 	void FEMTree< Dim , Real >::_RegularGridUpSample( UIntPack< FEMSigs ... > , const int lowBegin[Dim] , const int lowEnd[Dim] , const int highBegin[Dim] , const int highEnd[Dim] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils )
 	{
 		static_assert( Dim==3 , "Regular grids are three-dimensional" );
-		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
-		constexpr int Degree = (int)FEMSignature< S >::Degree;
-		// Window width n and shift W: coarse index q sits at window position q-p+W.
-		constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
-		static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
-		if( highDepth<1 ) return;
-
-		using Prolongation = FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >;
-		Prolongation F;
-		F.setDepth( highDepth );
-		typename Prolongation::DownSampleStencils stencils;
-		F.setStencils( stencils );
-
-		int lowSize[Dim] , highSize[Dim];
-		for( unsigned int a=0 ; a<Dim ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
-		const std::int64_t lowStride[] = { 1 , lowSize[0] , (std::int64_t)lowSize[0]*lowSize[1] };
-		const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
-
-		// Per child corner, the used window positions with their stencil entries
-		// (in Real, as they are used) and coarse offsets relative to the parent's
-		// base position.
-		struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
-		for( int c=0 ; c<8 ; c++ )
-		{
-			ChildList &list = lists[c];
-			list.count = 0;
-			int start[Dim] , end[Dim];
-			for( unsigned int a=0 ; a<Dim ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
-			for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
-			{
-				list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
-				list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
-				list.count++;
-			}
-		}
-		// Parents that may take the stencils (k the fine depth).
-		const int interiorBegin = Degree==2 ? 3 : 2;
-		const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
-
-		// One iteration per z slab, x innermost, so that threads write apart (x
-		// slabs would share every cache line of the fine grid). A few hundred
-		// slabs at most: the pool's chunks are made small enough to give every
-		// thread some. Each fine element gets the same sum in any order.
-		const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
-		const std::size_t chunk = std::max< std::size_t >( 1 , std::min< std::size_t >( ThreadPool::chunkSize , (std::size_t)highSize[2]/( 4*std::max< std::size_t >( 1 , threads ) ) ) );
-		ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
-		{
-			int h[Dim] , p[Dim] , start[Dim] , end[Dim] , childIndex = 0;
-			// Running offsets and interior flags after the axes z, then y, then x.
-			std::int64_t lowOffset[Dim+1] , highOffset[Dim+1];
-			bool interior[Dim+1];
-			lowOffset[0] = highOffset[0] = 0 , interior[0] = useStencils;
-			auto update = [&]( unsigned int a , int i , unsigned int level )
-			{
-				h[a] = highBegin[a] + i , p[a] = h[a]>>1;
-				const int b = h[a]&1;
-				childIndex = ( childIndex & ~( 1<<a ) ) | ( b<<a );
-				lowOffset[level+1] = lowOffset[level] + p[a]*lowStride[a];
-				highOffset[level+1] = highOffset[level] + i*highStride[a];
-				start[a] = lo[b]+W , end[a] = hi[b]+W+1;
-				// The coarse index one past the last used one must lie in the box too.
-				interior[level+1] = interior[level] && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
-			};
-			update( 2 , (int)iz , 0 );
-			for( int iy=0 ; iy<highSize[1] ; iy++ )
-			{
-				update( 1 , iy , 1 );
-				for( int ix=0 ; ix<highSize[0] ; ix++ )
-				{
-					update( 0 , ix , 2 );
-					Real sum = 0;
-					if( interior[Dim] )
-					{
-						const ChildList &list = lists[childIndex];
-						const Real *base = lowValues + lowOffset[Dim];
-						for( unsigned int e=0 ; e<list.count ; e++ ) sum += list.weight[e] * base[ list.elementOffset[e] ];
-					}
-					else
-					{
-						int q[Dim];
-						for( int wx=start[0] ; wx<end[0] ; wx++ )
-						{
-							q[0] = p[0]+wx-W;
-							if( q[0]<lowBegin[0] || q[0]>=lowEnd[0] ) continue;
-							for( int wy=start[1] ; wy<end[1] ; wy++ )
-							{
-								q[1] = p[1]+wy-W;
-								if( q[1]<lowBegin[1] || q[1]>=lowEnd[1] ) continue;
-								for( int wz=start[2] ; wz<end[2] ; wz++ )
-								{
-									q[2] = p[2]+wz-W;
-									if( q[2]<lowBegin[2] || q[2]>=lowEnd[2] ) continue;
-									const std::int64_t position = ( q[0]-lowBegin[0] )*lowStride[0] + ( q[1]-lowBegin[1] )*lowStride[1] + ( q[2]-lowBegin[2] )*lowStride[2];
-									sum += (Real)F.upSampleCoefficient( q , h ) * lowValues[position];
-								}
-							}
-						}
-					}
-					highValues[ highOffset[Dim] ] += sum;
-				}
-			}
-		} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , chunk );
+		FEMTreeEvaluation::UpSampleGrid< UIntPack< FEMSigs ... >::First_ >( lowBegin , lowEnd , highBegin , highEnd , highDepth , lowValues , highValues , useStencils , true );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -287,35 +309,27 @@ namespace Sorvane
 		auto inside = [&]( int a ){ return B<=a+s && a+s+n<E; };
 
 		// One row of x per iteration: no divisions per sample, and threads write
-		// whole rows.
+		// whole rows. The interior run [B-s, E-s-n) of a row is summed term by
+		// term over the run, which the compiler vectorises; each sample still
+		// sums its terms in window order.
 		ThreadPool::ParallelFor( 0 , (std::size_t)( r*r ) , [&]( unsigned int , std::size_t row )
 		{
 			const int a[] = { 0 , (int)( row%r ) , (int)( row/r ) };
 			const bool interiorYZ = inside( a[1] ) && inside( a[2] );
 			const std::int64_t rowBase = (std::int64_t)a[1]*R + (std::int64_t)a[2]*R*R;
 			Real *out = values + row*r;
-			// Local copies, which the stores to the row cannot alias; the interior
-			// sum with its term count (1, 8 or 27) known to the compiler.
-			Real w[27];
-			std::int64_t o[27];
-			std::copy( weights.begin() , weights.end() , w ) , std::copy( offsets.begin() , offsets.end() , o );
-			auto interiorSum = [&]< int N >( std::integral_constant< int , N > , std::int64_t base )
+			const int xBegin = interiorYZ ? std::clamp( B-s , 0 , res ) : 0 , xEnd = interiorYZ ? std::clamp( E-s-n , xBegin , res ) : 0;
+			if( xEnd>xBegin )
 			{
-				Real sum = 0;
-				for( int e=0 ; e<N ; e++ ) sum = sum + w[e] * grid[ base + o[e] ];
-				return sum;
-			};
+				std::fill( out+xBegin , out+xEnd , (Real)0 );
+				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , grid + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
+			}
 			for( int x=0 ; x<res ; x++ )
 			{
+				if( x>=xBegin && x<xEnd ) continue;
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
-				if( interiorYZ && inside( x ) )
-				{
-					if( n==2 ) sum = interiorSum( std::integral_constant< int , 8 >() , base );
-					else if( n==3 ) sum = interiorSum( std::integral_constant< int , 27 >() , base );
-					else sum = interiorSum( std::integral_constant< int , 1 >() , base );
-				}
-				else for( int i=0 ; i<n ; i++ )
+				for( int i=0 ; i<n ; i++ )
 				{
 					const int fx = x+s+i;
 					if( fx<B || fx>=E ) continue;

@@ -1,12 +1,18 @@
 // Evaluation of a solution on the finalised tree of a depth-10 sphere (random
-// coefficients): the folding of the coarse coefficients, values at 10^6
-// points near the surface, values and gradients at every leaf corner, and a
-// 256^3 grid of samples (on the depth-8 tree of the same samples). Each prints points per second on one thread and on all
-// threads (the hardware count, or `--threads N`), and the speed-up.
+// coefficients): the folding of the coarse coefficients (and, apart, the
+// prolongations it runs), values at 10^6 points near the surface, values and
+// gradients at every leaf corner, and a 256^3 grid of samples on the depth-8
+// tree of the same samples (and, apart, its up-sampling). Each prints items per
+// second on 1, 4, 8 and all threads (the hardware count, or `--threads N`),
+// best of `--repeat N` runs (3), with the speed-up over one thread and its goal
+// of 0.6 times the thread count. `--benchmark_filter` picks the parts.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -25,6 +31,8 @@ namespace
 	using Sigs = UIntPack< S , S , S >;
 	using NormalField = SparseNodeData< Point3 , UIntPack< 6 , 6 , 6 > >;
 	struct NoInterpolation : public Tree::InterpolationInfo< float , 0 >{ void _remapIndices( const int * , std::size_t ) override {} };
+
+	unsigned int Repeats = 3;
 
 	SorvaneBench::MemorySampleStream SphereSamples( std::size_t count , float radius )
 	{
@@ -66,102 +74,184 @@ namespace
 		return c;
 	}
 
-	// Seconds of a pass run with the given thread count.
+	// A tree with its coefficients, built once for all the parts that use it.
+	struct Fixture
+	{
+		std::unique_ptr< Tree > tree;
+		DenseNodeData< float , Sigs > coefficients;
+		explicit Fixture( int depth ) : tree( SphereTree( depth ) ) , coefficients( RandomCoefficients( *tree ) )
+		{
+			std::printf( "Depth-%d sphere tree: %zu nodes, maximum depth %d\n" , depth , tree->_sortedNodes.size() , tree->_maxDepth );
+		}
+	};
+	Fixture &Depth10( void ){ static Fixture f( 10 ) ; return f; }
+	Fixture &Depth8( void ){ static Fixture f( 8 ) ; return f; }
+
+	// 1, 4, 8 and all threads, without repeats or counts above all.
+	std::vector< unsigned int > ThreadCounts( void )
+	{
+		const unsigned int all = std::max( 1u , ThreadPool::threadCount );
+		std::vector< unsigned int > counts;
+		for( unsigned int t : { 1u , 4u , 8u , all } ) if( t<=all && std::find( counts.begin() , counts.end() , t )==counts.end() ) counts.push_back( t );
+		return counts;
+	}
+
+	// Best seconds of the pass over the repeats at each thread count; prints
+	// the rates and the speed-ups over one thread.
 	template< typename Pass >
-	double Timed( unsigned int threads , Pass &&pass )
+	std::vector< double > Measure( const char *what , double items , Pass &&pass )
 	{
 		const unsigned int saved = ThreadPool::threadCount;
-		ThreadPool::threadCount = threads;
-		const double start = WallTime();
-		pass();
-		const double seconds = WallTime() - start;
+		const std::vector< unsigned int > counts = ThreadCounts();
+		std::vector< double > best( counts.size() , 0 );
+		for( std::size_t c=0 ; c<counts.size() ; c++ )
+		{
+			ThreadPool::threadCount = counts[c];
+			for( unsigned int r=0 ; r<std::max( 1u , Repeats ) ; r++ )
+			{
+				const double start = WallTime();
+				pass();
+				const double seconds = std::max( WallTime() - start , 1e-3 );
+				if( !r || seconds<best[c] ) best[c] = seconds;
+			}
+		}
 		ThreadPool::threadCount = saved;
-		return seconds;
+		std::printf( "%s:\n" , what );
+		for( std::size_t c=0 ; c<counts.size() ; c++ )
+			std::printf( "  %2u threads: %9.3g items/s, %8.3f s, speed-up %5.2f (goal %4.1f)\n" , counts[c] , items/best[c] , best[c] , best[0]/best[c] , 0.6*counts[c] );
+		std::fflush( stdout );
+		return best;
 	}
 
-	void Report( const char *what , double items , double one , double all )
+	void BM_Folding( benchmark::State &state )
 	{
-		std::printf( "%s: %.3g points/s on 1 thread, %.3g points/s on %u threads, speed-up %.2f (goal %.1f)\n" ,
-			what , items/one , items/all , ThreadPool::threadCount , one/all , 0.6*ThreadPool::threadCount );
-	}
-
-	void BM_Evaluation( benchmark::State &state )
-	{
-		ThreadPool::parallelType = ThreadPool::OpenMP;
-		const unsigned int threads = ThreadPool::threadCount;
+		Fixture &f = Depth10();
+		Tree &tree = *f.tree;
 		for( auto _ : state )
 		{
-			std::unique_ptr< Tree > tree = SphereTree( 10 );
-			const auto coefficients = RandomCoefficients( *tree );
-			std::printf( "Depth-10 sphere tree: %zu nodes, maximum depth %d\n" , tree->_sortedNodes.size() , tree->_maxDepth );
-
-			// Points within a few finest cells of the surface.
-			std::vector< Point3 > points( 1000000 );
+			const std::vector< double > all = Measure( "Coarse folding (nodes as items)" , (double)tree._sortedNodes.size() , [&]{ benchmark::DoNotOptimize( tree.coarseCoefficients( f.coefficients ) ); } );
+			// The prolongations alone, on a copy of the folded values (whose
+			// result they then change, which costs no time).
+			DenseNodeData< float , Sigs > coarse = tree.coarseCoefficients( f.coefficients );
+			FEMIntegrator::RestrictionProlongation< Sigs > F;
+			const std::vector< double > upSample = Measure( "  of which the prolongations (_upSample, nodes as items)" , (double)tree._sortedNodes.size() , [&]
 			{
-				std::mt19937 rng( 7 );
-				std::normal_distribution< float > g( 0.f , 1.f );
-				for( Point3 &p : points )
-				{
-					Point3 n;
-					do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-6f );
-					n /= Point3::Length( n );
-					p = Point3( 0.5f , 0.5f , 0.5f ) + n*( 0.35f + 0.002f*g( rng ) );
-				}
-			}
-			// The evaluator's set-up: the coarser depths folded into each depth.
-			auto fold = [&]{ benchmark::DoNotOptimize( tree->coarseCoefficients( coefficients ) ); };
-			Report( "Coarse folding (nodes as points)" , (double)tree->_sortedNodes.size() , Timed( 1 , fold ) , Timed( threads , fold ) );
-			Tree::ThreadedEvaluator< S , S , S > evaluator( tree.get() , &coefficients , (int)threads );
-			std::vector< float > values( points.size() );
-			auto evaluate = [&]{ ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int t , std::size_t i ){ values[i] = evaluator.value( points[i] , (int)t ); } ); };
-			Report( "Point values" , (double)points.size() , Timed( 1 , evaluate ) , Timed( threads , evaluate ) );
+				for( int d=1 ; d<tree._maxDepth ; d++ ) tree._upSample( Sigs() , F , d , coarse._data + tree.nodesBegin( d-1 ) , coarse._data + tree.nodesBegin( d ) );
+			} );
+			const std::vector< unsigned int > counts = ThreadCounts();
+			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: prolongations %.0f%% of the folding\n" , counts[c] , 100.*upSample[c]/all[c] );
+		}
+	}
 
+	// Points within a few finest cells of the surface, in random order.
+	std::vector< Point3 > SurfacePoints( std::size_t count )
+	{
+		std::vector< Point3 > points( count );
+		std::mt19937 rng( 7 );
+		std::normal_distribution< float > g( 0.f , 1.f );
+		for( Point3 &p : points )
+		{
+			Point3 n;
+			do{ for( int d=0 ; d<3 ; d++ ) n[d] = g( rng ); } while( Point3::SquareNorm( n )<1e-6f );
+			n /= Point3::Length( n );
+			p = Point3( 0.5f , 0.5f , 0.5f ) + n*( 0.35f + 0.002f*g( rng ) );
+		}
+		return points;
+	}
+
+	void BM_Points( benchmark::State &state )
+	{
+		Fixture &f = Depth10();
+		const std::vector< Point3 > points = SurfacePoints( 1000000 );
+		const unsigned int threads = std::max( 1u , ThreadPool::threadCount );
+		for( auto _ : state )
+		{
+			Tree::ThreadedEvaluator< S , S , S > evaluator( f.tree.get() , &f.coefficients , (int)threads );
+			std::vector< float > values( points.size() );
+			Measure( "Point values, one call per point in the given order" , (double)points.size() , [&]
+			{
+				ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int t , std::size_t i ){ values[i] = evaluator.value( points[i] , (int)t ); } );
+			} );
+			std::vector< float > batch( points.size() );
+			Measure( "Point values, all points in one call" , (double)points.size() , [&]{ evaluator.values( points.data() , points.size() , batch.data() ); } );
+			if( std::memcmp( values.data() , batch.data() , values.size()*sizeof(float) ) ) std::printf( "  the two differ!\n" );
+		}
+	}
+
+	void BM_Corners( benchmark::State &state )
+	{
+		Fixture &f = Depth10();
+		Tree &tree = *f.tree;
+		const unsigned int threads = std::max( 1u , ThreadPool::threadCount );
+		for( auto _ : state )
+		{
 			// Every corner of every leaf, with gradients, through the wide windows.
 			std::vector< const TreeNode * > leaves;
-			for( std::size_t i=0 ; i<tree->_sortedNodes.size() ; i++ )
+			for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
 			{
-				const TreeNode *n = tree->_sortedNodes.treeNodes[i];
-				if( n->isLeaf() && tree->_localDepth( n )>=0 ) leaves.push_back( n );
+				const TreeNode *n = tree._sortedNodes.treeNodes[i];
+				if( n->isLeaf() && tree._localDepth( n )>=0 ) leaves.push_back( n );
 			}
 			Tree::_Evaluator< Sigs , 1 > cornerEvaluator;
-			cornerEvaluator.set( tree->_maxDepth );
+			cornerEvaluator.set( tree._maxDepth );
 			std::vector< Tree::_WideEvaluationKey< Sigs > > keys( threads );
-			for( auto &k : keys ) k.set( tree->_maxDepth + tree->_depthOffset );
+			for( auto &k : keys ) k.set( tree._maxDepth + tree._depthOffset );
 			// One cache line per thread: adjacent sums would make every corner a
 			// write to a line the other threads are writing too.
 			struct alignas( 64 ) Sum{ float value = 0; };
 			std::vector< Sum > sums( threads );
-			auto corners = [&]
+			Measure( "Leaf corner values and gradients" , 8.*leaves.size() , [&]
 			{
 				ThreadPool::ParallelFor( 0 , leaves.size() , [&]( unsigned int t , std::size_t i )
 				{
 					keys[t].getNeighbors( leaves[i] );
 					int d , o[3];
-					tree->depthAndOffset( leaves[i] , d , o );
+					tree.depthAndOffset( leaves[i] , d , o );
 					bool interior = d>0;
 					for( int a=0 ; a<3 ; a++ ) interior = interior && ( o[a]>>1 )>=1 && ( o[a]>>1 )<( 1<<( d-1 ) );
 					float sum = 0;
-					for( int k=0 ; k<8 ; k++ ) sum += tree->_getWideCornerValues< true >( keys[t] , leaves[i] , k , coefficients._data , coefficients._data , cornerEvaluator , interior ).first;
+					for( int k=0 ; k<8 ; k++ ) sum += tree._getWideCornerValues< true >( keys[t] , leaves[i] , k , f.coefficients._data , f.coefficients._data , cornerEvaluator , interior ).first;
 					sums[t].value += sum;
 				} );
-			};
-			Report( "Leaf corner values and gradients" , 8.*leaves.size() , Timed( 1 , corners ) , Timed( threads , corners ) );
-			tree.reset();
-
-			std::unique_ptr< Tree > gridTree = SphereTree( 8 );
-			const auto gridCoefficients = RandomCoefficients( *gridTree );
-			int res = 0;
-			auto grid = [&]{ delete[] gridTree->regularGridEvaluate( gridCoefficients , res , false ); };
-			const double one = Timed( 1 , grid ) , all = Timed( threads , grid );
-			std::printf( "Grid of the depth-%d tree: %d^3 samples\n" , gridTree->_maxDepth , res );
-			Report( "Grid samples (up-sampling included)" , (double)res*res*res , one , all );
+			} );
 		}
 	}
-	BENCHMARK( BM_Evaluation )->Unit( benchmark::kSecond )->Iterations( 1 );
+
+	void BM_Grid( benchmark::State &state )
+	{
+		Fixture &f = Depth8();
+		Tree &tree = *f.tree;
+		for( auto _ : state )
+		{
+			int res = 0;
+			const int d = tree._maxDepth , B = FEMSignature< S >::Begin( d ) , E = FEMSignature< S >::End( d );
+			res = 1<<d;
+			const double samples = (double)res*res*res;
+			std::printf( "Grid of the depth-%d tree: %d^3 samples\n" , d , res );
+			const std::vector< double > all = Measure( "Grid samples (up-sampling included)" , samples , [&]{ delete[] tree.regularGridEvaluate( f.coefficients , res , false ); } );
+			const int begin[] = { B , B , B } , end[] = { E , E , E };
+			const std::vector< double > up = Measure( "  of which the up-sampling to one depth (samples as items)" , samples , [&]{ delete[] tree.regularGridUpSample( f.coefficients , begin , end , d ); } );
+			const std::vector< unsigned int > counts = ThreadCounts();
+			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampling %.0f%% of the grid\n" , counts[c] , 100.*up[c]/all[c] );
+		}
+	}
+
+	BENCHMARK( BM_Folding )->Unit( benchmark::kSecond )->Iterations( 1 );
+	BENCHMARK( BM_Points )->Unit( benchmark::kSecond )->Iterations( 1 );
+	BENCHMARK( BM_Corners )->Unit( benchmark::kSecond )->Iterations( 1 );
+	BENCHMARK( BM_Grid )->Unit( benchmark::kSecond )->Iterations( 1 );
 }
 
 int main( int argc , char **argv )
 {
-	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) Sorvane::ThreadPool::threadCount = threads;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) ThreadPool::threadCount = threads;
+	int out = 1;
+	for( int i=1 ; i<argc ; i++ )
+	{
+		if( !std::strcmp( argv[i] , "--repeat" ) && i+1<argc ){ Repeats = (unsigned int)std::max( 1 , std::atoi( argv[++i] ) ) ; continue; }
+		argv[out++] = argv[i];
+	}
+	argc = out;
 	return SorvaneBench::RunBenchmarks( argc , argv );
 }

@@ -117,3 +117,43 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 		delete[] serial;
 	}
 }
+
+// The batch of points and the grid on 8 threads against one thread, bit for
+// bit, on a tree large enough for the finest grid loops to run in parallel; the
+// batch also equals the single calls, points outside the leaves' order and
+// on the cube's faces included.
+TEST( ConcurrencyEvaluation , EightThreadsEqualOneBitwise )
+{
+	ThreadPoolSettings settings;
+	constexpr unsigned int Eight = 8;
+	Tree tree( 1 );
+	BuildTree< 5 >( tree , 5 , 6 , 0.5 , 12 );
+	const auto coefficients = RandomCoefficients< 5 >( tree , 13 );
+	std::mt19937 rng( 14 );
+	std::uniform_real_distribution< float > u( 0.f , 1.f );
+	std::vector< Point3 > points( 20000 );
+	for( Point3 &p : points ) p = Point3( u( rng ) , u( rng ) , u( rng ) );
+	points[0] = Point3( 0.f , 1.f , 0.5f ) , points[1] = Point3( 1.f , 1.f , 1.f ) , points[2] = points[3];
+
+	auto run = [&]( ThreadPool::ParallelType type , unsigned int threads , std::vector< float > &batch , std::vector< float > &grid )
+	{
+		ThreadPool::parallelType = type , ThreadPool::threadCount = threads;
+		Tree::ThreadedEvaluator< 5 , 5 , 5 > evaluator( &tree , &coefficients , (int)threads );
+		batch.resize( points.size() );
+		evaluator.values( points.data() , points.size() , batch.data() );
+		if( threads==1 )
+		{
+			for( std::size_t i=0 ; i<points.size() ; i++ ) ASSERT_EQ( batch[i] , evaluator.value( points[i] , 0 ) ) << "point " << i;
+		}
+		int res = 0;
+		float *values = tree.regularGridEvaluate( coefficients , res , true );
+		grid.assign( values , values + (std::size_t)res*res*res );
+		delete[] values;
+	};
+	std::vector< float > serialBatch , serialGrid , batch , grid;
+	run( ThreadPool::None , 1 , serialBatch , serialGrid );
+	run( ThreadPool::Async , Eight , batch , grid );
+	ASSERT_EQ( serialGrid.size() , std::size_t( 65*65*65 ) );
+	for( std::size_t i=0 ; i<points.size() ; i++ ) ASSERT_EQ( batch[i] , serialBatch[i] ) << "point " << i;
+	for( std::size_t i=0 ; i<grid.size() ; i++ ) ASSERT_EQ( grid[i] , serialGrid[i] ) << "sample " << i;
+}

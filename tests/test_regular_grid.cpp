@@ -1,7 +1,8 @@
 // Regular grids: samples equal the sum over all depths of coefficient times
 // 1-D B-spline products at the sample positions (cell centres and corners),
 // the stencil path of the up-sampling equals the evaluators' path, 64-bit
-// sizes, and the grid file's bytes and failures.
+// sizes, the same bits as point-by-point sums, and the grid file's bytes and
+// failures.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -92,6 +93,120 @@ TYPED_TEST( RegularGridTest , StencilPathEqualsEvaluatorPath )
 	const int b[] = { 0 , 0 , 0 } , e[] = { 1 , 1 , 1 };
 	Tree::_RegularGridUpSample( UIntPack< S , S , S >() , b , e , b , e , 0 , one.data() , one.data() );
 	EXPECT_EQ( one[0] , 3.f );
+}
+
+// Point by point as the prolongation is defined: a fine point whose parent is
+// interior on every axis sums its child stencil's terms in window order, any
+// other the integrator's weights of the coarse nodes in the box in window
+// order; both add the float sum to the fine value. The vectorised runs must
+// give the same bits, over full and partial boxes of both parities.
+template< unsigned int S >
+std::vector< float > ReferenceUpSample( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int k , const std::vector< float > &low , std::vector< float > high , bool useStencils )
+{
+	constexpr int Degree = (int)FEMSignature< S >::Degree , n = Degree+1 , W = Degree==2 ? 1 : 0;
+	const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+	FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
+	F.setDepth( k );
+	typename FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >::DownSampleStencils stencils;
+	F.setStencils( stencils );
+	const int interiorBegin = Degree==2 ? 3 : 2 , interiorEnd = Degree==2 ? ( 1<<( k-1 ) )-3 : ( 1<<( k-1 ) )-1;
+	int ls[3] , hs[3];
+	for( int a=0 ; a<3 ; a++ ) ls[a] = lowEnd[a]-lowBegin[a] , hs[a] = highEnd[a]-highBegin[a];
+	int h[3];
+	for( h[2]=highBegin[2] ; h[2]<highEnd[2] ; h[2]++ ) for( h[1]=highBegin[1] ; h[1]<highEnd[1] ; h[1]++ ) for( h[0]=highBegin[0] ; h[0]<highEnd[0] ; h[0]++ )
+	{
+		int p[3] , start[3] , end[3] , c = 0;
+		bool interior = useStencils;
+		for( int a=0 ; a<3 ; a++ )
+		{
+			const int b = h[a]&1;
+			p[a] = h[a]>>1 , c |= b<<a , start[a] = lo[b]+W , end[a] = hi[b]+W+1;
+			interior = interior && lowBegin[a]<=p[a]-W+start[a] && p[a]-W+end[a]<lowEnd[a] && interiorBegin<=p[a] && p[a]<interiorEnd;
+		}
+		float sum = 0;
+		int w[3] , q[3];
+		for( w[0]=start[0] ; w[0]<end[0] ; w[0]++ ) for( w[1]=start[1] ; w[1]<end[1] ; w[1]++ ) for( w[2]=start[2] ; w[2]<end[2] ; w[2]++ )
+		{
+			bool in = true;
+			for( int a=0 ; a<3 ; a++ ) q[a] = p[a]+w[a]-W , in = in && q[a]>=lowBegin[a] && q[a]<lowEnd[a];
+			if( !interior && !in ) continue;
+			const float weight = interior ? (float)stencils[c][ ( w[0]*n + w[1] )*n + w[2] ] : (float)F.upSampleCoefficient( q , h );
+			sum += weight * low[ ( q[0]-lowBegin[0] ) + ls[0]*( ( q[1]-lowBegin[1] ) + ls[1]*( q[2]-lowBegin[2] ) ) ];
+		}
+		high[ ( h[0]-highBegin[0] ) + hs[0]*( ( h[1]-highBegin[1] ) + hs[1]*( h[2]-highBegin[2] ) ) ] += sum;
+	}
+	return high;
+}
+
+TYPED_TEST( RegularGridTest , UpSamplingMatchesPointByPointBitwise )
+{
+	constexpr unsigned int S = TypeParam::S;
+	using Sig = FEMSignature< S >;
+	std::mt19937 rng( 2 );
+	std::uniform_real_distribution< float > u( -1.f , 1.f );
+	struct Case{ int k , lowBegin[3] , lowEnd[3] , highBegin[3] , highEnd[3]; };
+	const int k = 6;
+	const Case cases[] =
+	{
+		{ k , { Sig::Begin( k-1 ) , Sig::Begin( k-1 ) , Sig::Begin( k-1 ) } , { Sig::End( k-1 ) , Sig::End( k-1 ) , Sig::End( k-1 ) } , { Sig::Begin( k ) , Sig::Begin( k ) , Sig::Begin( k ) } , { Sig::End( k ) , Sig::End( k ) , Sig::End( k ) } } ,
+		// Odd and even first fine indices, runs cut by the coarse box.
+		{ k , { 5 , 3 , 9 } , { 20 , 30 , 25 } , { 12 , 4 , 20 } , { 40 , 60 , 50 } } ,
+		{ k , { 2 , 1 , 1 } , { 31 , 12 , 30 } , { 3 , 1 , 7 } , { 61 , 22 , 58 } } ,
+		// Fine depths where few or no parents are interior.
+		{ 3 , { Sig::Begin( 2 ) , Sig::Begin( 2 ) , Sig::Begin( 2 ) } , { Sig::End( 2 ) , Sig::End( 2 ) , Sig::End( 2 ) } , { Sig::Begin( 3 ) , Sig::Begin( 3 ) , Sig::Begin( 3 ) } , { Sig::End( 3 ) , Sig::End( 3 ) , Sig::End( 3 ) } } ,
+		{ 4 , { Sig::Begin( 3 ) , Sig::Begin( 3 ) , Sig::Begin( 3 ) } , { Sig::End( 3 ) , Sig::End( 3 ) , Sig::End( 3 ) } , { Sig::Begin( 4 ) , Sig::Begin( 4 ) , Sig::Begin( 4 ) } , { Sig::End( 4 ) , Sig::End( 4 ) , Sig::End( 4 ) } } ,
+	};
+	for( const Case &c : cases ) for( bool useStencils : { true , false } )
+	{
+		auto count = []( const int b[3] , const int e[3] ){ return (std::size_t)( e[0]-b[0] )*( e[1]-b[1] )*( e[2]-b[2] ); };
+		std::vector< float > low( count( c.lowBegin , c.lowEnd ) ) , high( count( c.highBegin , c.highEnd ) );
+		for( float &v : low ) v = u( rng );
+		for( float &v : high ) v = u( rng );
+		const std::vector< float > expected = ReferenceUpSample< S >( c.lowBegin , c.lowEnd , c.highBegin , c.highEnd , c.k , low , high , useStencils );
+		Tree::_RegularGridUpSample( UIntPack< S , S , S >() , c.lowBegin , c.lowEnd , c.highBegin , c.highEnd , c.k , low.data() , high.data() , useStencils );
+		for( std::size_t i=0 ; i<high.size() ; i++ ) ASSERT_EQ( high[i] , expected[i] ) << "element " << i << " at fine depth " << c.k << ( useStencils ? " with" : " without" ) << " stencils";
+	}
+}
+
+// Sample by sample from the coefficient grid: interior samples take the
+// middle sample's weights in window order, the others the evaluators'.
+TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
+{
+	constexpr unsigned int S = TypeParam::S;
+	constexpr int Degree = (int)FEMSignature< S >::Degree;
+	Tree tree( 1 );
+	BuildTree< S >( tree , 3 , 5 , 0.5 , 11+S );
+	const auto coefficients = RandomCoefficients< S >( tree , 4 );
+	const int d = tree._maxDepth , B = FEMSignature< S >::Begin( d ) , E = FEMSignature< S >::End( d ) , R = E-B;
+	const int begin[] = { B , B , B } , end[] = { E , E , E };
+	float *grid = tree.regularGridUpSample( coefficients , begin , end , d );
+	for( bool primal : { false , true } )
+	{
+		typename BSplineEvaluationData< S >::template CenterEvaluator< 0 >::Evaluator center;
+		typename BSplineEvaluationData< S >::template CornerEvaluator< 0 >::Evaluator corner;
+		center.set( d ) , corner.set( d );
+		auto v = [&]( int f , int m ){ return primal ? corner.value( f , m , 0 ) : center.value( f , m , 0 ); };
+		const int s = Degree==2 ? -1 : 0 , n = primal ? Degree : Degree+1 , m = ( 1<<d )>>1;
+		int res = 0;
+		float *values = tree.regularGridEvaluate( coefficients , res , primal );
+		for( int z=0 ; z<res ; z++ ) for( int y=0 ; y<res ; y++ ) for( int x=0 ; x<res ; x++ )
+		{
+			const int a[] = { x , y , z };
+			bool interior = true;
+			for( int i=0 ; i<3 ; i++ ) interior = interior && B<=a[i]+s && a[i]+s+n<E;
+			float sum = 0;
+			for( int i=0 ; i<n ; i++ ) for( int j=0 ; j<n ; j++ ) for( int k=0 ; k<n ; k++ )
+			{
+				const int f[] = { x+s+i , y+s+j , z+s+k };
+				if( !interior && !( f[0]>=B && f[0]<E && f[1]>=B && f[1]<E && f[2]>=B && f[2]<E ) ) continue;
+				const double weight = interior ? ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m ) : ( ( 1.0 * v( f[0] , x ) ) * v( f[1] , y ) ) * v( f[2] , z );
+				sum = sum + (float)weight * grid[ ( f[0]-B ) + R*( ( f[1]-B ) + R*( f[2]-B ) ) ];
+			}
+			ASSERT_EQ( values[ x + res*( y + res*z ) ] , sum ) << ( primal ? "corner" : "centre" ) << " sample " << x << " " << y << " " << z;
+		}
+		delete[] values;
+	}
+	delete[] grid;
 }
 
 TEST( RegularGridFile , SizesAreSixtyFourBit )
