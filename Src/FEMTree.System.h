@@ -151,7 +151,8 @@ namespace Sorvane
 			_Window< W > children;
 			typename Key::NeighborType &neighbors = keys[t].getNeighbors( node );
 			if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
-			Real &o = out[ i-lowBegin ];
+			// Summed in a register, as in _upSample.
+			Real o = out[ i-lowBegin ];
 			if( SystemDetail::SystemInterior< Degree >( d , p ) )
 			{
 				for( int k=0 ; k<W*W*W ; k++ ) if( _isValidFEMNode( children[k] ) ) o += (Real)stencil[k] * in[ children[k]->nodeData.nodeIndex - highBegin ];
@@ -166,6 +167,7 @@ namespace Sorvane
 					o += (Real)rp.upSampleCoefficient( p , c ) * in[ children[k]->nodeData.nodeIndex - highBegin ];
 				}
 			}
+			out[ i-lowBegin ] = o;
 		} );
 	}
 
@@ -192,10 +194,12 @@ namespace Sorvane
 			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
 			const int c = node->childIndex();
-			const typename Key::NeighborType neighbors = keys[t].getNeighbors( parent );
+			const typename Key::NeighborType &neighbors = keys[t].getNeighbors( parent );
 			int pd , p[3];
 			depthAndOffset( parent , pd , p );
-			C &o = out[ i-highBegin ];
+			// Summed in a register: the stores through `out` would otherwise repeat
+			// for every term, as `in` might alias it.
+			C o = out[ i-highBegin ];
 			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
 			{
 				for( unsigned int j=0 ; j<table.count[c] ; j++ )
@@ -218,6 +222,7 @@ namespace Sorvane
 					o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
 				}
 			}
+			out[ i-highBegin ] = o;
 		} );
 	}
 
@@ -472,9 +477,14 @@ namespace Sorvane
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
-			RowWindow< Degree > window;
-			_SystemWindowOf< Degree >( keys[t] , node , window );
-			_fillMatrixRow< S >( F , nullptr , window , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			// Degree 1 reads the key's window in place.
+			if constexpr( Degree==1 ) _fillMatrixRow< S >( F , nullptr , keys[t].getNeighbors( node ) , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			else
+			{
+				RowWindow< Degree > window;
+				_SystemWindowOf< Degree >( keys[t] , node , window );
+				_fillMatrixRow< S >( F , nullptr , window , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			}
 		} );
 		return M;
 	}
