@@ -30,6 +30,17 @@ namespace
 		std::vector< std::vector< MatrixEntry< float , int > > > rows , transposed;
 	};
 
+	// The OpenMP runtime is not instrumented for ThreadSanitizer, whose runs
+	// take the task-based mode only.
+	std::vector< ThreadPool::ParallelType > ParallelTypes( void )
+	{
+#ifdef __SANITIZE_THREAD__
+		return { ThreadPool::Async };
+#else
+		return { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+	}
+
 	Results Assemble( Tree &tree , const NormalField &field , const std::vector< float > &solution )
 	{
 		Results r;
@@ -86,14 +97,7 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	ThreadPool::parallelType = ThreadPool::None;
 	ThreadPool::threadCount = 1;
 	const Results serial = Assemble( tree , field , solution );
-	// The OpenMP runtime is not instrumented for ThreadSanitizer, whose runs
-	// take the task-based mode only.
-#ifdef __SANITIZE_THREAD__
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::Async };
-#else
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-	for( ThreadPool::ParallelType type : types ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 7 , ThreadPool::threadCount = 8;
 		Expect( serial , Assemble( tree , field , solution ) );
@@ -205,14 +209,39 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
 	const DepthResults serial = AssembleDepths( tree , x , info );
-#ifdef __SANITIZE_THREAD__
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::Async };
-#else
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-	for( ThreadPool::ParallelType type : types ) for( std::size_t chunk : { (std::size_t)1 , (std::size_t)128 } )
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( std::size_t chunk : { (std::size_t)1 , (std::size_t)128 } )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = ThreadPool::Dynamic , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = 8;
 		ExpectSameBits( serial , AssembleDepths( tree , x , info ) );
+	}
+}
+
+// Row tables of many blocks are zeroed, and pools of many blocks released, on
+// many threads: every row of a large pooled matrix reads back, a rebuild
+// leaves every row empty, and the sanitizers see each block freed once.
+TEST( ConcurrencySystem , LargePooledMatrixBuildsAndReleasesOnManyThreads )
+{
+	ThreadPoolSettings restore;
+	ThreadPool::parallelType = ParallelTypes()[0];
+	ThreadPool::threadCount = 8 , ThreadPool::chunkSize = 64;
+	constexpr std::size_t Rows = 100000;
+	auto value = []( std::size_t r , std::size_t k ){ return (float)( r%97 ) + 0.25f*(float)k; };
+	SparseMatrix< float , int , 0 > M;
+	for( int round=0 ; round<2 ; round++ )
+	{
+		M.resize( Rows );
+		for( std::size_t r=0 ; r<Rows ; r++ ) if( M.rowSize( r ) || M[r] ){ ADD_FAILURE() << "row " << r << " not empty after resize" ; break; }
+		M.preparePools( ThreadPool::threadCount );
+		ThreadPool::ParallelFor( 0 , Rows , [&]( unsigned int t , std::size_t r )
+		{
+			const std::size_t n = r%28;
+			MatrixEntry< float , int > *row = M.setPooledRowSize( r , n , t );
+			for( std::size_t k=0 ; k<n ; k++ ) row[k] = { (int)( ( r+k )%Rows ) , value( r , k ) };
+		} );
+		for( std::size_t r=0 ; r<Rows ; r++ )
+		{
+			ASSERT_EQ( M.rowSize( r ) , r%28 );
+			for( std::size_t k=0 ; k<r%28 ; k++ ) if( M.begin( r )[k].column!=(int)( ( r+k )%Rows ) || M.begin( r )[k].value!=value( r , k ) ){ ADD_FAILURE() << "row " << r ; return; }
+		}
 	}
 }
