@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Configurations.h"
@@ -45,6 +46,21 @@ namespace Sorvane
 
 		// Per-thread tables get at least one entry, whatever the thread setting.
 		inline std::size_t ThreadSlots( void ){ return std::max< std::size_t >( 1 , ThreadPool::threadCount ); }
+
+		// Items per loop chunk below which a pass runs on one thread, by the
+		// weight of one item: waking the team for a short pass (the coarse depths)
+		// costs more than the pass, and a loaded machine wakes it late.
+		enum PassWeight : std::size_t { HeavyItems = 8 , MediumItems = 64 , LightItems = 512 };
+
+		// ThreadPool::ParallelFor over [begin, end), on one thread when the range
+		// holds fewer than `chunks` of the loop's chunks.
+		template< typename F >
+		inline void ParallelPass( PassWeight chunks , std::size_t begin , std::size_t end , F &&f )
+		{
+			if( begin>=end ) return;
+			const std::size_t serialBelow = (std::size_t)chunks * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
+			ThreadPool::ParallelFor( begin , end , std::forward< F >( f ) , end-begin<serialBelow ? 1u : ThreadPool::threadCount );
+		}
 
 		// Gives a row room for `count` entries: from the thread's pool in the
 		// matrices of any row length (their pools prepared), in the block otherwise.
@@ -126,7 +142,7 @@ namespace Sorvane
 		SetRestrictionStencil< Degree >( rp , stencil );
 		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
 
-		ThreadPool::ParallelFor( lowBegin , nodesEnd( lowDepth ) , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::MediumItems , lowBegin , nodesEnd( lowDepth ) , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
@@ -135,7 +151,8 @@ namespace Sorvane
 			_Window< W > children;
 			typename Key::NeighborType &neighbors = keys[t].getNeighbors( node );
 			if( neighbors[ Key::CenterIndex ] ) Key::template DeriveChildWindow< Key::LeftRadius , Key::RightRadius , 1 , W-2 >( neighbors , 0 , children );
-			Real &o = out[ i-lowBegin ];
+			// Summed in a register, as in _upSample.
+			Real o = out[ i-lowBegin ];
 			if( SystemDetail::SystemInterior< Degree >( d , p ) )
 			{
 				for( int k=0 ; k<W*W*W ; k++ ) if( _isValidFEMNode( children[k] ) ) o += (Real)stencil[k] * in[ children[k]->nodeData.nodeIndex - highBegin ];
@@ -150,6 +167,7 @@ namespace Sorvane
 					o += (Real)rp.upSampleCoefficient( p , c ) * in[ children[k]->nodeData.nodeIndex - highBegin ];
 				}
 			}
+			out[ i-lowBegin ] = o;
 		} );
 	}
 
@@ -170,16 +188,18 @@ namespace Sorvane
 		const _UpSampleTable< Degree > &table = _UpSampleChildRanges< Degree >();
 		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
 
-		ThreadPool::ParallelFor( highBegin , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::LightItems , highBegin , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
 			const int c = node->childIndex();
-			const typename Key::NeighborType neighbors = keys[t].getNeighbors( parent );
+			const typename Key::NeighborType &neighbors = keys[t].getNeighbors( parent );
 			int pd , p[3];
 			depthAndOffset( parent , pd , p );
-			C &o = out[ i-highBegin ];
+			// Summed in a register: the stores through `out` would otherwise repeat
+			// for every term, as `in` might alias it.
+			C o = out[ i-highBegin ];
 			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
 			{
 				for( unsigned int j=0 ; j<table.count[c] ; j++ )
@@ -202,6 +222,7 @@ namespace Sorvane
 					o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
 				}
 			}
+			out[ i-highBegin ] = o;
 		} );
 	}
 
@@ -226,7 +247,7 @@ namespace Sorvane
 			for( Key &key : keys ) key.set( e+_depthOffset );
 			F.setDepth( e );
 			F.setCCStencil( stencil );
-			ThreadPool::ParallelFor( nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
+			SystemDetail::ParallelPass( SystemDetail::MediumItems , nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
 			{
 				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				if( !_isValidFEMNode( node ) ) return;
@@ -268,13 +289,13 @@ namespace Sorvane
 		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > rp;
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( _maxDepth+_depthOffset-1 );
-		ThreadPool::ParallelFor( nodesBegin( _maxDepth ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i ){ weights[i] = 0; } );
+		SystemDetail::ParallelPass( SystemDetail::LightItems , nodesBegin( _maxDepth ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i ){ weights[i] = 0; } );
 		for( int e=0 ; e<_maxDepth ; e++ )
 		{
 			rp.setDepth( e+1 );
 			double stencil[W*W*W];
 			SetRestrictionStencil< Degree >( rp , stencil );
-			ThreadPool::ParallelFor( nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
+			SystemDetail::ParallelPass( SystemDetail::MediumItems , nodesBegin( e ) , nodesEnd( e ) , [&]( unsigned int t , std::size_t i )
 			{
 				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				if( !_isValidFEMNode( node ) ) return;
@@ -452,13 +473,18 @@ namespace Sorvane
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
-		ThreadPool::ParallelFor( first , end , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::HeavyItems , first , end , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( node ) ) return;
-			RowWindow< Degree > window;
-			_SystemWindowOf< Degree >( keys[t] , node , window );
-			_fillMatrixRow< S >( F , nullptr , window , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			// Degree 1 reads the key's window in place.
+			if constexpr( Degree==1 ) _fillMatrixRow< S >( F , nullptr , keys[t].getNeighbors( node ) , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			else
+			{
+				RowWindow< Degree > window;
+				_SystemWindowOf< Degree >( keys[t] , node , window );
+				_fillMatrixRow< S >( F , nullptr , window , i-first , M , t , first , pcStencils , ccStencil , evaluator , nullptr , info );
+			}
 		} );
 		return M;
 	}
@@ -505,7 +531,7 @@ namespace Sorvane
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
-		ThreadPool::ParallelFor( 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::HeavyItems , 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[ nBegin+i ];
 			if( !_isValidFEMNode( node ) )
@@ -513,10 +539,23 @@ namespace Sorvane
 				if( prolongationConstraints ) prolongationConstraints[i] = 0;
 				return;
 			}
-			RowWindow< Degree > parentWindow , window;
-			_SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
-			_SystemWindowOf< Degree >( keys[t] , node , window );
-			const Real coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
+			Real coupling;
+			if constexpr( Degree==1 )
+			{
+				// The key's own windows, not copies: the parent's first, so that the
+				// node's lookup finds it current and leaves it in place.
+				const RowWindow< Degree > &parentWindow = node->parent ? keys[t].getNeighbors( node->parent ) : keys[t].getNeighbors( node );
+				const RowWindow< Degree > &window = keys[t].getNeighbors( node );
+				coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
+			}
+			else
+			{
+				RowWindow< Degree > parentWindow , window;
+				// Only the coarser solution's coupling reads the parent's window.
+				if( prolongedSolution && node->parent ) _SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
+				_SystemWindowOf< Degree >( keys[t] , node , window );
+				coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
+			}
 			if( prolongationConstraints ) prolongationConstraints[i] = coupling;
 			if( diagonalR )
 			{
@@ -567,7 +606,7 @@ namespace Sorvane
 				stencil[ ( a*W + b )*W + e ] = ( ( 1. * evaluators[0].value( c , 2*c-1+a ) ) * evaluators[1].value( c , 2*c-1+b ) ) * evaluators[2].value( c , 2*c-1+e );
 		}
 		auto used = [&]( const FEMTreeNode *node ){ return _isValidFEMNode( node ) && filter( node ); };
-		ThreadPool::ParallelFor( first , end , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::HeavyItems , first , end , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 			if( !used( node ) ) return;
@@ -618,7 +657,7 @@ namespace Sorvane
 		constexpr int Size = W*W*W;
 		// Gathered per coarse node: the fine nodes whose parents lie in its window
 		// are those meeting it, and no two tasks write one entry.
-		ThreadPool::ParallelFor( nodesBegin( highDepth-1 ) , nodesEnd( highDepth-1 ) , [&]( unsigned int t , std::size_t i )
+		SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( highDepth-1 ) , nodesEnd( highDepth-1 ) , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *q = _sortedNodes.treeNodes[i];
 			if( !_isValidFEMNode( q ) ) return;
@@ -709,7 +748,7 @@ namespace Sorvane
 				// No parent-child integrals exist at depth 0, and no scatter runs there.
 				if( d>0 ) F.template setStencils< 1 >( pcStencils );
 				for( Key &key : keys ) key.set( d+_depthOffset );
-				ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
+				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 					if( d<maxDepth ) constraints[i] += finerConstraints[i];
@@ -774,7 +813,7 @@ namespace Sorvane
 		// down depth by depth and met in a window around the node's parent.
 		{
 			std::vector< Vector > prolonged( bufferSize );
-			for( int d=maxDepth-1 ; d>=0 ; d-- ) ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int , std::size_t i )
+			for( int d=maxDepth-1 ; d>=0 ; d-- ) SystemDetail::ParallelPass( SystemDetail::LightItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int , std::size_t i )
 			{
 				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i] += *v;
 			} );
@@ -785,7 +824,7 @@ namespace Sorvane
 				F.setDepth( d );
 				F.template setStencils< 0 >( cpStencils );
 				for( Key &key : keys ) key.set( d-1+_depthOffset );
-				ThreadPool::ParallelFor( nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
+				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 					if( !_isValidFEMNode( node ) ) return;

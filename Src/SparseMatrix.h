@@ -201,6 +201,10 @@ namespace Sorvane
 		unsigned char *_pooledRows = nullptr;
 
 		void _release( void );
+		// f( first , last ) over [0, count) in blocks, on many threads when there
+		// are several blocks: the row tables of large matrices are zeroed and
+		// released that way, sharing the first touch of their pages.
+		template< typename F > static void _InBlocks( std::size_t count , F &&f );
 		void _swap( SparseMatrix &m ) noexcept
 		{
 			std::swap( rowEntries , m.rowEntries );
@@ -253,12 +257,31 @@ namespace Sorvane
 	}
 
 	template< class T , class IndexType , std::size_t N >
+	template< typename F >
+	void SparseMatrix< T , IndexType , N >::_InBlocks( std::size_t count , F &&f )
+	{
+		constexpr std::size_t Block = 1<<15;
+		if( count<=Block ){ if( count ) f( (std::size_t)0 , count ) ; return; }
+		ThreadPool::ParallelFor( 0 , ( count+Block-1 )/Block , [&]( unsigned int , std::size_t b ){ f( b*Block , std::min< std::size_t >( count , (b+1)*Block ) ); } ,
+			ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+	}
+
+	template< class T , class IndexType , std::size_t N >
 	void SparseMatrix< T , IndexType , N >::_release( void )
 	{
 		if constexpr( N==0 )
 		{
-			if( rowEntries ) for( std::size_t r=0 ; r<rowCount ; r++ ) if( !_pooledRows || !_pooledRows[r] ) delete[] rowEntries[r];
-			for( std::size_t p=0 ; p<_poolCount ; p++ ) for( Entry *block : _pools[p].blocks ) delete[] block;
+			// A matrix of pooled rows only holds its pools' blocks.
+			if( rowEntries ) _InBlocks( rowCount , [&]( std::size_t first , std::size_t last )
+			{
+				for( std::size_t r=first ; r<last ; r++ ) if( !_pooledRows || !_pooledRows[r] ) delete[] rowEntries[r];
+			} );
+			std::size_t blocks = 0;
+			for( std::size_t p=0 ; p<_poolCount ; p++ ) blocks += _pools[p].blocks.size();
+			// Freeing a few blocks is not worth waking the threads.
+			if( _poolCount>1 && blocks>=64 ) ThreadPool::ParallelFor( 0 , _poolCount , [&]( unsigned int , std::size_t p ){ for( Entry *block : _pools[p].blocks ) delete[] block; } ,
+				ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			else for( std::size_t p=0 ; p<_poolCount ; p++ ) for( Entry *block : _pools[p].blocks ) delete[] block;
 		}
 		delete[] _pools;
 		delete[] _pooledRows;
@@ -279,7 +302,11 @@ namespace Sorvane
 		threads = std::max< std::size_t >( threads , 1 );
 		_pools = new _RowPool[threads];
 		_poolCount = threads;
-		if( rowCount ) _pooledRows = new unsigned char[rowCount]();
+		if( rowCount )
+		{
+			_pooledRows = new unsigned char[rowCount];
+			_InBlocks( rowCount , [&]( std::size_t first , std::size_t last ){ std::memset( _pooledRows+first , 0 , last-first ); } );
+		}
 	}
 
 	template< class T , class IndexType , std::size_t N >
@@ -321,8 +348,13 @@ namespace Sorvane
 			rowCount = count;
 			if( count )
 			{
-				entryCounts = new std::size_t[count]();
-				rowEntries = new Entry*[count]();
+				entryCounts = new std::size_t[count];
+				rowEntries = new Entry*[count];
+				_InBlocks( count , [&]( std::size_t first , std::size_t last )
+				{
+					std::fill( entryCounts+first , entryCounts+last , (std::size_t)0 );
+					std::fill( rowEntries+first , rowEntries+last , nullptr );
+				} );
 			}
 		}
 		else

@@ -1,14 +1,25 @@
 // System assembly on a sphere of 10^6 oriented samples at depth 10 (the
-// program's default signature: degree 1, Neumann): the divergence constraints
-// of all depths, and per depth the system matrix, the restricted integral
-// constraints and the restriction matrix, each timed with one thread and with
-// all threads (the hardware count, or `--threads N`), printed with the
-// speed-up.
+// program's default signature: degree 1, Neumann), each pass timed with 1, 4,
+// 8 and all threads (the hardware count, or `--threads N`) and printed with its
+// speed-up over one thread and that speed-up per thread:
+// - the divergence constraints of all depths;
+// - per depth, the system matrix, the restricted integral constraints and the
+//   restriction matrix (a matrix's time includes its release);
+// - the slice matrices the sliced Gauss-Seidel builds, one block per slice of
+//   each of the finest depths, with the prolongation constraints and diagonal;
+// - the coarse coefficients evaluation and extraction use (the prolongation of
+//   every coarser depth, _upSample), in total and for the prolongations alone.
+// Like the program, the bench runs with OpenMP's passive waiting unless
+// OMP_WAIT_POLICY is set.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -38,6 +49,8 @@ namespace
 	};
 	using Divergence = Sorvane::FEMIntegrator::Constraint< Sigs , Sorvane::UIntPack< 1 , 1 , 1 > , NormalSigs , Sorvane::UIntPack< 0 , 0 , 0 > , 3 >;
 	using System = Sorvane::FEMIntegrator::System< Sigs , Sorvane::UIntPack< 1 , 1 , 1 > >;
+	using SliceMatrix = Sorvane::SparseMatrix< float , int , SorvaneBench::Tree::_SliceRowSize< S > >;
+	using Evaluator = SorvaneBench::Tree::PointEvaluator< S >;
 
 	SorvaneBench::MemorySampleStream SphereSamples( std::size_t count )
 	{
@@ -57,22 +70,64 @@ namespace
 	}
 
 	// Seconds of one call with the given thread count.
-	template< typename F >
-	double Time( unsigned int threads , F &&f )
+	double Time( unsigned int threads , const std::function< void ( void ) > &f )
 	{
 		Sorvane::ThreadPool::threadCount = threads;
-		const double start = Sorvane::WallTime();
+		const auto start = std::chrono::steady_clock::now();
 		f();
-		return Sorvane::WallTime() - start;
+		return std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count();
 	}
 
 	// "All threads": the hardware count, or `--threads N`.
 	unsigned int AllThreads = Sorvane::HardwareThreadCount();
 
+	// 1, 4, 8 and all threads, as far as all reaches.
+	std::vector< unsigned int > ThreadCounts( void )
+	{
+		std::vector< unsigned int > counts;
+		for( unsigned int t : { 1u , 4u , 8u } ) if( t<AllThreads ) counts.push_back( t );
+		counts.push_back( AllThreads );
+		return counts;
+	}
+
+	// A pass's seconds per thread count, summed over the calls timed.
+	struct Pass
+	{
+		std::string name;
+		std::vector< double > seconds;
+		void time( const std::vector< unsigned int > &counts , const std::function< void ( void ) > &f )
+		{
+			seconds.resize( counts.size() , 0. );
+			for( std::size_t k=0 ; k<counts.size() ; k++ ) seconds[k] += Time( counts[k] , f );
+		}
+		void print( const std::vector< unsigned int > &counts ) const
+		{
+			if( seconds.size()!=counts.size() ) return;
+			std::printf( "%-34s" , name.c_str() );
+			for( std::size_t k=0 ; k<counts.size() ; k++ )
+			{
+				if( !k ) std::printf( " %8.3f s" , seconds[k] );
+				else std::printf( " | %8.3f s %5.2fx %4.2f/t" , seconds[k] , seconds[0]/seconds[k] , seconds[0]/seconds[k]/counts[k] );
+			}
+			std::printf( "\n" );
+		}
+	};
+
+	void PrintHeader( const std::vector< unsigned int > &counts )
+	{
+		std::printf( "%-34s" , "pass (threads)" );
+		for( std::size_t k=0 ; k<counts.size() ; k++ )
+		{
+			if( !k ) std::printf( " %10u" , counts[k] );
+			else std::printf( " | %10u  speed-up  ratio" , counts[k] );
+		}
+		std::printf( "\n" );
+	}
+
 	void BM_SystemAssembly( benchmark::State &state )
 	{
 		Sorvane::ThreadPool::parallelType = Sorvane::ThreadPool::OpenMP;
-		const unsigned int all = AllThreads;
+		const std::vector< unsigned int > counts = ThreadCounts();
 		for( auto _ : state )
 		{
 			SorvaneBench::Tree tree;
@@ -87,43 +142,80 @@ namespace
 				[&]( const SorvaneBench::TreeNode *node ){ return normals.hasNonZeroNormal( node ); } ,
 				std::make_tuple( (NoInterpolation *)nullptr ) , std::make_tuple( &normals ) );
 			const std::size_t n = tree._sortedNodes.size();
-			std::printf( "Sphere of %zu samples at depth %d: %zu nodes, %u threads\n" , SampleCount , Depth , n , all );
+			std::printf( "Sphere of %zu samples at depth %d: %zu nodes, %u threads\n" , SampleCount , Depth , n , AllThreads );
 
-			Divergence F;
-			F._weights[0][4][0] = F._weights[1][2][0] = F._weights[2][1][0] = 1.;
-			std::vector< float > constraints( n );
-			double t1 = Time( 1 , [&]{ tree._addFEMConstraints( Sigs() , NormalSigs() , F , normals , constraints.data() , Depth ); } );
-			double tn = Time( all , [&]{ tree._addFEMConstraints( Sigs() , NormalSigs() , F , normals , constraints.data() , Depth ); } );
-			std::printf( "Divergence constraints, all depths: %.3f s / %.3f s, speed-up %.2f (%.2f x threads)\n" , t1 , tn , t1/tn , t1/tn/all );
+			Pass divergence{ "divergence constraints" , {} };
+			{
+				Divergence F;
+				F._weights[0][4][0] = F._weights[1][2][0] = F._weights[2][1][0] = 1.;
+				std::vector< float > constraints( n );
+				divergence.time( counts , [&]{ tree._addFEMConstraints( Sigs() , NormalSigs() , F , normals , constraints.data() , Depth ); } );
+			}
 
 			System system( { 0. , 1. } );
 			std::vector< float > solution( n , 1.f ) , restricted( n );
-			double m1 = 0 , mn = 0 , r1 = 0 , rn = 0 , d1 = 0 , dn = 0;
-			std::printf( "depth  nodes      matrix 1 / all (s)   speed-up  restricted 1 / all (s) speed-up  restriction 1 / all (s) speed-up\n" );
+			Pass matrices{ "system matrices" , {} } , restrictedConstraints{ "restricted constraints" , {} } , restriction{ "restriction matrices" , {} };
+			std::printf( "depth      nodes  matrix 1 / %u threads (s)  restricted 1 / %u  restriction 1 / %u\n" , AllThreads , AllThreads , AllThreads );
 			for( int d=0 ; d<=tree._maxDepth ; d++ )
 			{
-				double a , b , c , e , f , g;
-				a = Time( 1 , [&]{ benchmark::DoNotOptimize( tree.systemMatrix( Sigs() , system , d , std::make_tuple( (NoScreening *)nullptr ) ) ); } );
-				b = Time( all , [&]{ benchmark::DoNotOptimize( tree.systemMatrix( Sigs() , system , d , std::make_tuple( (NoScreening *)nullptr ) ) ); } );
+				const std::vector< double > m0 = matrices.seconds , r0 = restrictedConstraints.seconds , x0 = restriction.seconds;
+				matrices.time( counts , [&]{ benchmark::DoNotOptimize( tree.systemMatrix( Sigs() , system , d , std::make_tuple( (NoScreening *)nullptr ) ) ); } );
 				system.setDepth( d );
-				c = Time( 1 , [&]{ tree._updateRestrictedIntegralConstraints( Sigs() , system , d , solution.data() , restricted.data() ); } );
-				e = Time( all , [&]{ tree._updateRestrictedIntegralConstraints( Sigs() , system , d , solution.data() , restricted.data() ); } );
-				f = Time( 1 , [&]{ benchmark::DoNotOptimize( tree.downSampleMatrix( Sigs() , d ) ); } );
-				g = Time( all , [&]{ benchmark::DoNotOptimize( tree.downSampleMatrix( Sigs() , d ) ); } );
-				m1 += a , mn += b , r1 += c , rn += e , d1 += f , dn += g;
-				std::printf( "%5d  %9d  %8.3f / %8.3f   %6.2f    %8.3f / %8.3f  %6.2f    %8.3f / %8.3f  %6.2f\n" , d , tree.nodesEnd( d )-tree.nodesBegin( d ) ,
-					a , b , a/b , c , e , c>0 && e>0 ? c/e : 0. , f , g , f>0 && g>0 ? f/g : 0. );
+				restrictedConstraints.time( counts , [&]{ tree._updateRestrictedIntegralConstraints( Sigs() , system , d , solution.data() , restricted.data() ); } );
+				restriction.time( counts , [&]{ benchmark::DoNotOptimize( tree.downSampleMatrix( Sigs() , d ) ); } );
+				auto delta = [&]( const Pass &p , const std::vector< double > &before , std::size_t k ){ return p.seconds[k] - ( before.empty() ? 0. : before[k] ); };
+				const std::size_t last = counts.size()-1;
+				std::printf( "%5d  %9d  %8.4f / %8.4f     %8.4f / %8.4f  %8.4f / %8.4f\n" , d , tree.nodesEnd( d )-tree.nodesBegin( d ) ,
+					delta( matrices , m0 , 0 ) , delta( matrices , m0 , last ) , delta( restrictedConstraints , r0 , 0 ) , delta( restrictedConstraints , r0 , last ) ,
+					delta( restriction , x0 , 0 ) , delta( restriction , x0 , last ) );
 			}
-			std::printf( "All depths: system matrices %.3f / %.3f s, speed-up %.2f (%.2f x threads); restricted constraints %.2f x threads; restriction matrices %.2f x threads\n" ,
-				m1 , mn , m1/mn , m1/mn/all , r1/rn/all , d1/dn/all );
+
+			// The solver's slice matrices at the finest depths: one block per slice.
+			Pass slices{ "slice matrices, depths 8-10" , {} };
+			{
+				std::vector< float > prolonged( n , 1.f ) , diagonalR , rhs;
+				std::vector< SliceMatrix > blockMatrices( 1 );
+				for( int d=std::max( 0 , Depth-2 ) ; d<=tree._maxDepth ; d++ )
+				{
+					system.setDepth( d );
+					typename System::CCStencil ccStencil;
+					typename System::PCStencils pcStencils;
+					system.setCCStencil( ccStencil );
+					system.template setStencils< 1 >( pcStencils );
+					const Evaluator evaluator( d );
+					slices.time( counts , [&]
+					{
+						for( int s=0 ; s<(1<<d) ; s++ )
+						{
+							const int b = tree.sliceNodesBegin( d , s ) , e = tree.sliceNodesBegin( d , s+1 );
+							if( (std::size_t)( e-b )>diagonalR.size() ) diagonalR.resize( e-b ) , rhs.resize( e-b );
+							tree._getSliceMatrixAndProlongationConstraints( Sigs() , system , blockMatrices[0] , diagonalR.data() , evaluator , d , b , e , prolonged.data() , rhs.data() , ccStencil , pcStencils , std::make_tuple( (NoScreening *)nullptr ) );
+						}
+					} );
+				}
+			}
+
+			Pass coarse{ "coarse coefficients" , {} } , upSample{ "  of which prolongations" , {} };
+			{
+				Sorvane::DenseNodeData< float , Sigs > coefficients = tree.makeDenseNodeData( Sigs() );
+				for( std::size_t i=0 ; i<n ; i++ ) coefficients[i] = (float)( i%7 );
+				coarse.time( counts , [&]{ benchmark::DoNotOptimize( tree.coarseCoefficients( coefficients ) ); } );
+				Sorvane::FEMIntegrator::RestrictionProlongation< Sigs > rp;
+				upSample.time( counts , [&]{ for( int d=1 ; d<tree._maxDepth ; d++ ) tree._upSample( Sigs() , rp , d , coefficients._data + tree.nodesBegin( d-1 ) , restricted.data() + tree.nodesBegin( d ) ); } );
+			}
+
+			std::printf( "\nAll depths:\n" );
+			PrintHeader( counts );
+			for( const Pass *p : { &divergence , &matrices , &restrictedConstraints , &restriction , &slices , &coarse , &upSample } ) p->print( counts );
 		}
-		Sorvane::ThreadPool::threadCount = all;
+		Sorvane::ThreadPool::threadCount = AllThreads;
 	}
 	BENCHMARK( BM_SystemAssembly )->Unit( benchmark::kMillisecond )->Iterations( 1 );
 }
 
 int main( int argc , char **argv )
 {
+	Sorvane::PreferPassiveThreadWaiting( argv );
 	if( const unsigned int threads = SorvaneBench::TakeThreadsFlag( argc , argv ) ) AllThreads = threads;
 	return SorvaneBench::RunBenchmarks( argc , argv );
 }

@@ -3,10 +3,13 @@
 // integral constraints (equal up to the order of float additions), the
 // per-row matrix builders with their per-thread row blocks and the
 // transpose's atomic row counts (equal exactly), in both parallel modes and
-// schedules, and with a zero thread count.
+// schedules, and with a zero thread count; and bit for bit, at every depth,
+// the system, restriction and slice matrices with their prolongation
+// constraints and diagonals, the restricted constraints and the transfers.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -26,6 +29,17 @@ namespace
 		std::vector< float > divergence , restricted;
 		std::vector< std::vector< MatrixEntry< float , int > > > rows , transposed;
 	};
+
+	// The OpenMP runtime is not instrumented for ThreadSanitizer, whose runs
+	// take the task-based mode only.
+	std::vector< ThreadPool::ParallelType > ParallelTypes( void )
+	{
+#ifdef __SANITIZE_THREAD__
+		return { ThreadPool::Async };
+#else
+		return { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+	}
 
 	Results Assemble( Tree &tree , const NormalField &field , const std::vector< float > &solution )
 	{
@@ -83,14 +97,7 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	ThreadPool::parallelType = ThreadPool::None;
 	ThreadPool::threadCount = 1;
 	const Results serial = Assemble( tree , field , solution );
-	// The OpenMP runtime is not instrumented for ThreadSanitizer, whose runs
-	// take the task-based mode only.
-#ifdef __SANITIZE_THREAD__
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::Async };
-#else
-	const std::vector< ThreadPool::ParallelType > types{ ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-	for( ThreadPool::ParallelType type : types ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 7 , ThreadPool::threadCount = 8;
 		Expect( serial , Assemble( tree , field , solution ) );
@@ -98,4 +105,143 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	// Per-thread tables have a slot even with no threads set.
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 0;
 	Expect( serial , Assemble( tree , field , solution ) );
+}
+
+namespace
+{
+	using Entries = std::vector< std::vector< MatrixEntry< float , int > > >;
+
+	template< typename Matrix >
+	void AppendRows( const Matrix &M , Entries &rows )
+	{
+		for( std::size_t i=0 ; i<M.rows() ; i++ ) rows.emplace_back( M.begin( i ) , M.end( i ) );
+	}
+
+	// Everything built per depth, kept as raw floats so that equal means equal bits.
+	struct DepthResults
+	{
+		Entries system , restriction , slices;
+		std::vector< float > sliceDiagonals , sliceConstraints , restricted , up , down;
+	};
+
+	DepthResults AssembleDepths( Tree &tree , const std::vector< float > &x , const PointInfoDouble &info )
+	{
+		constexpr unsigned int S = 6;
+		DepthResults r;
+		const std::size_t n = tree._sortedNodes.size();
+		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
+		FEMIntegrator::RestrictionProlongation< Sigs > rp;
+		r.restricted.assign( n , 0.f ) , r.up.assign( n , 0.f ) , r.down.assign( n , 0.f );
+		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
+		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		{
+			AppendRows( tree.systemMatrix( Sigs() , F , d , std::make_tuple( &info ) ) , r.system );
+			AppendRows( tree.downSampleMatrix( Sigs() , d ) , r.restriction );
+			F.setDepth( d );
+			typename Tree::template _SystemIntegrator< S >::CCStencil cc;
+			typename Tree::template _SystemIntegrator< S >::PCStencils pc;
+			F.setCCStencil( cc );
+			if( d>0 ) F.template setStencils< 1 >( pc );
+			const typename Tree::template PointEvaluator< S > evaluator( d );
+			const int b = tree.nodesBegin( d ) , e = tree.nodesEnd( d );
+			std::vector< float > diagonalR( e-b , 7.f ) , constraints( e-b , 7.f );
+			tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , slice , diagonalR.data() , evaluator , d , b , e , x.data() , constraints.data() , cc , pc , std::make_tuple( &info ) );
+			AppendRows( slice , r.slices );
+			r.sliceDiagonals.insert( r.sliceDiagonals.end() , diagonalR.begin() , diagonalR.end() );
+			r.sliceConstraints.insert( r.sliceConstraints.end() , constraints.begin() , constraints.end() );
+			if( d>0 )
+			{
+				tree._updateRestrictedIntegralConstraints( Sigs() , F , d , x.data() , r.restricted.data() );
+				tree._upSample( Sigs() , rp , d , x.data()+tree.nodesBegin( d-1 ) , r.up.data()+b );
+				tree._downSample( Sigs() , rp , d , x.data()+b , r.down.data()+tree.nodesBegin( d-1 ) );
+			}
+		}
+		return r;
+	}
+
+	void ExpectSameBits( const std::vector< float > &a , const std::vector< float > &b , const char *what )
+	{
+		ASSERT_EQ( a.size() , b.size() ) << what;
+		for( std::size_t i=0 ; i<a.size() ; i++ ) if( std::memcmp( &a[i] , &b[i] , sizeof( float ) ) ){ ADD_FAILURE() << what << " differ at " << i << ": " << a[i] << " vs " << b[i] ; return; }
+	}
+
+	void ExpectSameBits( const Entries &a , const Entries &b , const char *what )
+	{
+		ASSERT_EQ( a.size() , b.size() ) << what;
+		for( std::size_t i=0 ; i<a.size() ; i++ )
+		{
+			ASSERT_EQ( a[i].size() , b[i].size() ) << what << " row " << i;
+			for( std::size_t k=0 ; k<a[i].size() ; k++ )
+				if( a[i][k].column!=b[i][k].column || std::memcmp( &a[i][k].value , &b[i][k].value , sizeof( float ) ) ){ ADD_FAILURE() << what << " row " << i << " entry " << k ; return; }
+		}
+	}
+
+	void ExpectSameBits( const DepthResults &a , const DepthResults &b )
+	{
+		ExpectSameBits( a.system , b.system , "system matrices" );
+		ExpectSameBits( a.restriction , b.restriction , "restriction matrices" );
+		ExpectSameBits( a.slices , b.slices , "slice matrices" );
+		ExpectSameBits( a.sliceDiagonals , b.sliceDiagonals , "slice diagonals" );
+		ExpectSameBits( a.sliceConstraints , b.sliceConstraints , "prolongation constraints" );
+		ExpectSameBits( a.restricted , b.restricted , "restricted constraints" );
+		ExpectSameBits( a.up , b.up , "prolongations" );
+		ExpectSameBits( a.down , b.down , "restrictions" );
+	}
+}
+
+// Every pass gathers into entries of its own, so any thread count gives the
+// same bits; one-item chunks keep even the coarse depths on many threads.
+TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
+{
+	ThreadPoolSettings restore;
+	Tree tree( 1 );
+	NormalField field;
+	SphereTree< 2 >( tree , field , 5 , 2 , 400 );
+	MarkGhosts( tree , 7 );
+	tree._setFEMValidityFlags( Sigs() );
+	PointInfoDouble info;
+	info.add( tree , Point3( 0.31f , 0.52f , 0.77f ) , 0.5f , 0.25f );
+	info.add( tree , Point3( 0.62f , 0.21f , 0.44f ) , 1.5f , -0.5f );
+	std::mt19937 rng( 4 );
+	std::uniform_real_distribution< float > u( -1.f , 1.f );
+	std::vector< float > x( tree._sortedNodes.size() );
+	for( float &v : x ) v = u( rng );
+
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const DepthResults serial = AssembleDepths( tree , x , info );
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( std::size_t chunk : { (std::size_t)1 , (std::size_t)128 } )
+	{
+		ThreadPool::parallelType = type , ThreadPool::scheduleType = ThreadPool::Dynamic , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = 8;
+		ExpectSameBits( serial , AssembleDepths( tree , x , info ) );
+	}
+}
+
+// Row tables of many blocks are zeroed, and pools of many blocks released, on
+// many threads: every row of a large pooled matrix reads back, a rebuild
+// leaves every row empty, and the sanitizers see each block freed once.
+TEST( ConcurrencySystem , LargePooledMatrixBuildsAndReleasesOnManyThreads )
+{
+	ThreadPoolSettings restore;
+	ThreadPool::parallelType = ParallelTypes()[0];
+	ThreadPool::threadCount = 8 , ThreadPool::chunkSize = 64;
+	constexpr std::size_t Rows = 100000;
+	auto value = []( std::size_t r , std::size_t k ){ return (float)( r%97 ) + 0.25f*(float)k; };
+	SparseMatrix< float , int , 0 > M;
+	for( int round=0 ; round<2 ; round++ )
+	{
+		M.resize( Rows );
+		for( std::size_t r=0 ; r<Rows ; r++ ) if( M.rowSize( r ) || M[r] ){ ADD_FAILURE() << "row " << r << " not empty after resize" ; break; }
+		M.preparePools( ThreadPool::threadCount );
+		ThreadPool::ParallelFor( 0 , Rows , [&]( unsigned int t , std::size_t r )
+		{
+			const std::size_t n = r%28;
+			MatrixEntry< float , int > *row = M.setPooledRowSize( r , n , t );
+			for( std::size_t k=0 ; k<n ; k++ ) row[k] = { (int)( ( r+k )%Rows ) , value( r , k ) };
+		} );
+		for( std::size_t r=0 ; r<Rows ; r++ )
+		{
+			ASSERT_EQ( M.rowSize( r ) , r%28 );
+			for( std::size_t k=0 ; k<r%28 ; k++ ) if( M.begin( r )[k].column!=(int)( ( r+k )%Rows ) || M.begin( r )[k].value!=value( r , k ) ){ ADD_FAILURE() << "row " << r ; return; }
+		}
+	}
 }
