@@ -126,11 +126,11 @@ namespace Sorvane
 				else task.slab->_claim( sNodes , window , i );
 			} );
 			// One table per thread: the ranks are sequential within a table.
-			ThreadPool::ParallelFor( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
+			ParallelForNodes( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
 			{
 				if( tasks[t].slice ) tasks[t].slice->_rank();
 				else tasks[t].slab->_rank();
-			} , static_cast< unsigned int >( std::min< std::size_t >( threads , tasks.size() ) ) );
+			} , 1 );
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );
