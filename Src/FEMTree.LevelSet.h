@@ -4,14 +4,12 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
-
-#include <omp.h>
 
 #include "MyMiscellany.h"
 #include "MarchingCubes.h"
@@ -22,45 +20,42 @@ namespace Sorvane
 {
 	namespace LevelSetExtraction
 	{
+		// Workers for the extraction's many short loops (a finest slice runs about a
+		// dozen, one after another). A loop ends when its chunks are done, not when
+		// every worker has arrived: a team barrier waits for each woken thread to
+		// get a processor, which on a busy machine costs more than the loop. The
+		// caller is worker 0 and takes chunks too; a late worker finds none left.
+		struct LoopWorkers
+		{
+			using ChunkFunction = void (*)( const void *context , unsigned int thread , std::size_t begin , std::size_t end );
+			// Chunks of `chunk` indices of [begin,end) on up to `threads` threads.
+			// Runs on the calling thread alone inside another loop of these workers,
+			// or while a loop of another thread holds them.
+			static void Run( std::size_t begin , std::size_t end , std::size_t chunk , unsigned int threads , ChunkFunction function , const void *context );
+		};
+
 		// The pool's parallel loop over a range of nodes, on no more threads than
 		// the range keeps busy: a slice at a coarse depth holds few nodes, and
 		// waking every worker for them costs more than the work. (Stress tests set 1.)
+		// With OpenMP as the pool's type, the loop runs on the workers above.
 		inline std::size_t MinNodesPerThread = 256;
 		template< typename Body >
 		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
 		{
 			if( begin>=end ) return;
 			const std::size_t range = end-begin;
-			const unsigned int team = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			grain = std::max< std::size_t >( grain , 1 );
 			const std::size_t wanted = ( range + grain-1 ) / grain;
-			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( team , wanted ) );
+			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( std::max< unsigned int >( ThreadPool::threadCount , 1 ) , wanted ) );
 			if( ThreadPool::parallelType!=ThreadPool::OpenMP || threads<2 ){ ThreadPool::ParallelFor( begin , end , body , threads ) ; return; }
-			// OpenMP ends the surplus threads of a team smaller than the last one, so
-			// loops of changing widths would start new threads all the time: every
-			// loop runs on the whole team, and only `threads` of it take chunks.
 			std::size_t chunk = std::max< std::size_t >( ThreadPool::chunkSize , 1 );
 			if( ( range + threads-2 ) / ( threads-1 )<=chunk ) chunk = ( range + threads-1 ) / threads;
-			const std::size_t chunks = ( range + chunk-1 ) / chunk;
-			const bool isStatic = ThreadPool::scheduleType==ThreadPool::Static;
-			std::atomic< std::size_t > next( 0 );
-			Internal::ActiveLoop activeLoop;
-#pragma omp parallel num_threads( team )
+			using B = std::remove_reference_t< Body >;
+			LoopWorkers::Run( begin , end , chunk , threads , []( const void *context , unsigned int t , std::size_t b , std::size_t e )
 			{
-				const unsigned int t = static_cast< unsigned int >( omp_get_thread_num() );
-				// The runtime may grant fewer threads than asked for.
-				const unsigned int n = std::min< unsigned int >( threads , static_cast< unsigned int >( omp_get_num_threads() ) );
-				auto run = [&]( std::size_t c )
-				{
-					const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end );
-					for( std::size_t i=b ; i<e ; i++ ) body( t , i );
-				};
-				if( t<n )
-				{
-					if( isStatic ) for( std::size_t c=t ; c<chunks ; c+=n ) run( c );
-					else for( std::size_t c=next.fetch_add( 1 , std::memory_order_relaxed ) ; c<chunks ; c=next.fetch_add( 1 , std::memory_order_relaxed ) ) run( c );
-				}
-			}
+				B &f = *const_cast< B * >( static_cast< const B * >( context ) );
+				for( std::size_t i=b ; i<e ; i++ ) f( t , i );
+			} , static_cast< const void * >( &body ) );
 		}
 
 		template< unsigned int Dim > struct Key;
