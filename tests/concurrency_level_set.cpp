@@ -45,6 +45,9 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 	for( const Case &c : cases )
 	{
 		SCOPED_TRACE( c.name );
+		// Built on one thread: the last round leaves OpenMP set, whose runtime
+		// ThreadSanitizer cannot see into.
+		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 		Tree tree;
 		std::mt19937 rng( 4 );
 		std::uniform_real_distribution< double > u( 0 , 1 );
@@ -53,7 +56,6 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 		o.nonLinearFit = o.gradients = c.nonLinear;
 		// Centre vertices follow the loops; loops as polygons keep the vertex set comparable.
 		o.polygonMesh = !c.sameLoops;
-		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 		const auto reference = Canonical( Extract( tree , c.field , o ) );
 		ASSERT_FALSE( reference.second.empty() );
 		// Every merge on its two tasks, every worker on one node at a time.
