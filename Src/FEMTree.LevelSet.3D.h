@@ -26,7 +26,6 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
-#include <future>
 #include <iomanip>
 #include <limits>
 #include <sstream>
@@ -407,36 +406,50 @@ namespace Sorvane
 			}
 		}
 
+		// The merges of one table: its three maps, each filled from its lists.
 		template< typename Values , typename ScratchT >
-		static void _MergeTables( Values &values , ScratchT &scratch )
+		static void _MergeMap( Values &values , ScratchT &scratch , unsigned int map )
 		{
-			// Starting two threads costs more than merging a few entries: small merges
-			// (most of them, on the slices of coarse depths) run on the calling thread.
+			if( map==0 ) _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists );
+			else if( map==1 ) _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists );
+			else _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists );
+		}
+		template< typename ScratchT >
+		static std::size_t _MergeEntries( const ScratchT &scratch )
+		{
 			std::size_t entries = 0;
 			for( const auto &l : scratch.edgeVertexLists ) entries += l.size();
 			for( const auto &l : scratch.faceEdgeLists ) entries += l.size();
 			for( const auto &l : scratch.vertexPairLists ) entries += l.size();
-			if( entries<_AsyncMergeSize )
+			return entries;
+		}
+		using _SliceMerge = std::pair< SliceValues * , typename SliceValues::Scratch * >;
+		using _SlabMerge = std::pair< XSliceValues * , typename XSliceValues::Scratch * >;
+		// The maps of all tables merged at a step are disjoint: one parallel pass
+		// fills them all, each map by one task in its lists' order, so every map
+		// ends as a merge of the tables one after another leaves it.
+		static void _MergeTables( const std::vector< _SliceMerge > &slices , const std::vector< _SlabMerge > &slabs )
+		{
+			// Starting workers costs more than merging a few entries: small merges
+			// (most of them, on the slices of coarse depths) run on the calling thread.
+			std::size_t entries = 0;
+			for( const auto &m : slices ) entries += _MergeEntries( *m.second );
+			for( const auto &m : slabs ) entries += _MergeEntries( *m.second );
+			const std::size_t tasks = 3*( slices.size() + slabs.size() );
+			auto merge = [&]( unsigned int , std::size_t j )
 			{
-				_MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists );
-				_MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists );
-				_MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists );
-				return;
-			}
-			// The two tasks start at once beside the calling thread; each wait rethrows.
-			std::future< void > vertices = std::async( std::launch::async , [&](){ _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists ); } );
-			std::future< void > faces = std::async( std::launch::async , [&](){ _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists ); } );
-			std::exception_ptr error;
-			try{ _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists ); }
-			catch( ... ){ error = std::current_exception(); }
-			try{ vertices.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
-			try{ faces.get(); } catch( ... ){ if( !error ) error = std::current_exception(); }
-			if( error ) std::rethrow_exception( error );
+				const std::size_t table = j/3;
+				const unsigned int map = static_cast< unsigned int >( j%3 );
+				if( table<slices.size() ) _MergeMap( *slices[table].first , *slices[table].second , map );
+				else _MergeMap( *slabs[ table-slices.size() ].first , *slabs[ table-slices.size() ].second , map );
+			};
+			if( entries<_AsyncMergeSize ){ for( std::size_t j=0 ; j<tasks ; j++ ) merge( 0 , j ) ; return; }
+			LevelSetExtraction::ParallelForNodes( 0 , tasks , merge , 1 );
 		}
 		// Merges of fewer list entries run on the calling thread (tests lower it).
 		static inline std::size_t _AsyncMergeSize = 4096;
-		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( slabValues[depth].sliceValues( slice ) , slabValues[depth].sliceScratch( slice ) ); }
-		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( slabValues[depth].xSliceValues( slab ) , slabValues[depth].xSliceScratch( slab ) ); }
+		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( { _SliceMerge( &slabValues[depth].sliceValues( slice ) , &slabValues[depth].sliceScratch( slice ) ) } , {} ); }
+		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( {} , { _SlabMerge( &slabValues[depth].xSliceValues( slab ) , &slabValues[depth].xSliceScratch( slab ) ) } ); }
 
 		//////////////////
 		// Cell queries //

@@ -864,18 +864,24 @@ namespace Sorvane
 				tableTasks.push_back( task );
 			} );
 			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks ); } );
-			for( const auto &[d,i] : sliceTables )
+			// Each reset touches its own table only.
+			LevelSetExtraction::ParallelForNodes( 0 , sliceTables.size()+slabTables.size() , [&]( unsigned int , std::size_t j )
 			{
-				SliceValues &values = slabValues[d].sliceValues( i );
-				values.reset( i , keepGradients );
-				slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
-			}
-			for( const auto &[d,i] : slabTables )
-			{
-				XSliceValues &values = slabValues[d].xSliceValues( i );
-				values.reset( i );
-				slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
-			}
+				if( j<sliceTables.size() )
+				{
+					const int d = sliceTables[j].first , i = sliceTables[j].second;
+					SliceValues &values = slabValues[d].sliceValues( i );
+					values.reset( i , keepGradients );
+					slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+				}
+				else
+				{
+					const int d = slabTables[ j-sliceTables.size() ].first , i = slabTables[ j-sliceTables.size() ].second;
+					XSliceValues &values = slabValues[d].xSliceValues( i );
+					values.reset( i );
+					slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
+				}
+			} , 1 );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
@@ -947,8 +953,18 @@ namespace Sorvane
 				} );
 			} );
 		};
-		auto sliceMerge = [&]( unsigned int s ){ if( copyTopology && boundaries.at( s ) ) return ; sliceWalk( s , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; MergeSliceTables( slabValues , d , i ); } ); };
-		auto slabMerge = [&]( unsigned int s ){ slabWalk( s , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; MergeXSliceTables( slabValues , d , i ); } ); };
+		// The slice tables of slice s and the slab tables of the slabs ending with
+		// slab s (either may be left out), merged in one pass.
+		std::vector< _SliceMerge > sliceMerges;
+		std::vector< _SlabMerge > slabMerges;
+		auto merge = [&]( bool withSlice , unsigned int sliceS , bool withSlab , unsigned int slabS )
+		{
+			sliceMerges.clear() , slabMerges.clear();
+			if( withSlice && !( copyTopology && boundaries.at( sliceS ) ) )
+				sliceWalk( sliceS , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; sliceMerges.emplace_back( &slabValues[d].sliceValues( i ) , &slabValues[d].sliceScratch( i ) ); } );
+			if( withSlab ) slabWalk( slabS , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; slabMerges.emplace_back( &slabValues[d].xSliceValues( i ) , &slabValues[d].xSliceScratch( i ) ); } );
+			_MergeTables( sliceMerges , slabMerges );
+		};
 		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
 		// The slabs of all depths that end at a step are independent: one parallel pass for them all.
 		std::vector< _PolygonJob > polygonJobs;
@@ -970,7 +986,7 @@ namespace Sorvane
 		setupTables( beginSlice , true , beginSlice , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
-		sliceMerge( beginSlice );
+		merge( true , beginSlice , false , 0 );
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
 			setupTables( s+1 , s!=beginSlice , s , false );
@@ -978,8 +994,7 @@ namespace Sorvane
 			xVertexStage( s );
 			sliceStage( s+1 );
 			xEdgeStage( s );
-			sliceMerge( s+1 );
-			slabMerge( s );
+			merge( true , s+1 , true , s );
 			polygonStage( s );
 		}
 

@@ -1,9 +1,131 @@
 #include "FEMTree.LevelSet.h"
 
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace Sorvane
 {
 	namespace LevelSetExtraction
 	{
+		namespace
+		{
+			struct _Loop
+			{
+				std::size_t begin = 0 , end = 0 , chunk = 1 , chunks = 0;
+				unsigned int threads = 1;
+				LoopWorkers::ChunkFunction function = nullptr;
+				const void *context = nullptr;
+				std::atomic< std::size_t > next{ 0 } , done{ 0 };
+				std::mutex errorMutex;
+				std::exception_ptr error;
+
+				// Takes chunks until none is left.
+				void work( unsigned int thread )
+				{
+					for( std::size_t c=next.fetch_add( 1 , std::memory_order_relaxed ) ; c<chunks ; c=next.fetch_add( 1 , std::memory_order_relaxed ) )
+					{
+						const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end );
+						try{ function( context , thread , b , e ); }
+						catch( ... ){ std::lock_guard< std::mutex > lock( errorMutex ) ; if( !error ) error = std::current_exception(); }
+						done.fetch_add( 1 , std::memory_order_release );
+					}
+				}
+			};
+
+			inline void _Pause( void )
+			{
+#if defined( __x86_64__ ) || defined( __i386__ )
+				__builtin_ia32_pause();
+#else
+				std::this_thread::yield();
+#endif
+			}
+
+			thread_local bool _InLoop = false;
+
+			// Never destroyed: sleeping workers outlive the static destructors.
+			struct _Workers
+			{
+				// A worker spins this many pauses for the next loop before it sleeps:
+				// the loops of a slice follow one another within microseconds.
+				static constexpr int Spin = 1000;
+				std::mutex run;                 // one loop at a time
+				std::mutex publish;             // guards `loop`
+				std::shared_ptr< _Loop > loop;
+				std::atomic< std::uint64_t > epoch{ 0 };
+				unsigned int count = 0;         // workers started, beside the caller
+
+				void grow( unsigned int workers )
+				{
+					for( ; count<workers ; count++ ) std::thread( [this]( unsigned int index ){ _work( index ); } , count+1 ).detach();
+				}
+				void start( const std::shared_ptr< _Loop > &l )
+				{
+					{
+						std::lock_guard< std::mutex > lock( publish );
+						loop = l;
+					}
+					epoch.fetch_add( 1 , std::memory_order_acq_rel );
+					epoch.notify_all();
+				}
+			private:
+				void _work( unsigned int index )
+				{
+					_InLoop = true;
+					std::uint64_t seen = 0;
+					while( true )
+					{
+						std::uint64_t e = epoch.load( std::memory_order_acquire );
+						for( int s=0 ; e==seen && s<Spin ; s++ ) _Pause() , e = epoch.load( std::memory_order_acquire );
+						if( e==seen ){ epoch.wait( seen , std::memory_order_acquire ) ; continue; }
+						seen = e;
+						std::shared_ptr< _Loop > l;
+						{
+							std::lock_guard< std::mutex > lock( publish );
+							l = loop;
+						}
+						if( l && index<l->threads ) l->work( index );
+					}
+				}
+			};
+			_Workers &_TheWorkers( void ){ static _Workers &workers = *new _Workers(); return workers; }
+		}
+
+		void LoopWorkers::Run( std::size_t begin , std::size_t end , std::size_t chunk , unsigned int threads , ChunkFunction function , const void *context )
+		{
+			if( begin>=end ) return;
+			chunk = std::max< std::size_t >( chunk , 1 );
+			_Workers &workers = _TheWorkers();
+			std::unique_lock< std::mutex > running( workers.run , std::defer_lock );
+			if( threads<2 || _InLoop || !running.try_lock() )
+			{
+				for( std::size_t b=begin ; b<end ; b+=chunk ) function( context , 0 , b , std::min< std::size_t >( b+chunk , end ) );
+				return;
+			}
+			workers.grow( threads-1 );
+			std::shared_ptr< _Loop > loop = std::make_shared< _Loop >();
+			loop->begin = begin , loop->end = end , loop->chunk = chunk , loop->chunks = ( end-begin + chunk-1 ) / chunk;
+			loop->threads = threads , loop->function = function , loop->context = context;
+			Internal::ActiveLoop activeLoop;
+			workers.start( loop );
+			_InLoop = true;
+			loop->work( 0 );
+			_InLoop = false;
+			// Only chunks already taken are waited for.
+			for( unsigned int s=0 ; loop->done.load( std::memory_order_acquire )<loop->chunks ; s++ )
+				if( s<64 ) _Pause();
+				else std::this_thread::yield();
+			// Later loops must not reach this one's context through a slow worker.
+			{
+				std::lock_guard< std::mutex > lock( workers.publish );
+				workers.loop.reset();
+			}
+			if( loop->error ) std::rethrow_exception( loop->error );
+		}
+
 		template< bool Slab >
 		void _CellIndexData< Slab >::_begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s )
 		{
@@ -126,11 +248,11 @@ namespace Sorvane
 				else task.slab->_claim( sNodes , window , i );
 			} );
 			// One table per thread: the ranks are sequential within a table.
-			ThreadPool::ParallelFor( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
+			ParallelForNodes( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
 			{
 				if( tasks[t].slice ) tasks[t].slice->_rank();
 				else tasks[t].slab->_rank();
-			} , static_cast< unsigned int >( std::min< std::size_t >( threads , tasks.size() ) ) );
+			} , 1 );
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );

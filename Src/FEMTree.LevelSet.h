@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "MyMiscellany.h"
@@ -19,17 +20,42 @@ namespace Sorvane
 {
 	namespace LevelSetExtraction
 	{
+		// Workers for the extraction's many short loops (a finest slice runs about a
+		// dozen, one after another). A loop ends when its chunks are done, not when
+		// every worker has arrived: a team barrier waits for each woken thread to
+		// get a processor, which on a busy machine costs more than the loop. The
+		// caller is worker 0 and takes chunks too; a late worker finds none left.
+		struct LoopWorkers
+		{
+			using ChunkFunction = void (*)( const void *context , unsigned int thread , std::size_t begin , std::size_t end );
+			// Chunks of `chunk` indices of [begin,end) on up to `threads` threads.
+			// Runs on the calling thread alone inside another loop of these workers,
+			// or while a loop of another thread holds them.
+			static void Run( std::size_t begin , std::size_t end , std::size_t chunk , unsigned int threads , ChunkFunction function , const void *context );
+		};
+
 		// The pool's parallel loop over a range of nodes, on no more threads than
 		// the range keeps busy: a slice at a coarse depth holds few nodes, and
 		// waking every worker for them costs more than the work. (Stress tests set 1.)
+		// With OpenMP as the pool's type, the loop runs on the workers above.
 		inline std::size_t MinNodesPerThread = 256;
 		template< typename Body >
-		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body )
+		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
 		{
 			if( begin>=end ) return;
-			const std::size_t wanted = ( end-begin + MinNodesPerThread-1 ) / MinNodesPerThread;
+			const std::size_t range = end-begin;
+			grain = std::max< std::size_t >( grain , 1 );
+			const std::size_t wanted = ( range + grain-1 ) / grain;
 			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( std::max< unsigned int >( ThreadPool::threadCount , 1 ) , wanted ) );
-			ThreadPool::ParallelFor( begin , end , body , threads );
+			if( ThreadPool::parallelType!=ThreadPool::OpenMP || threads<2 ){ ThreadPool::ParallelFor( begin , end , body , threads ) ; return; }
+			std::size_t chunk = std::max< std::size_t >( ThreadPool::chunkSize , 1 );
+			if( ( range + threads-2 ) / ( threads-1 )<=chunk ) chunk = ( range + threads-1 ) / threads;
+			using B = std::remove_reference_t< Body >;
+			LoopWorkers::Run( begin , end , chunk , threads , []( const void *context , unsigned int t , std::size_t b , std::size_t e )
+			{
+				B &f = *const_cast< B * >( static_cast< const B * >( context ) );
+				for( std::size_t i=b ; i<e ; i++ ) f( t , i );
+			} , static_cast< const void * >( &body ) );
 		}
 
 		template< unsigned int Dim > struct Key;

@@ -1,7 +1,7 @@
 // Iso-surface extraction of an analytic sphere and torus on adaptive trees of
 // depth 10 (cells within one width of the surface refined), through the
 // analytic corner source: vertices per second, the time of each stage, and the
-// speed-up from one thread to 4 and to all threads. Each figure is the best of
+// speed-up from one thread to 4, 8 and all threads. Each figure is the best of
 // SORVANE_BENCH_REPEATS runs (default 3): the machine may be shared.
 // SORVANE_BENCH_THREADS (a comma list, "1,4,15") replaces the thread counts.
 #include <benchmark/benchmark.h>
@@ -73,7 +73,7 @@ namespace
 		std::printf( "%s: depth-%d tree of %zu nodes; best of %u runs\n" , name , Depth , tree._sortedNodes.size() , Repeats() );
 		std::printf( "%s: analytic corner source, 8 corners of every leaf on one thread: %.3f s\n" , name , CornerSourceTime( tree , field ) );
 		std::vector< unsigned int > counts{ 1 };
-		if( all>4 ) counts.push_back( 4 );
+		for( unsigned int n : { 4u , 8u } ) if( all>n ) counts.push_back( n );
 		if( all>1 ) counts.push_back( all );
 		if( const char *list = std::getenv( "SORVANE_BENCH_THREADS" ) )
 		{

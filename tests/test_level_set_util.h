@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
@@ -221,6 +223,40 @@ namespace SorvaneTest
 		}
 	};
 
+	// Streams with one buffer per worker, as the program's are: no lock between
+	// workers (a shared lock would be what a timing measures). A vertex takes
+	// its index from one counter; on one thread both keep the writing order.
+	struct BufferedVertexStream
+	{
+		std::atomic< std::size_t > count{ 0 };
+		std::vector< std::vector< std::pair< std::size_t , MeshVertex > > > buffers;
+		BufferedVertexStream( void ) : buffers( std::max< unsigned int >( Sorvane::ThreadPool::threadCount , 1 ) ){}
+		std::size_t write( unsigned int t , const Point3 &p , const Point3 &g , float d )
+		{
+			const std::size_t i = count.fetch_add( 1 , std::memory_order_relaxed );
+			buffers.at( t ).push_back( { i , { p , g , d } } );
+			return i;
+		}
+		std::vector< MeshVertex > take( void )
+		{
+			std::vector< MeshVertex > vertices( count.load() );
+			for( auto &b : buffers ){ for( const auto &[i,v] : b ) vertices[i] = v ; b.clear(); }
+			return vertices;
+		}
+	};
+	struct BufferedFaceStream
+	{
+		std::vector< std::vector< std::vector< int > > > buffers;
+		BufferedFaceStream( void ) : buffers( std::max< unsigned int >( Sorvane::ThreadPool::threadCount , 1 ) ){}
+		std::size_t write( unsigned int t , const std::vector< int > &f ){ buffers.at( t ).push_back( f ) ; return buffers[t].size()-1; }
+		std::vector< std::vector< int > > take( void )
+		{
+			std::vector< std::vector< int > > faces;
+			for( auto &b : buffers ){ faces.insert( faces.end() , std::make_move_iterator( b.begin() ) , std::make_move_iterator( b.end() ) ) ; b.clear(); }
+			return faces;
+		}
+	};
+
 	// The streams the program hands the extractor, into memory: the vertex
 	// record (position, gradient, density[, data]) and the polygons.
 	template< typename ... Data >
@@ -266,15 +302,15 @@ namespace SorvaneTest
 	inline Mesh Extract( const Tree &tree , const ImplicitField &field , const ExtractOptions &o={} , NoDataExtractor::Stats *stats=nullptr )
 	{
 		AnalyticCorners corners( tree , field );
-		VertexStream vs;
-		FaceStream fs;
+		BufferedVertexStream vs;
+		BufferedFaceStream fs;
 		Sorvane::DenseNodeData< float , Sorvane::UIntPack< S , S , S > > coefficients( 1 );
 		const std::vector< std::vector< float > > none;
 		auto st = NoDataExtractor::Extract( Sorvane::UIntPack< S , S , S >() , Sorvane::UIntPack< 2 >() , Sorvane::UIntPack< 0 >() , tree , o.maxKeyDepth<0 ? tree._maxDepth : o.maxKeyDepth ,
 			static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , o.isoValue , 0u , 0u , 1u , vs , fs , static_cast< unsigned char >( 0 ) ,
 			o.nonLinearFit , o.gradients , o.addBarycenter , o.polygonMesh , o.flipOrientation , nullptr , nullptr , none , none , false , corners );
 		if( stats ) *stats = st;
-		return Mesh{ std::move( vs.vertices ) , std::move( fs.faces ) };
+		return Mesh{ vs.take() , fs.take() };
 	}
 
 	/////////////////
