@@ -77,7 +77,7 @@ namespace Sorvane
 	namespace SolverDetail
 	{
 		// The colour classes of one block cut into pieces along axis 0: piece k
-		// holds rows[ begin[k] , begin[k+1] ) (ascending) and lies in [xMin[k],
+		// holds rows[ begin[k] , begin[k+1] ) and lies in [xMin[k],
 		// xMax[k]]; both bounds grow with k. Colour c owns pieces [ first[c] ,
 		// first[c+1] ). The block's rows lie in [zMin, zMax] along axis 2.
 		struct ColourPieces
@@ -85,7 +85,8 @@ namespace Sorvane
 			std::vector< std::size_t > rows , begin , first;
 			std::vector< int > xMin , xMax;
 			int zMin = 0 , zMax = -1;
-			std::vector< std::pair< int , std::size_t > > scratch;
+			std::vector< int > x;
+			std::vector< std::size_t > count;
 
 			template< typename Position >
 			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
@@ -97,24 +98,28 @@ namespace Sorvane
 					const std::size_t n = list.size();
 					if( n )
 					{
-						scratch.resize( n );
+						// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
+						x.resize( n );
+						int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
 						for( std::size_t j=0 ; j<n ; j++ )
 						{
 							const auto p = position( nb + list[j] );
-							scratch[j] = std::make_pair( static_cast< int >( p[0] ) , list[j] );
+							x[j] = static_cast< int >( p[0] );
+							lo = std::min( lo , x[j] ) , hi = std::max( hi , x[j] );
 							zMin = std::min( zMin , static_cast< int >( p[2] ) ) , zMax = std::max( zMax , static_cast< int >( p[2] ) );
 						}
-						std::sort( scratch.begin() , scratch.end() );
+						count.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
+						for( std::size_t j=0 ; j<n ; j++ ) count[ static_cast< std::size_t >( x[j]-lo )+1 ]++;
+						for( std::size_t v=1 ; v<count.size() ; v++ ) count[v] += count[v-1];
+						const std::size_t r0 = rows.size();
+						rows.resize( r0+n );
+						for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + count[ static_cast< std::size_t >( x[j]-lo ) ]++ ] = list[j];
 						const std::size_t pieces = std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces );
 						for( std::size_t k=0 ; k<pieces ; k++ )
 						{
 							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
-							xMin.push_back( scratch[j0].first ) , xMax.push_back( scratch[j1-1].first );
-							const std::size_t r0 = rows.size();
-							for( std::size_t j=j0 ; j<j1 ; j++ ) rows.push_back( scratch[j].second );
-							// Ascending within the piece, for the memory's sake: the rows of one colour do not couple.
-							std::sort( rows.begin()+static_cast< std::ptrdiff_t >( r0 ) , rows.end() );
-							begin.push_back( rows.size() );
+							xMin.push_back( static_cast< int >( position( nb + rows[r0+j0] )[0] ) ) , xMax.push_back( static_cast< int >( position( nb + rows[r0+j1-1] )[0] ) );
+							begin.push_back( r0+j1 );
 						}
 					}
 					first.push_back( xMin.size() );

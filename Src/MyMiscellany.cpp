@@ -434,8 +434,9 @@ namespace Sorvane
 					dependencies( i , [&]( std::size_t j )
 					{
 						if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j );
-						// Tasks are short: spin a little, then let a descheduled worker run.
-						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ ) if( spins>=64 ) std::this_thread::yield();
+						// Tasks are short: spin a little, then sleep until the task ends, so
+						// that a waiter takes no processor from the worker it waits for.
+						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ ) if( spins>=256 ){ done[j].wait( 0 , std::memory_order_acquire ) ; break; }
 					} );
 					task( thread , i );
 				}
@@ -445,6 +446,7 @@ namespace Sorvane
 					if( !taskException ) taskException = std::current_exception();
 				}
 				done[i].store( 1 , std::memory_order_release );
+				done[i].notify_all();
 			}
 		};
 		if( pType==OpenMP )

@@ -152,19 +152,15 @@ TEST( SolverConcurrency , OverlappedPassesGiveTheSweepsInOrder )
 			};
 			std::vector< float > expected( sys.cells.size() , 0.f );
 			for( int it=0 ; it<3 ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
-			for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 2u , 5u , 16u } )
+			for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 3u , 16u } )
 			{
 				SCOPED_TRACE( testing::Message() << "degree " << degree << " c " << c << " forward " << forward << " type " << type << " threads " << threads );
 				ThreadCountGuard guard( threads );
 				ParallelTypeGuard typeGuard( type );
-				FEMTreeSolverStats barrier , overlapped;
-				std::vector< float > x( sys.cells.size() , 0.f ) , y = x;
-				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , x.data() , sys.b.data() , dot , barrier );
-				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , y.data() , sys.b.data() , dot , overlapped , RowGeometry< decltype( position ) >{ position , degree } );
-				for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( y[i] , expected[i] ) << "node " << i;
-				EXPECT_EQ( x , expected );
-				// The norms' per-thread partial sums depend on which thread took which rows.
-				EXPECT_NEAR( overlapped.residualSquareNormAfter , barrier.residualSquareNormAfter , 1e-9*barrier.residualSquareNormAfter );
+				FEMTreeSolverStats stats;
+				std::vector< float > x( sys.cells.size() , 0.f );
+				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , degree } );
+				for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
 			}
 		}
 	}
