@@ -13,6 +13,16 @@
 
 using namespace Sorvane;
 
+namespace
+{
+	// ThreadSanitizer sees only the std::async back-end's synchronisation.
+#if defined( __SANITIZE_THREAD__ )
+	const ThreadPool::ParallelType LoopTypes[] = { ThreadPool::Async };
+#else
+	const ThreadPool::ParallelType LoopTypes[] = { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+}
+
 TEST( ParallelForStress , AsyncManyCallsEveryIndexOnce )
 {
 	const unsigned int T = 6;
@@ -74,12 +84,7 @@ TEST( ParallelForStress , AsyncExceptionIsRethrownAfterEveryTaskEnded )
 // ThreadSanitizer, which sees only the std::async back-end's synchronisation).
 TEST( ParallelForStress , PhasesSeeThePreviousPhaseComplete )
 {
-#if defined( __SANITIZE_THREAD__ )
-	const ThreadPool::ParallelType types[] = { ThreadPool::Async };
-#else
-	const ThreadPool::ParallelType types[] = { ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-	for( ThreadPool::ParallelType type : types ) for( unsigned int T : { 2u , 7u } ) for( std::size_t n : { std::size_t( 1 ) , std::size_t( 5 ) , std::size_t( 300 ) } )
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 7u } ) for( std::size_t n : { std::size_t( 1 ) , std::size_t( 5 ) , std::size_t( 300 ) } )
 	{
 		// Phases of varied sizes, empty ones among them; phase p covers the first sizes[p] values.
 		std::vector< std::size_t > sizes;
@@ -104,11 +109,6 @@ TEST( ParallelForStress , PhasesSeeThePreviousPhaseComplete )
 // shows as a wrong value, and as a race under ThreadSanitizer (Async only there).
 TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
 {
-#if defined( __SANITIZE_THREAD__ )
-	const ThreadPool::ParallelType types[] = { ThreadPool::Async };
-#else
-	const ThreadPool::ParallelType types[] = { ThreadPool::OpenMP , ThreadPool::Async };
-#endif
 	const std::size_t n = 3000;
 	std::vector< std::vector< std::size_t > > deps( n );
 	std::uint64_t seed = 7;
@@ -118,7 +118,7 @@ TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
 	auto value = [&]( const std::vector< std::uint64_t > &v , std::size_t i ){ std::uint64_t h = i+1 ; for( std::size_t j : deps[i] ) h = h*31 + v[j] ; return h; };
 	std::vector< std::uint64_t > serial( n );
 	for( std::size_t i=0 ; i<n ; i++ ) serial[i] = value( serial , i );
-	for( ThreadPool::ParallelType type : types ) for( unsigned int T : { 2u , 5u , 16u } ) for( int repeat=0 ; repeat<3 ; repeat++ )
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 5u , 16u } ) for( int repeat=0 ; repeat<3 ; repeat++ )
 	{
 		std::vector< std::uint64_t > parallel( n , 0 );
 		std::atomic< bool > badThread( false );
@@ -128,7 +128,7 @@ TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
 		ASSERT_EQ( parallel , serial ) << "type " << type << " threads " << T;
 	}
 	// A task's exception comes back once all tasks have ended, and its waiters still run.
-	for( ThreadPool::ParallelType type : types )
+	for( ThreadPool::ParallelType type : LoopTypes )
 	{
 		std::atomic< std::size_t > ran( 0 );
 		bool caught = false;
