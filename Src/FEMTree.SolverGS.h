@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,15 +62,170 @@ namespace Sorvane
 		}
 	}
 
+	// Where the rows of a depth lie: position( i ) gives the three integer offsets
+	// of node i, and a row's entries only reach nodes at most `reach` offsets
+	// away along every axis (the colouring rests on the same bound). With it the
+	// sliced solver orders the pieces of its colour passes by what they touch
+	// instead of ending every pass at a barrier.
+	template< typename Position >
+	struct RowGeometry
+	{
+		Position position;
+		int reach;
+	};
+
+	namespace SolverDetail
+	{
+		// The colour classes of one block cut into pieces along axis 0: piece k
+		// holds rows[ begin[k] , begin[k+1] ) and lies in [xMin[k],
+		// xMax[k]]; both bounds grow with k. Colour c owns pieces [ first[c] ,
+		// first[c+1] ). The block's rows lie in [zMin, zMax] along axis 2.
+		struct ColourPieces
+		{
+			std::vector< std::size_t > rows , begin , first;
+			std::vector< int > xMin , xMax;
+			int zMin = 0 , zMax = -1;
+			std::vector< int > x;
+			std::vector< std::size_t > count;
+
+			template< typename Position >
+			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
+			{
+				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xMin.clear() , xMax.clear();
+				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
+				for( const std::vector< std::size_t > &list : lists )
+				{
+					const std::size_t n = list.size();
+					if( n )
+					{
+						// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
+						x.resize( n );
+						int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
+						for( std::size_t j=0 ; j<n ; j++ )
+						{
+							const auto p = position( nb + list[j] );
+							x[j] = static_cast< int >( p[0] );
+							lo = std::min( lo , x[j] ) , hi = std::max( hi , x[j] );
+							zMin = std::min( zMin , static_cast< int >( p[2] ) ) , zMax = std::max( zMax , static_cast< int >( p[2] ) );
+						}
+						count.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
+						for( std::size_t j=0 ; j<n ; j++ ) count[ static_cast< std::size_t >( x[j]-lo )+1 ]++;
+						for( std::size_t v=1 ; v<count.size() ; v++ ) count[v] += count[v-1];
+						const std::size_t r0 = rows.size();
+						rows.resize( r0+n );
+						for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + count[ static_cast< std::size_t >( x[j]-lo ) ]++ ] = list[j];
+						const std::size_t pieces = std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces );
+						for( std::size_t k=0 ; k<pieces ; k++ )
+						{
+							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
+							xMin.push_back( static_cast< int >( position( nb + rows[r0+j0] )[0] ) ) , xMax.push_back( static_cast< int >( position( nb + rows[r0+j1-1] )[0] ) );
+							begin.push_back( r0+j1 );
+						}
+					}
+					first.push_back( xMin.size() );
+				}
+			}
+		};
+
+		// One colour class of one block in a step's run of passes.
+		template< typename Matrix >
+		struct PiecePass
+		{
+			const Matrix *matrix;
+			const ColourPieces *pieces;
+			std::size_t colour;
+			const float *reciprocalDiagonal , *b;
+			float *x;
+		};
+
+		// The passes of a step in order, their pieces as tasks: a piece waits only
+		// for the pieces of earlier passes whose rows lie within the reach of its
+		// own, so the result is bitwise that of the passes one after another.
+		template< typename Matrix >
+		struct PiecePassRunner
+		{
+			std::vector< PiecePass< Matrix > > passes;
+			// Per pass: its first task, and the earlier passes within reach along axis 2.
+			std::vector< std::size_t > firstTask , taskPass;
+			std::vector< std::vector< std::size_t > > near;
+
+			void clear( void ){ passes.clear(); }
+			void append( const Matrix &M , const ColourPieces &pieces , const float *diagR , const float *b , float *x , bool forward )
+			{
+				const std::size_t colours = pieces.first.size()-1;
+				for( std::size_t k=0 ; k<colours ; k++ )
+				{
+					const std::size_t c = forward ? k : colours-1-k;
+					if( pieces.first[c+1]>pieces.first[c] ) passes.push_back( { &M , &pieces , c , diagR , b , x } );
+				}
+			}
+			void run( int reach , unsigned int threads )
+			{
+				const std::size_t P = passes.size();
+				firstTask.assign( 1 , 0 ) , taskPass.clear();
+				if( near.size()<P ) near.resize( P );
+				for( std::size_t p=0 ; p<P ; p++ )
+				{
+					const ColourPieces &cp = *passes[p].pieces;
+					const std::size_t n = cp.first[ passes[p].colour+1 ] - cp.first[ passes[p].colour ];
+					firstTask.push_back( firstTask.back()+n );
+					taskPass.insert( taskPass.end() , n , p );
+					near[p].clear();
+					for( std::size_t q=0 ; q<p ; q++ )
+					{
+						const ColourPieces &cq = *passes[q].pieces;
+						if( cq.zMin<=cp.zMax+reach && cp.zMin<=cq.zMax+reach ) near[p].push_back( q );
+					}
+				}
+				auto piece = [&]( std::size_t task ){ const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); };
+				ThreadPool::ParallelTasks( firstTask.back() ,
+					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after )
+					{
+						const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
+						const std::size_t k = piece( task );
+						const int lo = cp.xMin[k]-reach , hi = cp.xMax[k]+reach;
+						for( std::size_t q : near[ taskPass[task] ] )
+						{
+							const ColourPieces &cq = *passes[q].pieces;
+							const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
+							// The pieces of pass q that overlap [lo, hi] along axis 0 form one run.
+							const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xMax.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMax.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xMax.begin() );
+							const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xMin.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMin.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xMin.begin() );
+							for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
+						}
+					} ,
+					[&]( unsigned int , std::size_t task )
+					{
+						const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
+						const std::size_t k = piece( task );
+						GaussSeidelRows( *pass.matrix , pass.pieces->rows.data() , pass.pieces->begin[k] , pass.pieces->begin[k+1] , pass.reciprocalDiagonal , pass.b , pass.x );
+					} , threads );
+			}
+		};
+
+		// Stands for "no geometry": the passes of a step end at barriers.
+		struct NoRowGeometry {};
+	}
+
 	// Sliced Gauss-Seidel over the blocks of a schedule. nodes( b ) gives the
 	// node range [nb, ne) of block b; build( b , nb , ne , M , diagR , rhs ) fills
 	// the block's rows (columns relative to nb), reciprocal diagonal and
 	// prolongation constraints; colour( nb , ne , lists ) appends the block's
 	// colour classes. Relaxes solution in place; returns the iteration count.
-	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot >
+	// With a RowGeometry the pieces of a step's passes wait only for the pieces
+	// they touch (with more than one thread of OpenMP or Async); the result is
+	// the same.
+	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot , typename Geometry >
 	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
-		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats )
+		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats , const Geometry &geometry )
 	{
+		constexpr bool HasGeometry = !std::is_same_v< Geometry , SolverDetail::NoRowGeometry >;
+		// Pieces of at least PieceRows rows, at most PiecesPerThread per thread and colour class.
+		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
+		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
+		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( schedule.colourSets ) : 0 );
+		SolverDetail::PiecePassRunner< Matrix > runner;
 		using SolverDetail::ColourLists;
 		stats.setupTime = stats.relaxTime = 0;
 		std::vector< Matrix > matrices( static_cast< std::size_t >( schedule.slots ) );
@@ -99,6 +256,11 @@ namespace Sorvane
 			std::vector< ColourLists > &colourSets;
 			std::vector< std::vector< float > > &diagR , &rhs;
 			double &rhsSum , &before , &after;
+			const Geometry &geometry;
+			const bool dataflow;
+			const unsigned int threads;
+			std::vector< SolverDetail::ColourPieces > &pieceSets;
+			SolverDetail::PiecePassRunner< Matrix > &runner;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
 			std::vector< GaussSeidelPass< Matrix , float > > passes;
@@ -114,22 +276,26 @@ namespace Sorvane
 				stats.setupTime += WallTime() - t0;
 				if( s.norms ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
 			}
-			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear(); }
+			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear() ; runner.clear(); }
 			void colour_( std::int64_t b )
 			{
 				ColourLists &set = colourSets[ static_cast< std::size_t >( s.colourSet( b ) ) ];
 				for( auto &c : set ) c.clear();
 				const std::pair< int , int > r = nodes( b );
 				colour( r.first , r.second , set );
+				if constexpr( HasGeometry ) if( dataflow )
+					pieceSets[ static_cast< std::size_t >( s.colourSet( b ) ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
 			}
 			void relax( std::int64_t g )
 			{
-				const std::size_t k = static_cast< std::size_t >( s.slot( g ) );
-				AppendGaussSeidelSweep( passes , matrices[k] , colourSets[ static_cast< std::size_t >( s.colourSet( g ) ) ] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
+				const std::size_t k = static_cast< std::size_t >( s.slot( g ) ) , c = static_cast< std::size_t >( s.colourSet( g ) );
+				if( dataflow ) runner.append( matrices[k] , pieceSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
+				else AppendGaussSeidelSweep( passes , matrices[k] , colourSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
 			void relaxEnd( void )
 			{
-				RunGaussSeidelPasses( passes );
+				if constexpr( HasGeometry ) if( dataflow ) runner.run( geometry.reach , threads );
+				if( !dataflow ) RunGaussSeidelPasses( passes );
 				stats.relaxTime += WallTime() - relaxStart;
 			}
 			void residualAfter( std::int64_t q )
@@ -149,10 +315,18 @@ namespace Sorvane
 			void relaxEnd( void ){ v.relaxEnd(); }
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
-		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after , 0. , {} };
+		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
+			geometry , dataflow , threads , pieceSets , runner , 0. , {} };
 		schedule.run( Forward{ visitor } );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );
+	}
+
+	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot >
+	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
+		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats )
+	{
+		return SlicedGaussSeidel< Matrix >( schedule , nodes , build , colour , weights , solution , constraints , dot , stats , SolverDetail::NoRowGeometry() );
 	}
 
 	// Gauss-Seidel over a whole depth [begin, end) with one matrix: build( M ,

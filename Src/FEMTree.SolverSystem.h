@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -56,7 +58,12 @@ namespace Sorvane
 		return SlicedGaussSeidel< Matrix >( schedule , nodes ,
 			[&]( std::int64_t , int nBegin , int nEnd , Matrix &M , Real *diagR , Real *rhs ){ _getSliceMatrixAndProlongationConstraints( tag , F , M , diagR , evaluator , depth , nBegin , nEnd , prolongedSolution , rhs , ccStencil , pcStencils , interpolationInfo ); } ,
 			[&]( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nBegin , nEnd , lists ); } ,
-			weights , solution , constraints , dot , stats );
+			weights , solution , constraints , dot , stats ,
+			RowGeometry< std::function< std::array< int , 3 > ( std::size_t ) > >{ [&]( std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				return std::array< int , 3 >{ static_cast< int >( node->offset[0] ) , static_cast< int >( node->offset[1] ) , static_cast< int >( node->offset[2] ) };
+			} , static_cast< int >( FEMSignature< S >::Degree ) } );
 	}
 
 	template< unsigned int Dim , class Real >

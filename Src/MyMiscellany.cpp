@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <fcntl.h>
@@ -400,6 +401,72 @@ namespace Sorvane
 				for( long long i=0 ; i<n ; i++ ) f( thread , p , (std::size_t)i );
 			}
 		}
+	}
+
+	void ThreadPool::ParallelTasks( std::size_t count , const std::function< void ( std::size_t , const std::function< void ( std::size_t ) > & ) > &dependencies , const std::function< void ( unsigned int , std::size_t ) > &task , unsigned int numThreads , ParallelType pType )
+	{
+		if( !count ) return;
+		if( ( pType!=OpenMP && pType!=Async ) || numThreads<2 || count<2 )
+		{
+			for( std::size_t i=0 ; i<count ; i++ )
+			{
+				dependencies( i , [i]( std::size_t j ){ if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j ); } );
+				task( 0 , i );
+			}
+			return;
+		}
+		if( count<numThreads ) numThreads = (unsigned int)count;
+		Internal::ActiveLoop activeLoop;
+		std::unique_ptr< std::atomic< unsigned char >[] > done( new std::atomic< unsigned char >[ count ] );
+		for( std::size_t i=0 ; i<count ; i++ ) done[i].store( 0 , std::memory_order_relaxed );
+		std::atomic< std::size_t > next( 0 );
+		// The first exception of a task, rethrown once every task has ended. A
+		// failed task still counts as ended, so that no waiter is left behind.
+		std::mutex exceptionMutex;
+		std::exception_ptr taskException;
+		auto Worker = [&]( unsigned int thread )
+		{
+			std::size_t i;
+			while( ( i=next.fetch_add( 1 , std::memory_order_relaxed ) )<count )
+			{
+				try
+				{
+					dependencies( i , [&]( std::size_t j )
+					{
+						if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j );
+						// Tasks are short: spin a little, then sleep until the task ends, so
+						// that a waiter takes no processor from the worker it waits for.
+						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ ) if( spins>=256 ){ done[j].wait( 0 , std::memory_order_acquire ) ; break; }
+					} );
+					task( thread , i );
+				}
+				catch( ... )
+				{
+					std::lock_guard< std::mutex > lock( exceptionMutex );
+					if( !taskException ) taskException = std::current_exception();
+				}
+				done[i].store( 1 , std::memory_order_release );
+				done[i].notify_all();
+			}
+		};
+		if( pType==OpenMP )
+		{
+#pragma omp parallel num_threads( numThreads )
+			Worker( (unsigned int)omp_get_thread_num() );
+		}
+		else
+		{
+			std::vector< std::future< void > > futures;
+			futures.reserve( numThreads-1 );
+			std::exception_ptr startException;
+			try{ for( unsigned int t=1 ; t<numThreads ; t++ ) futures.push_back( std::async( std::launch::async , Worker , t ) ); }
+			catch( ... ){ startException = std::current_exception(); }
+			// The calling thread takes tasks too, so they all get done even if a worker could not start.
+			Worker( 0 );
+			for( std::future< void > &f : futures ) f.wait();
+			if( startException ) std::rethrow_exception( startException );
+		}
+		if( taskException ) std::rethrow_exception( taskException );
 	}
 
 	//////////////////////

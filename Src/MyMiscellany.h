@@ -157,6 +157,23 @@ namespace Sorvane
 			unsigned int numThreads = threadCount ,
 			ParallelType pType = parallelType
 		);
+
+		// Tasks 0 .. count-1 handed to a team in index order. Before task i runs,
+		// dependencies( i , after ) calls after( j ) for every task j < i that must
+		// have ended first; the task then sees all of j's writes. Taking tasks in
+		// order makes the lowest unfinished one wait only on finished ones, so the
+		// team never deadlocks. OpenMP and Async run a team; a single thread and
+		// None run the tasks in order on the calling thread. A task's exception
+		// is rethrown once all tasks have ended (the first one, if several). A
+		// dependency on a task not below i is a fatal error.
+		static void ParallelTasks
+		(
+			std::size_t count ,
+			const std::function< void ( std::size_t , const std::function< void ( std::size_t ) > & ) > &dependencies ,
+			const std::function< void ( unsigned int , std::size_t ) > &task ,
+			unsigned int numThreads = threadCount ,
+			ParallelType pType = parallelType
+		);
 	};
 
 	//////////////////////

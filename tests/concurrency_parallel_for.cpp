@@ -13,6 +13,16 @@
 
 using namespace Sorvane;
 
+namespace
+{
+	// ThreadSanitizer sees only the std::async back-end's synchronisation.
+#if defined( __SANITIZE_THREAD__ )
+	const ThreadPool::ParallelType LoopTypes[] = { ThreadPool::Async };
+#else
+	const ThreadPool::ParallelType LoopTypes[] = { ThreadPool::OpenMP , ThreadPool::Async };
+#endif
+}
+
 TEST( ParallelForStress , AsyncManyCallsEveryIndexOnce )
 {
 	const unsigned int T = 6;
@@ -74,12 +84,7 @@ TEST( ParallelForStress , AsyncExceptionIsRethrownAfterEveryTaskEnded )
 // ThreadSanitizer, which sees only the std::async back-end's synchronisation).
 TEST( ParallelForStress , PhasesSeeThePreviousPhaseComplete )
 {
-#if defined( __SANITIZE_THREAD__ )
-	const ThreadPool::ParallelType types[] = { ThreadPool::Async };
-#else
-	const ThreadPool::ParallelType types[] = { ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-	for( ThreadPool::ParallelType type : types ) for( unsigned int T : { 2u , 7u } ) for( std::size_t n : { std::size_t( 1 ) , std::size_t( 5 ) , std::size_t( 300 ) } )
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 7u } ) for( std::size_t n : { std::size_t( 1 ) , std::size_t( 5 ) , std::size_t( 300 ) } )
 	{
 		// Phases of varied sizes, empty ones among them; phase p covers the first sizes[p] values.
 		std::vector< std::size_t > sizes;
@@ -96,5 +101,44 @@ TEST( ParallelForStress , PhasesSeeThePreviousPhaseComplete )
 		} , T , type );
 		EXPECT_FALSE( badThread );
 		EXPECT_EQ( parallel , serial ) << "type " << type << " threads " << T << " size " << n;
+	}
+}
+
+// Tasks over a random graph of dependencies on earlier tasks, each reading the
+// plain (non-atomic) results of the tasks it waits for: a dependency not kept
+// shows as a wrong value, and as a race under ThreadSanitizer (Async only there).
+TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
+{
+	const std::size_t n = 3000;
+	std::vector< std::vector< std::size_t > > deps( n );
+	std::uint64_t seed = 7;
+	auto next = [&]( void ){ seed = seed*6364136223846793005ull + 1442695040888963407ull ; return seed>>33; };
+	// Mostly near neighbours (like a wavefront), now and then a task far back.
+	for( std::size_t i=1 ; i<n ; i++ ) for( std::uint64_t k=next()%4 ; k>0 ; k-- ) deps[i].push_back( i - 1 - ( k==1 && next()%8==0 ? next()%i : next()%std::min< std::size_t >( i , 6 ) ) );
+	auto value = [&]( const std::vector< std::uint64_t > &v , std::size_t i ){ std::uint64_t h = i+1 ; for( std::size_t j : deps[i] ) h = h*31 + v[j] ; return h; };
+	std::vector< std::uint64_t > serial( n );
+	for( std::size_t i=0 ; i<n ; i++ ) serial[i] = value( serial , i );
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 5u , 16u } ) for( int repeat=0 ; repeat<3 ; repeat++ )
+	{
+		std::vector< std::uint64_t > parallel( n , 0 );
+		std::atomic< bool > badThread( false );
+		ThreadPool::ParallelTasks( n , [&]( std::size_t i , const std::function< void ( std::size_t ) > &after ){ for( std::size_t j : deps[i] ) after( j ); } ,
+			[&]( unsigned int thread , std::size_t i ){ if( thread>=T ) badThread = true ; parallel[i] = value( parallel , i ); } , T , type );
+		EXPECT_FALSE( badThread );
+		ASSERT_EQ( parallel , serial ) << "type " << type << " threads " << T;
+	}
+	// A task's exception comes back once all tasks have ended, and its waiters still run.
+	for( ThreadPool::ParallelType type : LoopTypes )
+	{
+		std::atomic< std::size_t > ran( 0 );
+		bool caught = false;
+		try
+		{
+			ThreadPool::ParallelTasks( 200 , []( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i ) after( i-1 ); } ,
+				[&]( unsigned int , std::size_t i ){ ran++ ; if( i==50 ) throw std::runtime_error( "task failed" ); } , 4 , type );
+		}
+		catch( const std::runtime_error & ){ caught = true; }
+		EXPECT_TRUE( caught ) << "type " << type;
+		EXPECT_EQ( ran.load() , 200u ) << "type " << type;
 	}
 }

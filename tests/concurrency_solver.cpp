@@ -1,7 +1,8 @@
 // The solvers' parallel paths under many threads and both loop back-ends:
 // colour lists independent of the thread settings, multi-colour Gauss-Seidel
 // on a tree's depth with the real colour lists (rows of one colour updated at
-// once must not touch each other's unknowns), and conjugate gradients.
+// once must not touch each other's unknowns), sliced Gauss-Seidel with
+// overlapping colour passes, and conjugate gradients.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -10,6 +11,7 @@
 
 #include "ConjugateGradient.h"
 #include "FEMTree.h"
+#include "FEMTree.SolverGS.h"
 #include "test_solver_util.h"
 
 using namespace Sorvane;
@@ -120,5 +122,46 @@ TEST( SolverConcurrency , ConjugateGradientsOnManyThreads )
 		double err = 0 , norm = 0;
 		for( std::size_t i=0 ; i<n ; i++ ) err += ( x[i]-expected[i] )*( x[i]-expected[i] ) , norm += expected[i]*expected[i];
 		EXPECT_LT( std::sqrt( err/norm ) , 1e-3 ) << threads << " threads";
+	}
+}
+
+// Sliced Gauss-Seidel whose colour passes overlap, each piece waiting only for
+// the pieces within reach of its rows: bitwise the sweeps one block and one
+// colour after another, on grids wide enough to cut every colour into pieces.
+TEST( SolverConcurrency , OverlappedPassesGiveTheSweepsInOrder )
+{
+	const auto dot = []( float a , float b ){ return a*b; };
+	for( int degree : { 1 , 2 } )
+	{
+		const SlicedSystem sys( degree , degree==2 ? -1 : 0 , 7 , 48 , 5 );
+		const auto weights = [&]( int i ){ return sys.w[ std::size_t( i ) ]; };
+		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+		for( unsigned int c : { 1u , 2u } ) for( bool forward : { false , true } )
+		{
+			const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( degree ) , sys.sliceBegin , sys.sliceEnd , c , 3 , true , forward );
+			auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
+			auto build = [&]( std::int64_t blk , int nb , int , TestSparseMatrix &M , float *diagR , float *rhs )
+			{
+				std::vector< float > r , d;
+				sys.block( s , blk , M , r , d );
+				for( std::size_t k=0 ; k<M.rows() ; k++ ) diagR[k] = d[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
+			};
+			auto colour = [&]( int nb , int ne , std::vector< std::vector< std::size_t > > &lists )
+			{
+				for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ){ lists = sys.colours( s , blk ) ; return; }
+			};
+			std::vector< float > expected( sys.cells.size() , 0.f );
+			for( int it=0 ; it<3 ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
+			for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 3u , 16u } )
+			{
+				SCOPED_TRACE( testing::Message() << "degree " << degree << " c " << c << " forward " << forward << " type " << type << " threads " << threads );
+				ThreadCountGuard guard( threads );
+				ParallelTypeGuard typeGuard( type );
+				FEMTreeSolverStats stats;
+				std::vector< float > x( sys.cells.size() , 0.f );
+				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , degree } );
+				for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
+			}
+		}
 	}
 }

@@ -164,3 +164,26 @@ TEST( ParallelFor , DefaultArgumentsAreTheSettings )
 	// Two threads, chunks of 3 dealt round-robin.
 	EXPECT_EQ( thread , ( std::vector< unsigned int >{ 0 , 0 , 0 , 1 , 1 , 1 , 0 , 0 , 0 , 1 , 1 , 1 } ) );
 }
+
+TEST( ParallelTasks , SerialRunsInOrderAndAForwardDependencyIsFatal )
+{
+	// One thread, None and an empty run: in index order on the calling thread.
+	const std::thread::id caller = std::this_thread::get_id();
+	for( const auto &[ type , T ] : { std::pair( ThreadPool::None , 8u ) , std::pair( ThreadPool::OpenMP , 1u ) , std::pair( ThreadPool::Async , 0u ) } )
+	{
+		std::vector< std::size_t > seen;
+		bool elsewhere = false;
+		ThreadPool::ParallelTasks( 50 , []( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i ) after( i-1 ); } ,
+			[&]( unsigned int thread , std::size_t i ){ if( thread || std::this_thread::get_id()!=caller ) elsewhere = true ; seen.push_back( i ); } , T , type );
+		EXPECT_FALSE( elsewhere ) << Name( type );
+		ASSERT_EQ( seen.size() , 50u );
+		for( std::size_t i=0 ; i<seen.size() ; i++ ) EXPECT_EQ( seen[i] , i );
+	}
+	int calls = 0;
+	ThreadPool::ParallelTasks( 0 , []( std::size_t , const std::function< void ( std::size_t ) > & ){} , [&]( unsigned int , std::size_t ){ calls++; } , 4 , ThreadPool::OpenMP );
+	EXPECT_EQ( calls , 0 );
+	// Waiting for oneself (or a later task) would never end.
+	for( ThreadPool::ParallelType type : { ThreadPool::None , ThreadPool::Async } )
+		EXPECT_EXIT( ThreadPool::ParallelTasks( 4 , []( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i==2 ) after( 2 ); } , []( unsigned int , std::size_t ){} , 3 , type ) ,
+			testing::ExitedWithCode( 1 ) , "cannot wait for task 2" ) << Name( type );
+}
