@@ -93,10 +93,43 @@ namespace Sorvane
 			for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return false;
 			return true;
 		}
+		// Grows a table that no other thread reads meanwhile to at least n
+		// elements, the new ones copied from fill in parallel.
+		template< typename Table , typename T >
+		void GrowFilled( Table &table , std::size_t n , const T &fill )
+		{
+			const std::size_t old = table.size();
+			if( n<=old ) return;
+			table.resizeUnfilled( n );
+			ThreadPool::ParallelFor( old , n , [&]( unsigned int , std::size_t i ){ table[i] = fill; } );
+		}
+
+		// Sorts in parallel: runs sorted one per thread, then merged pairwise.
+		template< typename T >
+		void ParallelSort( std::vector< T > &v )
+		{
+			const std::size_t threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+			std::size_t runs = 1;
+			while( runs<threads && v.size()/( 2*runs )>=( 1<<14 ) ) runs *= 2;
+			if( runs==1 ){ std::sort( v.begin() , v.end() ) ; return; }
+			auto at = [&]( std::size_t r ){ return v.begin() + static_cast< std::ptrdiff_t >( v.size()*r/runs ); };
+			ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int , std::size_t r ){ std::sort( at( r ) , at( r+1 ) ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			std::vector< T > buffer( v.size() );
+			for( std::size_t width=1 ; width<runs ; width*=2 )
+			{
+				ThreadPool::ParallelFor( 0 , runs/(2*width) , [&]( unsigned int , std::size_t p )
+				{
+					const std::size_t r = 2*width*p;
+					std::merge( at( r ) , at( r+width ) , at( r+width ) , at( r+2*width ) , buffer.begin() + ( at( r ) - v.begin() ) );
+				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				v.swap( buffer );
+			}
+		}
+
 		// Entry numbers in index order for the marked indices (others untouched):
 		// counts per block, their prefix sums, then the numbering. Returns the count.
 		template< typename Table >
-		std::size_t NumberMarked( const std::vector< unsigned char > &marks , Table &indices )
+		std::size_t NumberMarked( const std::vector< unsigned char > &marks , Table &indices , int first=0 )
 		{
 			const std::size_t n = marks.size() , blockSize = 1<<16 , blocks = ( n + blockSize - 1 ) / blockSize;
 			std::vector< int > blockStart( blocks+1 , 0 );
@@ -107,7 +140,7 @@ namespace Sorvane
 			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
 			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 			{
-				int e = blockStart[b];
+				int e = first + blockStart[b];
 				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( n , (b+1)*blockSize ) ; i++ ) if( marks[i] ) indices[i] = e++;
 			} );
 			return static_cast< std::size_t >( blockStart[blocks] );
@@ -199,11 +232,11 @@ namespace Sorvane
 			for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( const FEMTreeNode *n = window.data[e] )
 				if( n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount ) std::atomic_ref< unsigned char >( touched[ n->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
 		} , threads );
-		density._indices.resize( nodeCount , -1 );
-		std::uint64_t entries = density._data.size();
-		const std::uint64_t oldEntries = entries;
-		for( std::size_t i=0 ; i<nodeCount ; i++ ) if( touched[i] && density._indices[i]==-1 ) density._indices[i] = static_cast< int >( entries++ );
-		if( entries>oldEntries ) density._data.resize( entries , Real(0) );
+		SamplesInternal::GrowFilled( density._indices , nodeCount , -1 );
+		const std::size_t oldEntries = density._data.size();
+		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( touched[i] && density._indices[i]!=-1 ) touched[i] = 0; } );
+		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( touched , density._indices , static_cast< int >( oldEntries ) );
+		SamplesInternal::GrowFilled( density._data , entries , Real(0) );
 		// 3. The splats themselves, into existing entries.
 		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
 	}
@@ -318,7 +351,7 @@ namespace Sorvane
 			// order changes only the rounding of the sums and the node indices.
 			std::vector< std::pair< int , std::size_t > > order( samples.size() );
 			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
-			std::sort( order.begin() , order.end() );
+			SamplesInternal::ParallelSort( order );
 
 			// 1. Per sample: its depths and shares; the nodes of both windows are
 			// created (lock-free), so that the tree is complete afterwards.
@@ -375,8 +408,8 @@ namespace Sorvane
 						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
 				} );
 			} , threads );
-			dataField._indices.resize( nodeCount , -1 );
-			if( const std::size_t entries = SamplesInternal::NumberMarked( touched , dataField._indices ) ) dataField._data.resize( entries , zero );
+			SamplesInternal::GrowFilled( dataField._indices , nodeCount , -1 );
+			SamplesInternal::GrowFilled( dataField._data , SamplesInternal::NumberMarked( touched , dataField._indices ) , zero );
 
 			// 3. The splats themselves, into existing entries.
 			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
@@ -718,9 +751,9 @@ namespace Sorvane
 		} );
 
 		// Entries numbered in node order.
-		points._indices.resize( tableSize , -1 );
+		SamplesInternal::GrowFilled( points._indices , tableSize , -1 );
 		const std::size_t entries = SamplesInternal::NumberMarked( has , points._indices );
-		if( entries ) points._data.resize( entries , DualPoint() );
+		SamplesInternal::GrowFilled( points._data , entries , DualPoint() );
 		std::vector< const FEMTreeNode * > entryNode( entries , nullptr );
 
 		// The samples of each entry, summed in sample order.
