@@ -60,15 +60,6 @@ namespace Sorvane
 			top( top , &root , 0 );
 		}
 
-		// A parentless node at depth 0 and offset 0: the frame of a subtree guard.
-		template< unsigned int Dim , typename Node >
-		bool InOwnFrame( const Node *parent , int depth , const int offset[Dim] )
-		{
-			bool own = !parent && depth==0;
-			for( unsigned int d=0 ; d<Dim ; d++ ) own &= offset[d]==0;
-			return own;
-		}
-
 		// node.setDepthAndOffset( d , off ): the top levels serially, the subtrees
 		// below them in parallel (disjoint, so no two tasks write one node). Where
 		// the depth or offsets are out of range, the serial form refuses them.
@@ -262,9 +253,6 @@ namespace Sorvane
 		_depth = _node.depth;
 		for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = _node.offset[d];
 		_node.parent = nullptr;
-		// A root at depth 0 and offset 0 is in its own frame already: every node
-		// below, and every node created under the guard, derives from it.
-		if( Internal::InOwnFrame< Dim >( _parent , _depth , _offset ) ) return;
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
 		Internal::ParallelSetDepthAndOffset< Dim >( _node , 0 , zero );
@@ -277,7 +265,7 @@ namespace Sorvane
 		if( _tree ) _tree->_depthOffset = _depthOffset;
 		// Re-derives every depth and offset of the subtree from the saved ones;
 		// a subtree grown past the representable depth is refused there.
-		if( !Internal::InOwnFrame< Dim >( _parent , _depth , _offset ) ) Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
+		Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
 		_node.parent = _parent;
 	}
 
