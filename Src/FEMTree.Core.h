@@ -30,6 +30,36 @@ namespace Sorvane
 			return top;
 		}
 
+		// Post-order over the nodes below root (root included): visit( n ) after
+		// its children, which are walked only where descend( n ) holds. The
+		// subtrees of a split level run in parallel, then the levels above them;
+		// within each, the serial post-order is kept.
+		template< typename Node , typename Descend , typename Visit >
+		void ParallelPostOrder( Node &root , const Descend &descend , const Visit &visit )
+		{
+			constexpr int SplitLevel = 5;
+			std::vector< Node * > subtrees;
+			auto collect = [&]( auto &self , Node *n , int level ) -> void
+			{
+				if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+				if( descend( n ) ){ Node *c = n->children.load( std::memory_order_acquire ) ; for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 ); }
+			};
+			collect( collect , &root , 0 );
+			auto post = [&]( auto &self , Node *n ) -> void
+			{
+				if( descend( n ) ){ Node *c = n->children.load( std::memory_order_acquire ) ; for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i ); }
+				visit( n );
+			};
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ post( post , subtrees[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			auto top = [&]( auto &self , Node *n , int level ) -> void
+			{
+				if( level==SplitLevel ) return;
+				if( descend( n ) ){ Node *c = n->children.load( std::memory_order_acquire ) ; for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 ); }
+				visit( n );
+			};
+			top( top , &root , 0 );
+		}
+
 		// node.setDepthAndOffset( d , off ): the top levels serially, the subtrees
 		// below them in parallel (disjoint, so no two tasks write one node). Where
 		// the depth or offsets are out of range, the serial form refuses them.
@@ -227,6 +257,7 @@ namespace Sorvane
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
 		Internal::ParallelSetDepthAndOffset< Dim >( _node , 0 , zero );
 	}
+
 
 	template< unsigned int Dim , class Real >
 	FEMTree< Dim , Real >::_SubtreeRootGuard::~_SubtreeRootGuard( void )

@@ -598,7 +598,10 @@ namespace Sorvane
 		const int firstNewIndex = _nodeCount.load();
 		_supportApproximateProlongation< 2 >();
 		if( hasDirichlet ) _inheritDirichletLeaves( firstNewIndex );
-		for( int pass=0 ; pass<( hasDirichlet ? 2 : 1 ) ; pass++ )
+		// Without Dirichlet leaves the ghost pass cleared every Dirichlet bit and new
+		// nodes start without flags: the non-base pass would find no leaf to mark
+		// from and nothing to clear.
+		if( hasDirichlet ) for( int pass=0 ; pass<2 ; pass++ )
 		{
 			if( degree==1 ) _markNonBaseDirichletElements< 1 >();
 			else            _markNonBaseDirichletElements< 2 >();

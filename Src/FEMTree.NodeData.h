@@ -167,10 +167,10 @@ namespace Sorvane
 		void _remapIndices( const int *map , std::size_t n )
 		{
 			NestedVector< int , 2 , 20 > indices;
-			indices.resize( n , -1 );
+			indices.resizeUnfilled( n );
 			const std::uint64_t oldSize = _indices.size();
 			// Each entry is written once, from an entry that is only read.
-			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ) indices[i] = _indices[ map[i] ]; } );
+			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ indices[i] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1; } );
 			_indices.swap( indices );
 		}
 

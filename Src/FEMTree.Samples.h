@@ -6,6 +6,7 @@
 // Included by FEMTree.h after the class; not meant to be included on its own.
 #pragma once
 
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -92,6 +93,59 @@ namespace Sorvane
 			for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return false;
 			return true;
 		}
+		// Grows a table that no other thread reads meanwhile to at least n
+		// elements, the new ones copied from fill in parallel.
+		template< typename Table , typename T >
+		void GrowFilled( Table &table , std::size_t n , const T &fill )
+		{
+			const std::size_t old = table.size();
+			if( n<=old ) return;
+			table.resizeUnfilled( n );
+			ThreadPool::ParallelFor( old , n , [&]( unsigned int , std::size_t i ){ table[i] = fill; } );
+		}
+
+		// Sorts in parallel: runs sorted one per thread, then merged pairwise.
+		template< typename T >
+		void ParallelSort( std::vector< T > &v )
+		{
+			const std::size_t threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+			std::size_t runs = 1;
+			while( runs<threads && v.size()/( 2*runs )>=( 1<<14 ) ) runs *= 2;
+			if( runs==1 ){ std::sort( v.begin() , v.end() ) ; return; }
+			auto at = [&]( std::size_t r ){ return v.begin() + static_cast< std::ptrdiff_t >( v.size()*r/runs ); };
+			ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int , std::size_t r ){ std::sort( at( r ) , at( r+1 ) ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			std::vector< T > buffer( v.size() );
+			for( std::size_t width=1 ; width<runs ; width*=2 )
+			{
+				ThreadPool::ParallelFor( 0 , runs/(2*width) , [&]( unsigned int , std::size_t p )
+				{
+					const std::size_t r = 2*width*p;
+					std::merge( at( r ) , at( r+width ) , at( r+width ) , at( r+2*width ) , buffer.begin() + ( at( r ) - v.begin() ) );
+				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				v.swap( buffer );
+			}
+		}
+
+		// Entry numbers in index order for the marked indices (others untouched):
+		// counts per block, their prefix sums, then the numbering. Returns the count.
+		template< typename Table >
+		std::size_t NumberMarked( const std::vector< unsigned char > &marks , Table &indices , int first=0 )
+		{
+			const std::size_t n = marks.size() , blockSize = 1<<16 , blocks = ( n + blockSize - 1 ) / blockSize;
+			std::vector< int > blockStart( blocks+1 , 0 );
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( n , (b+1)*blockSize ) ; i++ ) blockStart[b+1] += marks[i];
+			} );
+			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+			{
+				int e = first + blockStart[b];
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( n , (b+1)*blockSize ) ; i++ ) if( marks[i] ) indices[i] = e++;
+			} );
+			return static_cast< std::size_t >( blockStart[blocks] );
+		}
+
 		template< unsigned int Dim , class Real >
 		bool IsUsableSample( const NodeAndPointSample< Dim , Real > &s )
 		{
@@ -178,11 +232,11 @@ namespace Sorvane
 			for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( const FEMTreeNode *n = window.data[e] )
 				if( n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount ) std::atomic_ref< unsigned char >( touched[ n->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
 		} , threads );
-		density._indices.resize( nodeCount , -1 );
-		std::uint64_t entries = density._data.size();
-		const std::uint64_t oldEntries = entries;
-		for( std::size_t i=0 ; i<nodeCount ; i++ ) if( touched[i] && density._indices[i]==-1 ) density._indices[i] = static_cast< int >( entries++ );
-		if( entries>oldEntries ) density._data.resize( entries , Real(0) );
+		SamplesInternal::GrowFilled( density._indices , nodeCount , -1 );
+		const std::size_t oldEntries = density._data.size();
+		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( touched[i] && density._indices[i]!=-1 ) touched[i] = 0; } );
+		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( touched , density._indices , static_cast< int >( oldEntries ) );
+		SamplesInternal::GrowFilled( density._data , entries , Real(0) );
 		// 3. The splats themselves, into existing entries.
 		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
 	}
@@ -297,7 +351,7 @@ namespace Sorvane
 			// order changes only the rounding of the sums and the node indices.
 			std::vector< std::pair< int , std::size_t > > order( samples.size() );
 			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
-			std::sort( order.begin() , order.end() );
+			SamplesInternal::ParallelSort( order );
 
 			// 1. Per sample: its depths and shares; the nodes of both windows are
 			// created (lock-free), so that the tree is complete afterwards.
@@ -354,21 +408,8 @@ namespace Sorvane
 						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
 				} );
 			} , threads );
-			// Entry numbers by node index: counts per block, their prefix sums, then the numbering.
-			dataField._indices.resize( nodeCount , -1 );
-			const std::size_t blockSize = 1<<16 , blocks = ( nodeCount + blockSize - 1 ) / blockSize;
-			std::vector< int > blockStart( blocks+1 , 0 );
-			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
-			{
-				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) blockStart[b+1] += touched[i];
-			} );
-			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
-			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
-			{
-				int e = blockStart[b];
-				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( nodeCount , (b+1)*blockSize ) ; i++ ) if( touched[i] ) dataField._indices[i] = e++;
-			} );
-			if( blockStart[blocks] ) dataField._data.resize( static_cast< std::size_t >( blockStart[blocks] ) , zero );
+			SamplesInternal::GrowFilled( dataField._indices , nodeCount , -1 );
+			SamplesInternal::GrowFilled( dataField._data , SamplesInternal::NumberMarked( touched , dataField._indices ) , zero );
 
 			// 3. The splats themselves, into existing entries.
 			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
@@ -513,7 +554,7 @@ namespace Sorvane
 		void _remapIndices( const int *map , std::size_t n ) override
 		{
 			std::vector< std::pair< int , int > > ranges( n , std::pair< int , int >( 0 , 0 ) );
-			for( std::size_t i=0 ; i<n ; i++ ) if( map[i]!=-1 && map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ) ranges[i] = _pointRanges[ map[i] ];
+			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ) ranges[i] = _pointRanges[ map[i] ]; } );
 			_pointRanges.swap( ranges );
 		}
 
@@ -530,61 +571,82 @@ namespace Sorvane
 		// A node whose children take part holds its points through them.
 		auto isInterior = [&]( const FEMTreeNode *n ){ const FEMTreeNode *c = n->children.load( std::memory_order_acquire ) ; return c && qualifies( c ); };
 
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 		std::vector< const FEMTreeNode * > qualifying( samples.size() , nullptr );
-		for( std::size_t i=0 ; i<samples.size() ; i++ )
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
 		{
-			if( !SamplesInternal::IsUsableSample( samples[i] ) ) continue;
+			if( !SamplesInternal::IsUsableSample( samples[i] ) ) return;
 			const FEMTreeNode *n = samples[i].node;
 			while( n && !qualifies( n ) ) n = n->parent;
 			if( n && !inRange( n ) ) SV_ERROR( "Sample node index beyond the node count: " , n->nodeData.nodeIndex , " >= " , nodeCount );
 			qualifying[i] = n;
-		}
+		} , threads );
 
 		_pointRanges.assign( nodeCount , std::pair< int , int >( 0 , 0 ) );
-		for( const FEMTreeNode *q : qualifying ) if( q ) _pointRanges[ q->nodeData.nodeIndex ].second++;
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( const FEMTreeNode *q = qualifying[i] ) std::atomic_ref< int >( _pointRanges[ q->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed ); } , threads );
 		_points.assign( samples.size() , Point() );
 
 		// Leaves own consecutive blocks in depth-first order; an interior node's
-		// range is the union of its children's. Each leaf's end becomes its fill cursor.
+		// range is the union of its children's. First the sizes, bottom up (an
+		// interior node's own count is dropped: its samples are refused below)...
 		std::vector< unsigned char > isLeaf( nodeCount , 0 );
-		int offset = 0;
-		auto assign = [&]( auto &self , const FEMTreeNode *node ) -> void
+		auto checked = [&]( const FEMTreeNode *node ) -> std::pair< int , int > &
 		{
 			if( !inRange( node ) ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , nodeCount );
-			std::pair< int , int > &r = _pointRanges[ node->nodeData.nodeIndex ];
-			if( isInterior( node ) )
-			{
-				const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-				for( unsigned int j=0 ; j<ChildCount ; j++ ) self( self , c+j );
-				r = std::pair< int , int >( _pointRanges[ c[0].nodeData.nodeIndex ].first , _pointRanges[ c[ChildCount-1].nodeData.nodeIndex ].second );
-			}
-			else
-			{
-				const int count = r.second - r.first;
-				r = std::pair< int , int >( offset , offset+count );
-				offset += count;
-				isLeaf[ node->nodeData.nodeIndex ] = 1;
-			}
+			return _pointRanges[ node->nodeData.nodeIndex ];
 		};
-		assign( assign , tree._spaceRoot );
-		// The block sizes are known; the ends now serve as fill cursors.
-		std::vector< int > blockEnd( nodeCount , 0 );
-		for( std::size_t i=0 ; i<nodeCount ; i++ ) if( isLeaf[i] ) blockEnd[i] = _pointRanges[i].second , _pointRanges[i].second = _pointRanges[i].first;
-
-		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
-		for( std::size_t i=0 ; i<samples.size() ; i++ ) if( const FEMTreeNode *q = qualifying[i] )
+		Internal::ParallelPostOrder( *tree._spaceRoot , isInterior , [&]( const FEMTreeNode *node )
 		{
-			const int idx = q->nodeData.nodeIndex;
-			// Points live at the leaves of the ranges: a sample node whose children
-			// take part would fill past its block.
-			if( !isLeaf[idx] || _pointRanges[idx].second>=blockEnd[idx] )
-				SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , idx , ")" );
-			const int k = _pointRanges[idx].second++;
+			std::pair< int , int > &r = checked( node );
+			if( !isInterior( node ) ){ isLeaf[ node->nodeData.nodeIndex ] = 1 ; return; }
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			int size = 0;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const std::pair< int , int > &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; size += cr.second - cr.first; }
+			r = std::pair< int , int >( 0 , size );
+		} );
+		// ... then the offsets, top down: the levels above a split serially, the
+		// subtrees there in parallel.
+		constexpr int SplitLevel = 5;
+		struct Start{ const FEMTreeNode *node ; int offset; };
+		std::vector< Start > starts;
+		auto place = [&]( auto &self , const FEMTreeNode *node , int offset , int level ) -> void
+		{
+			std::pair< int , int > &r = _pointRanges[ node->nodeData.nodeIndex ];
+			if( level==SplitLevel ){ starts.push_back( Start{ node , offset } ) ; return; }
+			r = std::pair< int , int >( offset , offset + r.second - r.first );
+			if( !isInterior( node ) ) return;
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const std::pair< int , int > &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; const int size = cr.second - cr.first ; self( self , c+j , offset , level<0 ? level : level+1 ) ; offset += size; }
+		};
+		place( place , tree._spaceRoot , 0 , 0 );
+		ThreadPool::ParallelFor( 0 , starts.size() , [&]( unsigned int , std::size_t i ){ place( place , starts[i].node , starts[i].offset , -1 ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+
+		// Points live at the leaves of the ranges: a sample node whose children
+		// take part would fill past its block.
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
+		{
+			if( const FEMTreeNode *q = qualifying[i] ) if( !isLeaf[ q->nodeData.nodeIndex ] )
+				SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , q->nodeData.nodeIndex , ")" );
+		} , threads );
+		// Each block's samples in sample order: placed through the block's cursor
+		// (its end, reset to the start), then sorted.
+		std::vector< int > sampleAt( samples.size() , -1 );
+		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( isLeaf[i] ) _pointRanges[i].second = _pointRanges[i].first; } , threads );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
+		{
+			if( const FEMTreeNode *q = qualifying[i] ) sampleAt[ std::atomic_ref< int >( _pointRanges[ q->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed ) ] = static_cast< int >( i );
+		} , threads );
+		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( isLeaf[i] && _pointRanges[i].second-_pointRanges[i].first>1 ) std::sort( sampleAt.begin()+_pointRanges[i].first , sampleAt.begin()+_pointRanges[i].second ); } , threads );
+		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t k )
+		{
+			if( sampleAt[k]<0 ) return;
+			const NodeAndPointSample< Dim , Real > &s = samples[ sampleAt[k] ];
 			Point &p = _points[k];
-			p.position = samples[i].sample.data;
-			p.weight = samples[i].sample.weight;
-			p.dualValue = constraint * samples[i].sample.weight;
-		}
+			p.position = s.sample.data;
+			p.weight = s.sample.weight;
+			p.dualValue = constraint * s.sample.weight;
+		} , threads );
 
 		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
 		ThreadPool::ParallelFor( 0 , _points.size() , [&]( unsigned int , std::size_t i )
@@ -653,52 +715,103 @@ namespace Sorvane
 	void FEMTree< Dim , Real >::_densifyInterpolationInfoAndSetDualConstraints( SparseNodeData< DualPoint , UIntPack< 0 , 0 , 0 > > &points , const SampleVector &samples , ConstraintDual constraintDual , int depth , int exponent ) const
 	{
 		const Real constraint = constraintDual( Point< Real , Dim >() );
-		for( const NodeAndPointSample< Dim , Real > &s : samples )
+		// Each usable sample goes to its first active node on the way up.
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+		std::vector< const FEMTreeNode * > target( samples.size() , nullptr );
+		std::vector< int > maxIndex( threads , std::max< int >( _nodeCount.load() , 0 )-1 );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t i )
 		{
-			if( !SamplesInternal::IsUsableSample( s ) ) continue;
+			const NodeAndPointSample< Dim , Real > &s = samples[i];
+			if( !SamplesInternal::IsUsableSample( s ) ) return;
 			const FEMTreeNode *n = s.node;
 			while( n && !IsActiveNode< Dim >( n ) ) n = n->parent;
-			if( !n ) continue;
-			DualPoint &p = *points.getOrCreate( n );
-			p.position += s.sample.data;
-			p.weight += s.sample.weight;
-			p.dualValue += constraint * s.sample.weight;
-		}
-
-		// Post-order: every active node gets the sums of the subtrees below it. A
-		// node reports data when a child does or when it holds points itself, so
-		// the points of a node with children are not lost to its ancestors.
-		auto accumulate = [&]( auto &self , const FEMTreeNode *node ) -> bool
+			if( !n ) return;
+			if( n->nodeData.nodeIndex<0 ) SV_ERROR( "Node has no index: " , n->nodeData.nodeIndex );
+			maxIndex[t] = std::max< int >( maxIndex[t] , n->nodeData.nodeIndex );
+			target[i] = n;
+		} , threads );
+		const std::size_t tableSize = static_cast< std::size_t >( *std::max_element( maxIndex.begin() , maxIndex.end() ) + 1 );
+		auto slot = [&]( const FEMTreeNode *node ) -> long long
 		{
+			const int idx = node->nodeData.nodeIndex;
+			return idx>=0 && static_cast< std::size_t >( idx )<tableSize ? idx : -1;
+		};
+
+		// Which nodes hold an entry: those with samples, and every active node
+		// with a child that holds one, below nodes whose children are not ghosts.
+		std::vector< unsigned char > has( tableSize , 0 );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( target[i] ) std::atomic_ref< unsigned char >( has[ target[i]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed ); } , threads );
+		auto descend = []( const FEMTreeNode *node ){ return node->children.load( std::memory_order_acquire ) && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); };
+		auto holds = [&]( const FEMTreeNode *node ){ const long long i = slot( node ) ; return i>=0 && has[i]; };
+		Internal::ParallelPostOrder( *_spaceRoot , descend , [&]( const FEMTreeNode *node )
+		{
+			if( !descend( node ) || !IsActiveNode< Dim >( node ) || holds( node ) ) return;
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-			if( !c || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return points.find( node )!=nullptr;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( holds( c+j ) ){ has[ node->nodeData.nodeIndex ] = 1 ; return; }
+		} );
+
+		// Entries numbered in node order.
+		SamplesInternal::GrowFilled( points._indices , tableSize , -1 );
+		const std::size_t entries = SamplesInternal::NumberMarked( has , points._indices );
+		SamplesInternal::GrowFilled( points._data , entries , DualPoint() );
+		std::vector< const FEMTreeNode * > entryNode( entries , nullptr );
+
+		// The samples of each entry, summed in sample order.
+		std::vector< int > first( entries+1 , 0 );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( target[i] ) std::atomic_ref< int >( first[ points._indices[ target[i]->nodeData.nodeIndex ]+1 ] ).fetch_add( 1 , std::memory_order_relaxed ); } , threads );
+		for( std::size_t e=0 ; e<entries ; e++ ) first[e+1] += first[e];
+		std::vector< int > fill( first.begin() , first.end()-1 ) , order( static_cast< std::size_t >( first[entries] ) );
+		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
+		{
+			if( !target[i] ) return;
+			const int e = points._indices[ target[i]->nodeData.nodeIndex ];
+			order[ std::atomic_ref< int >( fill[e] ).fetch_add( 1 , std::memory_order_relaxed ) ] = static_cast< int >( i );
+		} , threads );
+		ThreadPool::ParallelFor( 0 , entries , [&]( unsigned int , std::size_t e )
+		{
+			if( first[e]==first[e+1] ) return;
+			std::sort( order.begin()+first[e] , order.begin()+first[e+1] );
+			DualPoint &p = points._data[e];
+			for( int k=first[e] ; k<first[e+1] ; k++ )
+			{
+				const NodeAndPointSample< Dim , Real > &s = samples[ order[k] ];
+				p.position += s.sample.data;
+				p.weight += s.sample.weight;
+				p.dualValue += constraint * s.sample.weight;
+			}
+			entryNode[e] = target[ order[ first[e] ] ];
+		} , threads );
+
+		// Post-order: every active node gets the sums of the subtrees below it,
+		// added to its own points, so those of a node with children are not lost
+		// to its ancestors.
+		Internal::ParallelPostOrder( *_spaceRoot , descend , [&]( const FEMTreeNode *node )
+		{
+			if( !descend( node ) || !holds( node ) ) return;
+			const int e = points._indices[ node->nodeData.nodeIndex ];
+			entryNode[e] = node;
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
 			DualPoint sum;
 			bool any = false;
-			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( self( self , c+j ) )
-				if( const DualPoint *p = points.find( c+j ) ){ sum += *p ; any = true; }
-			if( any && IsActiveNode< Dim >( node ) ) *points.getOrCreate( node ) += sum;
-			return any || points.find( node )!=nullptr;
-		};
-		accumulate( accumulate , _spaceRoot );
-
-		ThreadPool::ParallelFor( 0 , points.size() , [&]( unsigned int , std::size_t i )
-		{
-			DualPoint &p = points.at( i );
-			if( p.weight==0 ) return;
-			p.position /= p.weight;
-			p.dualValue /= p.weight;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( holds( c+j ) ){ sum += points._data[ points._indices[ c[j].nodeData.nodeIndex ] ] ; any = true; }
+			if( any ) points._data[e] += sum;
 		} );
 
-		_root.processNodes( [&]( const FEMTreeNode *node )
+		ThreadPool::ParallelFor( 0 , entries , [&]( unsigned int , std::size_t i )
 		{
+			DualPoint &p = points._data[i];
+			if( p.weight!=0 )
+			{
+				p.position /= p.weight;
+				p.dualValue /= p.weight;
+			}
+			const FEMTreeNode *node = entryNode[i];
 			if( !IsActiveNode< Dim >( node ) ) return;
-			DualPoint *p = points.find( node );
-			if( !p ) return;
 			const int e = exponent*_localDepth( node ) - ( exponent-1 )*depth;
-			if( e>=0 ) p->weight *= (Real)std::pow( 2. , (double)e );
-			else       p->weight /= (Real)std::pow( 2. , (double)-e );
-			p->dualValue = p->weight * p->dualValue;
-		} );
+			if( e>=0 ) p.weight *= (Real)std::pow( 2. , (double)e );
+			else       p.weight /= (Real)std::pow( 2. , (double)-e );
+			p.dualValue = p.weight * p.dualValue;
+		} , threads );
 	}
 
 	///////////////////////////////

@@ -53,29 +53,11 @@ namespace Sorvane
 		}
 
 		// Makes the table at least n long, new elements copied from fill; never shrinks.
-		std::uint64_t resize( std::uint64_t n , const T &fill=T() )
-		{
-			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
-			// Long enough already (the common case of lookups that grow on demand):
-			// no lock, since every element below a published size is written.
-			if( const std::uint64_t sz = size() ; n<=sz ) return sz;
-			std::uint64_t needed = ( n + ChildCapacity - 1 ) / ChildCapacity;
-			if( !needed || needed<_size.load() ) return size();
-			std::lock_guard< std::mutex > lock( _mutex );
-			std::uint64_t s = _size.load();
-			if( s<needed )
-			{
-				if( s ) _children[s-1]->resize( ChildCapacity , fill );
-				for( std::uint64_t i=s ; i<needed ; i++ )
-				{
-					_children[i] = new Child();
-					_children[i]->resize( i+1<needed ? ChildCapacity : n - i*ChildCapacity , fill );
-				}
-				_size.exchange( needed );
-			}
-			else if( s==needed ) _children[s-1]->resize( n - (s-1)*ChildCapacity , fill );
-			return size();
-		}
+		std::uint64_t resize( std::uint64_t n , const T &fill=T() ){ return _resize< true >( n , fill ); }
+		// The same without writing the new elements, for a table no other thread
+		// reads yet: the caller writes every new element before sharing it (in
+		// parallel, where a serial fill would dominate).
+		std::uint64_t resizeUnfilled( std::uint64_t n ){ return _resize< false >( n , T() ); }
 
 		T &operator[]( std::uint64_t i ){ return (*_children[ i>>( LogSize*L ) ])[ i & ( ChildCapacity-1 ) ]; }
 		const T &operator[]( std::uint64_t i ) const { return (*_children[ i>>( LogSize*L ) ])[ i & ( ChildCapacity-1 ) ]; }
@@ -93,6 +75,31 @@ namespace Sorvane
 		std::mutex _mutex;
 		std::atomic< std::uint64_t > _size;
 		Child **_children;
+
+		template< bool Fill >
+		std::uint64_t _resize( std::uint64_t n , const T &fill )
+		{
+			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
+			// Long enough already (the common case of lookups that grow on demand):
+			// no lock, since every element below a published size is written.
+			if( const std::uint64_t sz = size() ; n<=sz ) return sz;
+			std::uint64_t needed = ( n + ChildCapacity - 1 ) / ChildCapacity;
+			if( !needed || needed<_size.load() ) return size();
+			std::lock_guard< std::mutex > lock( _mutex );
+			std::uint64_t s = _size.load();
+			if( s<needed )
+			{
+				if( s ) _children[s-1]->template _resize< Fill >( ChildCapacity , fill );
+				for( std::uint64_t i=s ; i<needed ; i++ )
+				{
+					_children[i] = new Child();
+					_children[i]->template _resize< Fill >( i+1<needed ? ChildCapacity : n - i*ChildCapacity , fill );
+				}
+				_size.exchange( needed );
+			}
+			else if( s==needed ) _children[s-1]->template _resize< Fill >( n - (s-1)*ChildCapacity , fill );
+			return size();
+		}
 	};
 
 	// Leaf level: one block of 2^LogSize elements.
@@ -110,19 +117,8 @@ namespace Sorvane
 
 		std::uint64_t size( void ) const { return _size.load(); }
 
-		std::uint64_t resize( std::uint64_t n , const T &fill=T() )
-		{
-			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
-			if( const std::uint64_t sz = _size.load() ; n<=sz ) return sz;
-			std::lock_guard< std::mutex > lock( _mutex );
-			std::uint64_t s = _size.load();
-			if( s<n )
-			{
-				for( std::uint64_t i=s ; i<n ; i++ ) _data[i] = fill;
-				_size.exchange( n );
-			}
-			return _size.load();
-		}
+		std::uint64_t resize( std::uint64_t n , const T &fill=T() ){ return _resize< true >( n , fill ); }
+		std::uint64_t resizeUnfilled( std::uint64_t n ){ return _resize< false >( n , T() ); }
 
 		T &operator[]( std::uint64_t i ){ return _data[i]; }
 		const T &operator[]( std::uint64_t i ) const { return _data[i]; }
@@ -135,9 +131,25 @@ namespace Sorvane
 		}
 
 	protected:
+		template< typename , unsigned int , unsigned int > friend class NestedVector;
 		std::mutex _mutex;
 		std::atomic< std::uint64_t > _size;
 		T *_data;
+
+		template< bool Fill >
+		std::uint64_t _resize( std::uint64_t n , const T &fill )
+		{
+			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
+			if( const std::uint64_t sz = _size.load() ; n<=sz ) return sz;
+			std::lock_guard< std::mutex > lock( _mutex );
+			std::uint64_t s = _size.load();
+			if( s<n )
+			{
+				if constexpr( Fill ) for( std::uint64_t i=s ; i<n ; i++ ) _data[i] = fill;
+				_size.exchange( n );
+			}
+			return _size.load();
+		}
 	};
 }
 

@@ -2,12 +2,14 @@
 // samples at depth 10: on a sphere, on a torus and uniform in the volume.
 // Normals are summed per sample node, then the plain finalisation with base
 // and full depth 5 runs its steps in the library's order, each timed. Every
-// shape runs at 1 thread and at all threads (the hardware count, or
+// shape runs at 1, 4, 8 and all threads (the hardware count, or
 // `--threads N`), with the pool's OpenMP loop; the figures printed are seconds
-// per stage, the speed-up, and the resident growth per node. `--points N` and
-// `--depth D` change the sample count and depth. Uniform volume samples make
-// the approximate prolongation's 5x5x5 neighbourhoods multiply the node count:
-// that run needs several gigabytes at the default size.
+// per stage, the speed-ups over one thread, and the resident growth per node.
+// Without Dirichlet leaves the plain finalisation has no non-base Dirichlet
+// pass. `--points N` and `--depth D` change the sample count and depth.
+// Uniform volume samples make the approximate prolongation's 5x5x5
+// neighbourhoods multiply the node count: that run needs several gigabytes at
+// the default size.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -79,7 +81,7 @@ namespace
 		tree._baseDepth = BaseDepth;
 		tree._raiseRoot();
 		tree._init();
-		tree._maxDepth = tree._spaceRoot->maxDepth();
+		tree._maxDepth = Sorvane::Internal::ParallelMaxDepth( *tree._spaceRoot );
 		s.lap( "raise root, init, max depth" );
 		tree._refineToDepth( tree._firstAllocator() , BaseDepth );
 		tree._refineBySupport( tree._firstAllocator() , refine );
@@ -87,12 +89,10 @@ namespace
 		tree._setGhostFlags( Sorvane::FEMTreeNodeData::Scratch , Tree::_DepthPredicate( refine ) );
 		s.lap( "ghost flags" );
 		tree._clipTree( [&]( const SorvaneBench::TreeNode *node ){ return refine( tree._localDepth( node ) ) || hasData( node ); } , BaseDepth );
-		tree._maxDepth = tree._root.maxDepth() - tree._depthOffset;
+		tree._maxDepth = Sorvane::Internal::ParallelMaxDepth( tree._root ) - tree._depthOffset;
 		s.lap( "clip, max depth" );
 		tree._supportApproximateProlongation< 2 >();
 		s.lap( "approx. prolongation support" );
-		tree._markNonBaseDirichletElements< 2 >();
-		s.lap( "mark non-base Dirichlet" );
 
 		// _sortAndReindex, step by step.
 		std::vector< int > map;
@@ -126,24 +126,33 @@ namespace
 	void BM_Finalize( benchmark::State &state , SorvaneBench::Shape shape )
 	{
 		std::vector< unsigned int > counts;
-		if( AllThreads!=1 ) counts.push_back( 1 );
-		counts.push_back( AllThreads );
+		for( unsigned int c : { 1u , 4u , 8u , AllThreads } ) if( c<=AllThreads && ( counts.empty() || c>counts.back() ) ) counts.push_back( c );
 		std::vector< Figures > figures;
 		for( auto _ : state ) for( unsigned int t : counts ) figures.push_back( FinalizeByStages( shape , t ) );
 
-		const Figures &a = figures.front() , &b = figures.back();
+		const Figures &a = figures.front();
 		std::printf( "\n%s samples: %zu at depth %d; %zu nodes after intake (%.1f B/node), %zu after finalisation (%zu active, %.1f B/node resident growth)\n" ,
 			SorvaneBench::ShapeName( shape ) , SampleCount , Depth , a.intakeNodes , a.intakeBytes/(double)a.intakeNodes , a.nodes , a.active , a.bytes/(double)a.nodes );
-		std::printf( "  %-30s %10s %10s %8s\n" , "stage" , "1 thread" , ( std::to_string( AllThreads ) + " thr." ).c_str() , "speed-up" );
-		double totalA = 0 , totalB = 0;
+		std::printf( "  %-30s" , "stage" );
+		for( unsigned int c : counts ) std::printf( " %6u thr. %7s" , c , "speed-up" );
+		std::printf( "\n" );
+		std::vector< double > totals( figures.size() , 0. );
 		for( std::size_t i=0 ; i<a.stages.names.size() ; i++ )
 		{
-			const double x = a.stages.seconds[i] , y = b.stages.seconds[i];
-			if( i ) totalA += x , totalB += y;
-			std::printf( "  %-30s %9.3fs %9.3fs %7.2fx\n" , a.stages.names[i].c_str() , x , y , y>0 ? x/y : 0. );
+			std::printf( "  %-30s" , a.stages.names[i].c_str() );
+			for( std::size_t f=0 ; f<figures.size() ; f++ )
+			{
+				const double x = a.stages.seconds[i] , y = figures[f].stages.seconds[i];
+				if( i ) totals[f] += y;
+				std::printf( " %10.3fs %6.2fx" , y , y>0 ? x/y : 0. );
+			}
+			std::printf( "\n" );
 		}
-		std::printf( "  %-30s %9.3fs %9.3fs %7.2fx (goal %.1fx)\n" , "finalisation" , totalA , totalB , totalB>0 ? totalA/totalB : 0. , 0.6*AllThreads );
-		if( a.nodes!=b.nodes || a.active!=b.active ) std::printf( "  node counts differ between the runs: %zu/%zu vs %zu/%zu\n" , a.nodes , a.active , b.nodes , b.active );
+		std::printf( "  %-30s" , "finalisation" );
+		for( std::size_t f=0 ; f<figures.size() ; f++ ) std::printf( " %10.3fs %6.2fx" , totals[f] , totals[f]>0 ? totals[0]/totals[f] : 0. );
+		std::printf( " (goal %.1fx at %u)\n" , 0.6*counts.back() , counts.back() );
+		for( const Figures &b : figures ) if( a.nodes!=b.nodes || a.active!=b.active ) std::printf( "  node counts differ between the runs: %zu/%zu vs %zu/%zu\n" , a.nodes , a.active , b.nodes , b.active );
+		const double totalA = totals.front() , totalB = totals.back();
 		state.counters[ "nodes" ] = (double)a.nodes;
 		state.counters[ "speed-up" ] = totalB>0 ? totalA/totalB : 0.;
 	}

@@ -1,8 +1,7 @@
-// The density estimate and the normal field of 10^6 samples of a sphere at
-// depth 10 (kernel depth 8, the program's default for that depth), on one
-// thread and on all threads, with the speed-up between them. The density's
-// accumulation and splats run on the calling thread; only its sample map is
-// parallel. The normal field splats in parallel.
+// The density estimate, the normal field and the point-interpolation infos
+// (approximate, the program's default, and exact) of 10^6 samples of a sphere
+// at depth 10 (kernel depth 8, the program's default for that depth), on 1, 4,
+// 8 and all threads, with the speed-ups over one thread.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,7 +42,9 @@ namespace
 		return stream;
 	}
 
-	struct Times{ double density = 0 , normals = 0 , guard = 0; std::size_t nodes = 0; };
+	struct Times{ double density = 0 , normals = 0 , approximate = 0 , exact = 0 , guard = 0; std::size_t nodes = 0 , points = 0; };
+	using ConstraintDual = Sorvane::Reconstructor::Poisson::ConstraintDual< 3 , float >;
+	using SystemDual = Sorvane::Reconstructor::Poisson::SystemDual< 3 , float >;
 
 	Times RunOnce( SorvaneBench::MemorySampleStream &stream , unsigned int threads )
 	{
@@ -69,6 +70,17 @@ namespace
 			[]( const Data &d , Point3 &n ){ const float l = Point3::Length( d.first ) ; if( l==0 ) return false ; n = d.first/l ; return true; } , []( const Data & ){ return 0.f; } );
 		t.normals = Sorvane::WallTime() - start;
 		t.nodes = tree->countAllNodes();
+		start = Sorvane::WallTime();
+		{
+			std::unique_ptr< Tree::InterpolationInfo< float , 0 > > info( Tree::createApproximatePointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) , Depth ) );
+			t.approximate = Sorvane::WallTime() - start;
+			std::size_t begin , end;
+			info->range( tree->_spaceRoot , begin , end );
+			t.points = end-begin;
+		}
+		start = Sorvane::WallTime();
+		delete Tree::createExactPointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) );
+		t.exact = Sorvane::WallTime() - start;
 		// The frame change around both calls re-derives every node's depth and offsets.
 		start = Sorvane::WallTime();
 		{ Tree::_SubtreeRootGuard guard( *tree ); }
@@ -83,16 +95,27 @@ namespace
 		const char *env = std::getenv( "SORVANE_BENCH_THREADS" );
 		const unsigned int all = env ? (unsigned int)std::max( 1 , std::atoi( env ) ) : Sorvane::ThreadPool::threadCount;
 		SorvaneBench::MemorySampleStream stream = SphereSamples( SampleCount );
-		Times one , many;
-		for( auto _ : state )
-		{
-			one = RunOnce( stream , 1 );
-			many = RunOnce( stream , all );
-		}
+		std::vector< unsigned int > counts;
+		for( unsigned int c : { 1u , 4u , 8u , all } ) if( c<=all && ( counts.empty() || c>counts.back() ) ) counts.push_back( c );
+		std::vector< Times > times;
+		for( auto _ : state ) for( unsigned int c : counts ) times.push_back( RunOnce( stream , c ) );
 		Sorvane::ThreadPool::threadCount = all;
-		std::printf( "Density estimate of %zu sphere samples at depth %d (kernel depth %d): %.3f s on 1 thread, %.3f s on %u threads, speed-up %.2f\n" , SampleCount , Depth , KernelDepth , one.density , many.density , all , one.density/many.density );
-		std::printf( "Normal field: %.3f s on 1 thread, %.3f s on %u threads, speed-up %.2f (%.2f x the thread count); %zu nodes after both\n" , one.normals , many.normals , all , one.normals/many.normals , one.normals/many.normals/all , many.nodes );
-		std::printf( "Serial part of both: setting and restoring the unit-cube frame over the final tree takes %.3f s\n" , one.guard );
+		std::printf( "%zu sphere samples at depth %d (kernel depth %d); %zu nodes after the fields\n" , SampleCount , Depth , KernelDepth , times[0].nodes );
+		std::printf( "  %-28s" , "stage" );
+		for( unsigned int c : counts ) std::printf( " %7u thr. %7s" , c , "speed-up" );
+		std::printf( "\n" );
+		auto row = [&]( const char *name , double Times::*field )
+		{
+			std::printf( "  %-28s" , name );
+			for( std::size_t i=0 ; i<counts.size() ; i++ ) std::printf( " %11.3fs %6.2fx" , times[i].*field , times[0].*field/times[i].*field );
+			std::printf( " (%.2f x the thread count at %u)\n" , times[0].*field/times.back().*field/counts.back() , counts.back() );
+		};
+		row( "density estimate" , &Times::density );
+		row( "normal field" , &Times::normals );
+		row( "approximate interpolation" , &Times::approximate );
+		row( "exact interpolation" , &Times::exact );
+		for( const Times &t : times ) if( t.nodes!=times[0].nodes || t.points!=times[0].points ) std::printf( "  node or point counts differ between thread counts: %zu/%zu vs %zu/%zu\n" , t.nodes , t.points , times[0].nodes , times[0].points );
+		std::printf( "Serial parts left: in the density the join of the per-subtree splat lists and the sums above the split depth; in every stage the prefix sums of the entry numbering (per block of 2^16 nodes, per entry for the approximate infos) and the walks above the split depth. The unit-cube frame guard around density and normals (parallel, memory bound) takes %.3f s on 1 thread, %.3f s on %u\n" , times[0].guard , times.back().guard , counts.back() );
 	}
 	BENCHMARK( BM_SampleFields )->Unit( benchmark::kMillisecond )->Iterations( 1 );
 }

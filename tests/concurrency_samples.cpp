@@ -56,6 +56,8 @@ namespace
 		std::map< CellKey , Point3 > normals;
 		std::map< CellKey , float > density;
 		std::map< CellKey , std::pair< Point< double , 3 > , double > > colours;
+		// The infos' points per node: the approximate one's, and the exact one's in range order.
+		std::map< CellKey , std::vector< DualPointInfo< 3 , float , float , 0 > > > approximate , exact;
 		Point< float , 2 > depthSums;
 		float weightSum = 0;
 		std::size_t nodes = 0;
@@ -74,9 +76,16 @@ namespace
 			const NormalField8 normals = tree.setInterpolatedDataField( Point3() , UIntPack< 8 , 8 , 8 >() , s.samples , s.data , density.get() , 0 , 6 , 0.f , stats , unit , []( const NoAuxData & ){ return 0.f; } );
 			Tree::AuxDataField< Color > colours;
 			tree.updateExtrapolatedDataField( Color() , colours , s.samples.size() , [&]( std::size_t i ){ return s.samples[i]; } , [&]( std::size_t i ){ const Point3 p = s.samples[i].sample.data ; return Color( p*2.f ); } );
+			std::unique_ptr< ApproximateInfo > approximate( Tree::createApproximatePointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) , 6 ) );
+			std::unique_ptr< ExactInfo > exact( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
 			tree._root.processNodes( [&]( const Node *n )
 			{
 				r.nodes++;
+				std::size_t begin , end;
+				approximate->range( n , begin , end );
+				for( std::size_t i=begin ; i<end ; i++ ) r.approximate[ KeyOf( n ) ].push_back( approximate->point( i ) );
+				exact->range( n , begin , end );
+				for( std::size_t i=begin ; i<end ; i++ ) r.exact[ KeyOf( n ) ].push_back( exact->point( i ) );
 				if( const Point3 *v = normals.find( n ) ) r.normals[ KeyOf( n ) ] = *v;
 				if( const float *v = density->find( n ) ) r.density[ KeyOf( n ) ] = *v;
 				if( const auto *c = colours.find( n ) ) r.colours[ KeyOf( n ) ] = { c->data.first , c->weight };
@@ -118,6 +127,24 @@ TEST( SamplesConcurrency , FieldsMatchTheOneThreadResult )
 			ASSERT_NE( it , r.colours.end() );
 			EXPECT_EQ( it->second.second , v.second );
 			for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( it->second.first[a] , v.first[a] , 1e-9*( 1 + std::fabs( v.first[a] ) ) );
+		}
+		// Every node's points are summed in sample order whatever the threads: bitwise.
+		for( const auto *infos : { &serial.approximate , &serial.exact } )
+		{
+			const auto &other = infos==&serial.approximate ? r.approximate : r.exact;
+			ASSERT_EQ( other.size() , infos->size() );
+			for( const auto &[ key , points ] : *infos )
+			{
+				auto it = other.find( key );
+				ASSERT_NE( it , other.end() );
+				ASSERT_EQ( it->second.size() , points.size() );
+				for( std::size_t i=0 ; i<points.size() ; i++ )
+				{
+					EXPECT_EQ( it->second[i].position , points[i].position );
+					EXPECT_EQ( it->second[i].weight , points[i].weight );
+					EXPECT_EQ( it->second[i].dualValue , points[i].dualValue );
+				}
+			}
 		}
 		EXPECT_NEAR( r.depthSums[0] , serial.depthSums[0] , 1e-5*std::fabs( serial.depthSums[0] ) );
 		EXPECT_NEAR( r.depthSums[1] , serial.depthSums[1] , 1e-5*std::fabs( serial.depthSums[1] ) );

@@ -37,6 +37,20 @@ TEST( NestedVector , GrowthAndIndexing )
 	EXPECT_EQ( v[1048576] , -3 );
 	EXPECT_EQ( v.size() , 3u*1048576 + 17 );
 	EXPECT_EQ( v[3*1048576+16] , 4 );
+
+	// Unfilled growth keeps the elements below the old size and writes none of
+	// the new ones; a filled growth after it fills only beyond its size.
+	NestedVector< int , 2 , 20 > u;
+	u.resize( 5 , 2 );
+	EXPECT_EQ( u.resizeUnfilled( 2*1048576 + 3 ) , 2u*1048576 + 3 );
+	EXPECT_EQ( u.resizeUnfilled( 7 ) , 2u*1048576 + 3 );
+	EXPECT_EQ( u[4] , 2 );
+	u[1048576] = 8 , u[2*1048576+2] = 6;
+	u.resize( 2*1048576 + 5 , 1 );
+	EXPECT_EQ( u[1048576] , 8 );
+	EXPECT_EQ( u[2*1048576+2] , 6 );
+	EXPECT_EQ( u[2*1048576+3] , 1 );
+	EXPECT_EQ( u[2*1048576+4] , 1 );
 }
 
 // Random growth steps against a std::vector with the same fills.

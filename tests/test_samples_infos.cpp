@@ -2,12 +2,14 @@
 // depth-first ranges of the exact form, re-keying after a renumbering, and
 // the exact form's refusal of samples at nodes with active children.
 #include <cmath>
+#include <map>
 #include <memory>
 #include <numeric>
 
 #include <gtest/gtest.h>
 
 #include "test_samples_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -62,6 +64,77 @@ TEST( InterpolationInfo , ApproximateMergesTheSamplesOfEachNode )
 	EXPECT_EQ( lighter->_points.size() , 4u );
 	std::unique_ptr< ApproximateInfo > none( Tree::createApproximatePointInterpolationInfo( tree , Samples() , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 3 ) );
 	EXPECT_EQ( none->_points.size() , 0u );
+}
+
+namespace
+{
+	using DualPoint = DualPointInfo< 3 , float , float , 0 >;
+
+	// The approximate merge done the plain way: per-sample sums in sample order,
+	// post-order sums of the children that hold points, then the normalisation
+	// and the depth weights.
+	std::map< const Node * , DualPoint > NaiveMerge( const Tree &tree , const Samples &samples , float constraint )
+	{
+		std::map< const Node * , DualPoint > points;
+		for( const NodeAndPointSample< 3 , float > &s : samples )
+		{
+			if( !s.node || !( s.sample.weight>0 ) ) continue;
+			const Node *n = s.node;
+			while( n && !IsActiveNode< 3 >( n ) ) n = n->parent;
+			if( !n ) continue;
+			DualPoint &p = points[n];
+			p.position += s.sample.data , p.weight += s.sample.weight , p.dualValue += constraint*s.sample.weight;
+		}
+		auto accumulate = [&]( auto &self , const Node *node ) -> void
+		{
+			const Node *c = node->children.load();
+			if( !c || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+			DualPoint sum;
+			bool any = false;
+			for( int j=0 ; j<8 ; j++ ){ self( self , c+j ) ; if( points.count( c+j ) ){ sum += points[c+j] ; any = true; } }
+			if( any && IsActiveNode< 3 >( node ) ) points[node] += sum;
+		};
+		accumulate( accumulate , tree._spaceRoot );
+		for( auto &[ node , p ] : points )
+		{
+			if( p.weight!=0 ) p.position /= p.weight , p.dualValue /= p.weight;
+			p.weight *= (float)std::pow( 2. , (double)tree._localDepth( node ) );
+			p.dualValue = p.weight * p.dualValue;
+		}
+		return points;
+	}
+}
+
+TEST( InterpolationInfo , ApproximateMatchesThePlainMergeBitwise )
+{
+	ThreadPoolSettings restore;
+	Tree tree( 8 );
+	SampledPoints s = SamplePoints( tree , SphereSamples( 600 , 0.35f , 5 ) , 5 );
+	for( std::size_t i=0 ; i<s.samples.size() ; i++ ) s.samples[i].sample *= 0.25f + float( i%7 );
+	// A sample node with children, a ghost subtree holding samples, and an
+	// unusable sample.
+	s.samples[3].node->_initChildren( tree._firstAllocator() , tree._nodeInitializer );
+	s.samples[10].node->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
+	s.samples[20].node->parent->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
+	s.samples[30].sample.weight = -1.f;
+	const std::map< const Node * , DualPoint > expected = NaiveMerge( tree , s.samples , 0.5f*3.f );
+	for( unsigned int threads : { 1u , 8u } )
+	{
+		ThreadPool::threadCount = threads;
+		std::unique_ptr< ApproximateInfo > info( Tree::createApproximatePointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 3.f ) , SystemDual( 3.f ) , 5 ) );
+		EXPECT_EQ( info->_points.size() , expected.size() );
+		tree._root.processNodes( [&]( const Node *n )
+		{
+			std::size_t begin , end;
+			info->range( n , begin , end );
+			auto it = expected.find( n );
+			ASSERT_EQ( end-begin , it==expected.end() ? 0u : 1u );
+			if( it==expected.end() ) return;
+			EXPECT_EQ( info->point( begin ).position , it->second.position );
+			EXPECT_EQ( info->point( begin ).weight , it->second.weight );
+			EXPECT_EQ( info->point( begin ).dualValue , it->second.dualValue );
+		} );
+	}
 }
 
 TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )

@@ -1,12 +1,17 @@
 // The normal field: per-depth shares of a sample's splat, clamping and the
 // cut-off, the depth statistics, and the samples that never reach the field.
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
+#include <utility>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "test_samples_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -164,5 +169,25 @@ TEST( NormalField , SamplesThatNeverReachTheField )
 		EXPECT_EQ( stats.weight , accepted ? 1.f : 0.f ) << c.p;
 		EXPECT_EQ( field.size()>0 , accepted ) << c.p;
 		for( std::size_t i=0 ; i<field.size() ; i++ ) for( int a=0 ; a<3 ; a++ ) EXPECT_TRUE( std::isfinite( field.at( i )[a] ) );
+	}
+}
+
+// The samples are put in node order by a parallel sort: sorted runs merged
+// pairwise. Run counts that do and do not divide the length, ties and the
+// single-run sizes give std::sort's order.
+TEST( NormalField , SampleOrderMatchesTheSerialSort )
+{
+	ThreadPoolSettings restore;
+	std::mt19937 rng( 4 );
+	for( std::size_t n : { std::size_t(0) , std::size_t(5) , std::size_t(40000) , std::size_t(100003) } ) for( unsigned int threads : { 1u , 3u , 8u } )
+	{
+		ThreadPool::threadCount = threads;
+		std::vector< std::pair< int , std::size_t > > v( n );
+		for( std::size_t i=0 ; i<n ; i++ ) v[i] = std::pair< int , std::size_t >( (int)( rng()%5000 ) - 1 , i );
+		std::shuffle( v.begin() , v.end() , rng );
+		std::vector< std::pair< int , std::size_t > > expected = v;
+		std::sort( expected.begin() , expected.end() );
+		Sorvane::SamplesInternal::ParallelSort( v );
+		EXPECT_EQ( v , expected ) << n << " elements on " << threads << " threads";
 	}
 }
