@@ -164,7 +164,8 @@ namespace Sorvane
 				// 14. Statistics.
 				if( params.verbose )
 				{
-					std::cout << Progress( ProgressLine::NodeCounts ).text << (std::uint64_t)tree.countAllNodes() << " / " << (std::uint64_t)tree.countActiveNodes() << " / " << (std::uint64_t)tree.countGhostNodes() << " / " << (std::uint64_t)tree.countDirichletSupportedNodes() << std::endl;
+					const NodeCounts counts = CountNodes( tree );
+					std::cout << Progress( ProgressLine::NodeCounts ).text << counts.all << " / " << counts.active << " / " << counts.ghost << " / " << counts.dirichletSupported << std::endl;
 					std::cout << Progress( ProgressLine::MemoryUsage ).text << float( (double)CurrentResidentBytes() / (1<<20) ) << " MB" << std::endl;
 				}
 
