@@ -174,6 +174,8 @@ namespace
 
 int main( int argc , char **argv )
 {
+	// As the program does: spinning workers would hold every barrier on a busy machine.
+	PreferPassiveThreadWaiting( argv );
 	std::size_t count = 1000000;
 	unsigned int depth = 10 , all = HardwareThreadCount();
 	for( int a=1 ; a<argc ; a++ )
