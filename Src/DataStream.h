@@ -193,7 +193,7 @@ namespace Sorvane
 		std::size_t _next = 0 , _end = 0;
 		bool _fill( std::size_t n )
 		{
-			std::memmove( _block.data() , _block.data()+_next , _end-_next );
+			if( _next ) std::memmove( _block.data() , _block.data()+_next , _end-_next );
 			_end -= _next , _next = 0;
 			if( _block.size()<std::max( n , BlockSize ) ) _block.resize( std::max( n , BlockSize ) );
 			while( _end<n )
