@@ -4,10 +4,12 @@
 // parallel loop share one stream object; the plain forms take no lock.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -169,16 +171,52 @@ namespace Sorvane
 	template< typename Data > struct FileBackedInputDataStream;
 	template< typename Data > struct FileBackedOutputDataStream;
 
+	// The readers take their file a block at a time: one fread per block, not
+	// two per record, which the serial copy of a mesh into its file pays for.
+	struct FileBlockReader
+	{
+		explicit FileBlockReader( std::FILE *fp ) : _fp( fp ){}
+		// After the file was rewound: nothing of the old position is kept.
+		void clear( void ){ _next = _end = 0; }
+		// The next n bytes, or false when fewer are left in the file.
+		bool read( void *out , std::size_t n )
+		{
+			if( _end-_next<n && !_fill( n ) ) return false;
+			std::memcpy( out , _block.data()+_next , n );
+			_next += n;
+			return true;
+		}
+	private:
+		static constexpr std::size_t BlockSize = 1<<16;
+		std::FILE *_fp;
+		std::vector< char > _block;
+		std::size_t _next = 0 , _end = 0;
+		bool _fill( std::size_t n )
+		{
+			if( _next ) std::memmove( _block.data() , _block.data()+_next , _end-_next );
+			_end -= _next , _next = 0;
+			if( _block.size()<std::max( n , BlockSize ) ) _block.resize( std::max( n , BlockSize ) );
+			while( _end<n )
+			{
+				const std::size_t got = std::fread( _block.data()+_end , 1 , _block.size()-_end , _fp );
+				if( !got ) return false;
+				_end += got;
+			}
+			return true;
+		}
+	};
+
 	// Polygon file: a 32-bit count, then that many 32-bit indices.
 	template<>
 	struct FileBackedInputDataStream< std::vector< int > > : public InputDataStream< std::vector< int > >
 	{
 		using InputDataStream< std::vector< int > >::read;
-		FileBackedInputDataStream( std::FILE *fp ) : _fp( fp ){}
+		FileBackedInputDataStream( std::FILE *fp ) : _fp( fp ) , _reader( fp ){}
 		void reset( void ) override;
 		bool read( std::vector< int > &polygon ) override;
 	protected:
 		std::FILE *_fp;
+		FileBlockReader _reader;
 	};
 
 	template<>
@@ -205,6 +243,7 @@ namespace Sorvane
 		bool read( std::size_t &index , Vertex &v ) override;
 	protected:
 		std::FILE *_fp;
+		FileBlockReader _reader;
 		Factory _factory;
 		char *_buffer;
 		std::size_t _bufferSize;

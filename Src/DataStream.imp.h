@@ -21,14 +21,15 @@ namespace Sorvane
 	inline void FileBackedInputDataStream< std::vector< int > >::reset( void )
 	{
 		if( std::fseek( _fp , 0 , SEEK_SET ) ) SV_ERROR( "Failed to rewind file" );
+		_reader.clear();
 	}
 
 	inline bool FileBackedInputDataStream< std::vector< int > >::read( std::vector< int > &polygon )
 	{
 		std::uint32_t n;
-		if( std::fread( &n , sizeof(n) , 1 , _fp )!=1 ) return false;
+		if( !_reader.read( &n , sizeof(n) ) ) return false;
 		polygon.resize( n );
-		if( n && std::fread( polygon.data() , sizeof(int) , n , _fp )!=n ) SV_ERROR( "Failed to read polygon from file" );
+		if( n && !_reader.read( polygon.data() , sizeof(int)*n ) ) SV_ERROR( "Failed to read polygon from file" );
 		return true;
 	}
 
@@ -46,7 +47,7 @@ namespace Sorvane
 
 	template< typename Factory >
 	FileBackedInputIndexedFactoryTypeStream< Factory >::FileBackedInputIndexedFactoryTypeStream( std::FILE *fp , const Factory &factory )
-		: _fp( fp ) , _factory( factory ) , _buffer( nullptr ) , _bufferSize( factory.bufferSize() )
+		: _fp( fp ) , _reader( fp ) , _factory( factory ) , _buffer( nullptr ) , _bufferSize( factory.bufferSize() )
 	{
 		_buffer = new char[ std::max< std::size_t >( _bufferSize , 1 ) ];
 	}
@@ -58,13 +59,14 @@ namespace Sorvane
 	void FileBackedInputIndexedFactoryTypeStream< Factory >::reset( void )
 	{
 		if( std::fseek( _fp , 0 , SEEK_SET ) ) SV_ERROR( "Failed to rewind file" );
+		_reader.clear();
 	}
 
 	template< typename Factory >
 	bool FileBackedInputIndexedFactoryTypeStream< Factory >::read( std::size_t &index , Vertex &v )
 	{
-		if( std::fread( &index , sizeof(index) , 1 , _fp )!=1 ) return false;
-		if( _bufferSize && std::fread( _buffer , 1 , _bufferSize , _fp )!=_bufferSize ) return false;
+		if( !_reader.read( &index , sizeof(index) ) ) return false;
+		if( _bufferSize && !_reader.read( _buffer , _bufferSize ) ) return false;
 		_factory.fromBuffer( _buffer , v );
 		return true;
 	}

@@ -452,8 +452,8 @@ namespace Sorvane
 	////////////////////////////
 
 	template< unsigned int Dim , class Real >
-	template< typename Data >
-	void FEMTree< Dim , Real >::_accumulate( const SparseNodeData< ProjectiveData< Data , Real > , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , _DataEvaluationKey &neighborKey , ProjectiveData< Data , Real > &accumulator ) const
+	template< typename Entry , typename Add >
+	int FEMTree< Dim , Real >::_visitDataChain( const SparseNodeData< Entry , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , const _DataEvaluationKey &neighborKey , Add &&add ) const
 	{
 		static_assert( Dim==3 , "Evaluation is three-dimensional" );
 		static const unsigned int zero[] = { 0 , 0 , 0 };
@@ -462,7 +462,7 @@ namespace Sorvane
 		for( int i=_depthOffset ; i<=_depthOffset+maxDepth ; i++ )
 		{
 			const FEMTreeNode *n = i<=neighborKey.depth ? neighborKey.windows[i][0] : nullptr;
-			if( !n ) SV_ERROR( "Point is not centered on a node: " , p , " " , 0u , " @ " , i );
+			if( !n ) return i;
 			const int d = _localDepth( n );
 			int cell[Dim];
 			for( unsigned int a=0 ; a<Dim ; a++ ) cell[a] = (int)( std::ldexp( 1. , d ) * q[a] );
@@ -471,14 +471,26 @@ namespace Sorvane
 			// counts wherever its cell lies in the cube. The system's validity would
 			// drop every cell on a face under degree-1 Dirichlet.
 			if( !IsActiveNode< Dim >( n ) || !_isValidSpaceNode( n ) ) continue;
-			const ProjectiveData< Data , Real > *entry = dataField.find( n );
+			const Entry *entry = dataField.find( n );
 			if( !entry ) continue;
 			int dd , off[Dim];
 			depthAndOffset( n , dd , off );
-			const Real w = (Real)state.value( off , zero );
-			accumulator.data += entry->data * w;
-			accumulator.weight += entry->weight * w;
+			add( *entry , state.value( off , zero ) );
 		}
+		return -1;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename Data >
+	void FEMTree< Dim , Real >::_accumulate( const SparseNodeData< ProjectiveData< Data , Real > , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , _DataEvaluationKey &neighborKey , ProjectiveData< Data , Real > &accumulator ) const
+	{
+		const int missing = _visitDataChain( dataField , p , maxDepth , dataEvaluator , neighborKey , [&]( const ProjectiveData< Data , Real > &entry , double weight )
+		{
+			const Real w = (Real)weight;
+			accumulator.data += entry.data * w;
+			accumulator.weight += entry.weight * w;
+		} );
+		if( missing>=0 ) SV_ERROR( "Point is not centered on a node: " , p , " " , 0u , " @ " , missing );
 	}
 
 	// Per-signature instances, compiled once in FEMTree.Evaluation.S<S>.cpp.

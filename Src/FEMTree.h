@@ -420,6 +420,11 @@ namespace Sorvane
 		// depths 0..maxDepth, each weighted by its cell indicator at the point.
 		template< typename Data >
 		void _accumulate( const SparseNodeData< ProjectiveData< Data , Real > , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , _DataEvaluationKey &neighborKey , ProjectiveData< Data , Real > &accumulator ) const;
+		// The walk behind it, for any entry type: hands add( entry , w ) every active
+		// node in the cube with an entry, w its cell indicator at the point in
+		// double. Returns the tree depth at which the key has no node, or -1.
+		template< typename Entry , typename Add >
+		int _visitDataChain( const SparseNodeData< Entry , UIntPack< 0 , 0 , 0 > > &dataField , Point< Real , Dim > p , int maxDepth , const FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > &dataEvaluator , const _DataEvaluationKey &neighborKey , Add &&add ) const;
 
 		// The node carries no basis function of the signature (null, above the
 		// unit cube, or an offset outside the signature's range).

@@ -164,7 +164,8 @@ namespace Sorvane
 				// 14. Statistics.
 				if( params.verbose )
 				{
-					std::cout << Progress( ProgressLine::NodeCounts ).text << (std::uint64_t)tree.countAllNodes() << " / " << (std::uint64_t)tree.countActiveNodes() << " / " << (std::uint64_t)tree.countGhostNodes() << " / " << (std::uint64_t)tree.countDirichletSupportedNodes() << std::endl;
+					const NodeCounts counts = CountNodes( tree );
+					std::cout << Progress( ProgressLine::NodeCounts ).text << counts.all << " / " << counts.active << " / " << counts.ghost << " / " << counts.dirichletSupported << std::endl;
 					std::cout << Progress( ProgressLine::MemoryUsage ).text << float( (double)CurrentResidentBytes() / (1<<20) ) << " MB" << std::endl;
 				}
 
@@ -229,32 +230,17 @@ namespace Sorvane
 			template< typename DataKey >
 			void accumulateData( const AuxField &field , Point< float , 3 > p , int localDepth , DataKey &key , ProjectiveData< Data , float > &acc ) const
 			{
-				const FEMTree< 3 , float > &tree = this->tree;
-				static const unsigned int zero[] = { 0 , 0 , 0 };
-				FEMIntegrator::PointEvaluatorState< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > > state;
-				const Point< double , 3 > q( p );
 				typename AuxDataAccumulator< Data >::Type sum;
 				double weight = 0;
 				bool any = false;
-				for( int i=tree._depthOffset ; i<=tree._depthOffset+localDepth ; i++ )
+				// The same nodes as FEMTree::_accumulate: the field's own cells, not the system's functions.
+				const int missing = this->tree._visitDataChain( field , p , localDepth , *this->dataEvaluator , key , [&]( const auto &entry , double w )
 				{
-					const auto *n = i<=key.depth ? key.windows[i][0] : nullptr;
-					if( !n ) SV_ERROR( "Point is not centered on a node: " , p , " @ " , i );
-					const int d = tree._localDepth( n );
-					int cell[3];
-					for( unsigned int a=0 ; a<3 ; a++ ) cell[a] = (int)( std::ldexp( 1. , d ) * q[a] );
-					this->dataEvaluator->initEvaluationState( q , d , cell , state );
-					// As in FEMTree::_accumulate: the field's own cells, not the system's functions.
-					if( !IsActiveNode< 3 >( n ) || !tree._isValidSpaceNode( n ) ) continue;
-					const auto *entry = field.find( n );
-					if( !entry ) continue;
-					int dd , off[3];
-					tree.depthAndOffset( n , dd , off );
-					const double w = state.value( off , zero );
-					if( any ) sum += entry->data * w;
-					else sum = entry->data * w , any = true;
-					weight += entry->weight * w;
-				}
+					if( any ) sum += entry.data * w;
+					else sum = entry.data * w , any = true;
+					weight += entry.weight * w;
+				} );
+				if( missing>=0 ) SV_ERROR( "Point is not centered on a node: " , p , " @ " , missing );
 				if( !any || weight==0 ) return;
 				sum /= weight;
 				acc.data = ToFloat( sum );

@@ -2,7 +2,9 @@
 // selection, and the parameter records' instantiations.
 #include "Reconstructors.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace Sorvane
 {
@@ -24,6 +26,39 @@ namespace Sorvane
 		}
 
 		const std::array< Point< float , 3 > , FrameCount > FrameDirections = MakeFrameDirections();
+
+		NodeCounts CountNodes( const FEMTree< 3 , float > &tree )
+		{
+			using Node = FEMTree< 3 , float >::FEMTreeNode;
+			auto add = []( NodeCounts &c , const Node *n )
+			{
+				c.all++;
+				if( IsActiveNode< 3 >( n ) ) c.active++;
+				else c.ghost++;
+				if( n->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) c.dirichletSupported++;
+			};
+			// The nodes above the cut here, the subtrees at the cut one task each
+			// (up to 8^4 of them below the unit cube).
+			const int cut = std::max< int >( tree._depthOffset , 0 ) + 4;
+			NodeCounts counts;
+			std::vector< const Node * > subtrees;
+			auto gather = [&]( auto &&self , const Node *n ) -> void
+			{
+				if( n->depth>=cut ){ subtrees.push_back( n ) ; return; }
+				add( counts , n );
+				if( const Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i );
+			};
+			gather( gather , &tree._root );
+			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+			std::vector< NodeCounts > partial( threads );
+			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int t , std::size_t i )
+			{
+				NodeCounts &c = partial[t];
+				subtrees[i]->processNodes( [&]( const Node *n ){ add( c , n ); } );
+			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			for( const NodeCounts &c : partial ) counts += c;
+			return counts;
+		}
 
 		FixedMatrix< float , 4 > BoxToUnitCube( Point< float , 3 > min , Point< float , 3 > max , float scale , bool exchangeAxes )
 		{

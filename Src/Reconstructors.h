@@ -228,6 +228,16 @@ namespace Sorvane
 			if( verbose ) std::cout << Progress( ProgressLine::InputPoints ).text << inputPoints << " / " << samples << std::endl;
 		}
 
+		// The node counts of the statistics line: all nodes, active ones, ghosts
+		// (every node that is not active, the root included) and those marked
+		// Dirichlet-supported. One pass, the deeper subtrees counted in parallel.
+		struct NodeCounts
+		{
+			std::uint64_t all = 0 , active = 0 , ghost = 0 , dirichletSupported = 0;
+			NodeCounts &operator += ( const NodeCounts &c ){ all += c.all , active += c.active , ghost += c.ghost , dirichletSupported += c.dirichletSupported ; return *this; }
+		};
+		NodeCounts CountNodes( const FEMTree< 3 , float > &tree );
+
 		///////////////////////////
 		// The implicit function //
 		///////////////////////////

@@ -1,15 +1,20 @@
 // One whole reconstruction and its extraction: 10^6 samples of a sphere at
-// depth 10 by default (--samples=N, --depth=D, --threads=N), degree 2 with
-// Neumann boundaries and screening 4, as the program runs by default. Runs on
-// all threads, then on one; prints every stage line of the solve and of the
-// extraction, the time and peak memory of each run and the speed-up.
+// depth 10 by default (--samples=N, --depth=D, --threads=N for "all"), degree
+// 2 with Neumann boundaries and screening 4. Runs on 1, 4, 8 and all threads
+// and prints the stage table of the whole pipeline: the seconds of every
+// stage line of the solve and of the extraction on each thread count, and the
+// speed-up from one thread to each (the goal is 0.6 x the thread count end to
+// end). The peak memory is the process's, so it grows from run to run.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Reconstructors.h"
@@ -53,7 +58,47 @@ namespace
 		std::size_t write( const std::vector< int > & ) override { return count++; }
 	};
 
-	struct Run { double solve = 0 , extract = 0; };
+	struct Run
+	{
+		unsigned int threads = 1;
+		double solve = 0 , extract = 0 , peakMB = 0;
+		// Stage label and seconds, in the order the lines came.
+		std::vector< std::pair< std::string , double > > stages;
+	};
+
+	// The stage lines "label: T (s), ..." of a verbose run; the extraction's
+	// "A / B / ...: a / b / ... (s)" gives one stage per part.
+	void ParseStages( const std::string &text , Run &run )
+	{
+		auto trim = []( std::string t )
+		{
+			const std::size_t b = t.find_first_not_of( "# " );
+			return b==std::string::npos ? std::string() : t.substr( b );
+		};
+		auto split = []( const std::string &t )
+		{
+			std::vector< std::string > parts;
+			for( std::size_t b=0 ; ; )
+			{
+				const std::size_t e = t.find( " / " , b );
+				parts.push_back( t.substr( b , e==std::string::npos ? std::string::npos : e-b ) );
+				if( e==std::string::npos ) return parts;
+				b = e+3;
+			}
+		};
+		std::istringstream in( text );
+		for( std::string line ; std::getline( in , line ) ; )
+		{
+			const std::size_t s = line.find( " (s)" );
+			if( s==std::string::npos ) continue;
+			const std::size_t colon = line.rfind( ": " , s );
+			if( colon==std::string::npos ) continue;
+			const std::string label = trim( line.substr( 0 , colon ) ) , values = line.substr( colon+2 , s-colon-2 );
+			const std::vector< std::string > labels = split( label ) , numbers = split( values );
+			if( labels.size()!=numbers.size() ) continue;
+			for( std::size_t i=0 ; i<labels.size() ; i++ ) run.stages.emplace_back( labels.size()>1 ? "extraction: " + labels[i] : labels[i] , std::atof( numbers[i].c_str() ) );
+		}
+	}
 
 	Run Reconstruct( const std::vector< Point3 > &positions , const std::vector< Point3 > &normals , unsigned int depth , unsigned int threads )
 	{
@@ -64,6 +109,10 @@ namespace
 		params.depth = depth , params.pointWeight = 4.f , params.verbose = true;
 		SampleStream stream( positions , normals );
 		Run run;
+		run.threads = threads;
+		// The stage lines go to std::cout; the solver's depth lines still print.
+		std::ostringstream lines;
+		std::streambuf *console = std::cout.rdbuf( lines.rdbuf() );
 		double t = WallTime();
 		std::unique_ptr< Solver::Result > implicit( Solver::Solve( stream , params , nullptr , nullptr ) );
 		run.solve = WallTime() - t;
@@ -74,14 +123,59 @@ namespace
 		t = WallTime();
 		implicit->extractIsoSurface( vertices , polygons , options );
 		run.extract = WallTime() - t;
-		std::printf( "solve %.2f (s), extraction %.2f (s), total %.2f (s), peak %.1f (MB)\n" , run.solve , run.extract , run.solve+run.extract , (double)PeakResidentBytes() / (1<<20) );
+		std::cout.rdbuf( console );
+		implicit.reset();
+		ParseStages( lines.str() , run );
+		run.peakMB = (double)PeakResidentBytes() / (1<<20);
+		std::printf( "solve %.2f (s), extraction %.2f (s), total %.2f (s), peak %.1f (MB)\n" , run.solve , run.extract , run.solve+run.extract , run.peakMB );
 		std::fflush( stdout );
 		return run;
+	}
+
+	// One row per stage (in the order of the one-thread run), one column per
+	// thread count, then the speed-up from one thread to each count.
+	void PrintTable( const std::vector< Run > &runs )
+	{
+		std::vector< std::string > names;
+		for( const Run &r : runs ) for( const auto &s : r.stages ) if( std::find( names.begin() , names.end() , s.first )==names.end() ) names.push_back( s.first );
+		auto seconds = []( const Run &r , const std::string &name )
+		{
+			double t = 0;
+			for( const auto &s : r.stages ) if( s.first==name ) t += s.second;
+			return t;
+		};
+		std::printf( "\n%-46s" , "stage (s)" );
+		for( const Run &r : runs ) std::printf( " %8u" , r.threads );
+		for( std::size_t i=1 ; i<runs.size() ; i++ ) std::printf( "  1->%-4u" , runs[i].threads );
+		std::printf( "\n" );
+		auto row = [&]( const std::string &name , auto value , const char *format )
+		{
+			std::printf( "%-46s" , name.c_str() );
+			for( const Run &r : runs ) std::printf( format , value( r ) );
+			for( std::size_t i=1 ; i<runs.size() ; i++ )
+			{
+				const double a = value( runs[0] ) , b = value( runs[i] );
+				if( b>0 && a>0 ) std::printf( "  %7.2f" , a/b );
+				else std::printf( "  %7s" , "-" );
+			}
+			std::printf( "\n" );
+		};
+		for( const std::string &name : names ) row( name , [&]( const Run &r ){ return seconds( r , name ); } , " %8.1f" );
+		row( "solve (wall)" , []( const Run &r ){ return r.solve; } , " %8.2f" );
+		row( "extraction (wall)" , []( const Run &r ){ return r.extract; } , " %8.2f" );
+		row( "total (wall)" , []( const Run &r ){ return r.solve+r.extract; } , " %8.2f" );
+		std::printf( "%-46s" , "goal: 0.6 x threads" );
+		for( const Run &r : runs ) std::printf( " %8.1f" , 0.6*r.threads );
+		std::printf( "\n%-46s" , "peak memory of the process so far (MB)" );
+		for( const Run &r : runs ) std::printf( " %8.0f" , r.peakMB );
+		std::printf( "\n" );
 	}
 }
 
 int main( int argc , char **argv )
 {
+	// As the program does: spinning workers would hold every barrier on a busy machine.
+	PreferPassiveThreadWaiting( argv );
 	std::size_t count = 1000000;
 	unsigned int depth = 10 , all = HardwareThreadCount();
 	for( int a=1 ; a<argc ; a++ )
@@ -106,9 +200,12 @@ int main( int argc , char **argv )
 	}
 	std::printf( "%zu samples, depth %u, signature %u\n" , count , depth , S );
 
-	const Run parallel = Reconstruct( positions , normals , depth , all );
-	const Run serial = Reconstruct( positions , normals , depth , 1 );
-	const double speedUp = ( serial.solve+serial.extract ) / ( parallel.solve+parallel.extract );
-	std::printf( "speed-up on %u threads: solve %.2f, extraction %.2f, total %.2f (goal %.2f)\n" , all , serial.solve/parallel.solve , serial.extract/parallel.extract , speedUp , 0.6*all );
+	std::vector< unsigned int > counts = { 1 , 4 , 8 , all };
+	counts.erase( std::remove_if( counts.begin() , counts.end() , [all]( unsigned int n ){ return n>all; } ) , counts.end() );
+	std::sort( counts.begin() , counts.end() );
+	counts.erase( std::unique( counts.begin() , counts.end() ) , counts.end() );
+	std::vector< Run > runs;
+	for( unsigned int n : counts ) runs.push_back( Reconstruct( positions , normals , depth , n ) );
+	PrintTable( runs );
 	return 0;
 }

@@ -1,11 +1,13 @@
 // Auxiliary data gathered at a point: a constant field returns the constant
-// with the chain's total weight, on the faces of the cube too; missing nodes
-// and mixed dimensions are fatal.
+// with the chain's total weight, on the faces of the cube too; the mesh's
+// double-precision corner source takes the same nodes; missing nodes and
+// mixed dimensions are fatal.
 #include <gtest/gtest.h>
 
 #include <random>
 
 #include "test_evaluation_util.h"
+#include "Reconstructors.Solve.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -16,6 +18,9 @@ namespace
 	using Dynamic = DirectSum< float , Point< float > >;
 	template< typename Data > using Field = SparseNodeData< ProjectiveData< Data , float > , UIntPack< 0 , 0 , 0 > >;
 	using DataEvaluator = FEMIntegrator::PointEvaluator< UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
+	// The reconstruction's field (double entries) and the mesh's corner source over it.
+	using DoubleField = SparseNodeData< ProjectiveData< DirectSum< double , Point< double , 3 > > , double > , UIntPack< 0 , 0 , 0 > >;
+	using Corners = Reconstructor::ImplicitCorners< 4 , Color , DoubleField >;
 }
 
 TEST( EvaluationData , ConstantFieldGivesTheConstant )
@@ -90,6 +95,55 @@ TEST( EvaluationData , FaceCellsKeepTheirDataUnderDirichletDegreeOne )
 	}
 }
 
+// The corner source of the mesh output sums in double what _accumulate sums
+// in float, over the same nodes (ghosts and face cells of degree-1 Dirichlet
+// included), and leaves the accumulator alone where nothing has weight.
+TEST( EvaluationData , CornerSourceTakesTheSameNodes )
+{
+	Tree tree( 1 );
+	BuildTree< 4 >( tree , 2 , 5 , 0.5 , 11 );
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< float > u( 0.25f , 2.f ) , v( -3.f , 3.f );
+	Field< Color > floats;
+	DoubleField doubles;
+	for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ ) if( u( rng )<1.2f )
+	{
+		const TreeNode *n = tree._sortedNodes.treeNodes[i];
+		const float w = u( rng );
+		const Point3 d( v( rng ) , v( rng ) , v( rng ) );
+		ProjectiveData< Color , float > *f = floats.getOrCreate( n );
+		f->data = Color( d*w ) , f->weight = w;
+		auto *e = doubles.getOrCreate( n );
+		e->data = DirectSum< double , Point< double , 3 > >( Point< double , 3 >( d*w ) ) , e->weight = w;
+	}
+	const DenseNodeData< float , UIntPack< 4 , 4 , 4 > > none;
+	const Corners corners( tree , none , true );
+	DataEvaluator evaluator( tree._maxDepth );
+	Tree::_DataEvaluationKey key;
+	key.set( tree._maxDepth+tree._depthOffset );
+	std::uniform_real_distribution< float > p01( 0.f , 1.f );
+	for( int i=0 ; i<300 ; i++ )
+	{
+		const Point3 p = i<8 ? Point3( (float)( i&1 ) , (float)( (i>>1)&1 ) , (float)( (i>>2)&1 ) )*0.999f + Point3( 5e-4f , 5e-4f , 5e-4f ) : Point3( p01( rng ) , p01( rng ) , p01( rng ) );
+		const TreeNode *leaf = tree.locateLeaf( p );
+		key.getNeighbors( leaf );
+		const int depth = tree._localDepth( leaf );
+		ProjectiveData< Color , float > single;
+		tree._accumulate( floats , p , depth , evaluator , key , single );
+		const Color marker( Point3( 7.f , 7.f , 7.f ) );
+		ProjectiveData< Color , float > doubled( marker , 0.f );
+		corners.accumulateData( doubles , p , depth , key , doubled );
+		if( single.weight==0 )
+		{
+			EXPECT_EQ( doubled.weight , 0.f ) << p;
+			for( int a=0 ; a<3 ; a++ ) EXPECT_EQ( doubled.data.first[a] , 7.f ) << p;
+			continue;
+		}
+		EXPECT_EQ( doubled.weight , 1.f ) << p;
+		for( int a=0 ; a<3 ; a++ ) EXPECT_NEAR( doubled.data.first[a] , single.value().first[a] , 1e-4 ) << p;
+	}
+}
+
 TEST( EvaluationDataDeathTest , MissingNodeAndMixedDimensionsAreFatal )
 {
 	Tree tree( 1 );
@@ -104,6 +158,10 @@ TEST( EvaluationDataDeathTest , MissingNodeAndMixedDimensionsAreFatal )
 	key.getNeighbors( leaf->parent );
 	ProjectiveData< Color , float > a;
 	EXPECT_EXIT( tree._accumulate( colors , p , 5 , evaluator , key , a ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*_accumulate\n +Point is not centered on a node: \\( 0.5 , 0.25 , 0.75 \\) 0 @ 7\n" );
+	const DenseNodeData< float , UIntPack< 4 , 4 , 4 > > none;
+	const Corners corners( tree , none , true );
+	DoubleField doubles;
+	EXPECT_EXIT( corners.accumulateData( doubles , p , 5 , key , a ) , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\][^\n]*\n[^\n]*accumulateData\n +Point is not centered on a node: \\( 0.5 , 0.25 , 0.75 \\) @ 7\n" );
 
 	Field< Dynamic > dynamic;
 	ProjectiveData< Dynamic , float > *e = dynamic.getOrCreate( tree._spaceRoot );

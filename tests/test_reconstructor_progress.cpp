@@ -1,6 +1,7 @@
 // The progress lines of a reconstruction as data: labels and their widths,
 // which lines a verbose run prints in which order, their format, silence
-// without verbose; and the result record as the driver creates it.
+// without verbose, the node counts of the statistics line; and the result
+// record as the driver creates it.
 #include <cmath>
 #include <limits>
 #include <string>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "Reconstructors.h"
+#include "test_evaluation_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using Reconstructor::ProgressLine;
@@ -91,6 +94,36 @@ TEST( ReconstructionProgress , StageLinesOnlyWhenVerbose )
 		"#               Initialized envelope constraints: " + report + "\n" +
 		"Input Points / Samples: 100000 / 4294967296\n" ) ) << out;
 	EXPECT_FALSE( Matches( "# Read input into tree: 0.12 (s), 1.0 (MB) / 2.0 (MB)" , "# Read input into tree: " + report ) );
+}
+
+// The one parallel pass gives the tree's four serial counts, whatever the
+// thread count, schedule or loop mode; ghosts (the root among them) and
+// Dirichlet-supported nodes at every depth, above the cut too.
+TEST( ReconstructionProgress , NodeCountsOfTheStatisticsLine )
+{
+	SorvaneTest::Tree tree( 1 );
+	SorvaneTest::BuildTree< 6 >( tree , 2 , 7 , 0.45 , 4 );
+	std::size_t marked = 0;
+	tree._root.processNodes( [&]( SorvaneTest::TreeNode *n ){ if( ( marked++ )%3==0 ) n->nodeData.setFlag( FEMTreeNodeData::DirichletSupported ); } );
+	const std::uint64_t all = tree.countAllNodes() , active = tree.countActiveNodes() , ghost = tree.countGhostNodes() , supported = tree.countDirichletSupportedNodes();
+	ASSERT_GT( ghost , 1u );
+	SorvaneTest::ThreadPoolSettings restore;
+	const struct { unsigned int threads; ThreadPool::ParallelType type; } cases[] = { { 1 , ThreadPool::None } , { 3 , ThreadPool::OpenMP } , { 8 , ThreadPool::Async } , { 16 , ThreadPool::OpenMP } };
+	for( const auto &c : cases )
+	{
+		ThreadPool::threadCount = c.threads , ThreadPool::parallelType = c.type;
+		const Reconstructor::NodeCounts counts = Reconstructor::CountNodes( tree );
+		EXPECT_EQ( counts.all , all ) << c.threads;
+		EXPECT_EQ( counts.active , active ) << c.threads;
+		EXPECT_EQ( counts.ghost , ghost ) << c.threads;
+		EXPECT_EQ( counts.dirichletSupported , supported ) << c.threads;
+	}
+	// A tree that ends above the cut.
+	SorvaneTest::Tree small( 1 );
+	SorvaneTest::BuildTree< 6 >( small , 1 , 1 , 0 , 1 , false );
+	const Reconstructor::NodeCounts counts = Reconstructor::CountNodes( small );
+	EXPECT_EQ( counts.all , small.countAllNodes() );
+	EXPECT_EQ( counts.ghost , small.countGhostNodes() );
 }
 
 TEST( ReconstructionResult , AsTheDriverCreatesIt )
