@@ -7,6 +7,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -61,6 +63,18 @@ namespace Sorvane
 			if( diagR ) for( std::size_t k=0 ; k<ne-nb ; k++ ) if( M.rowSize( k )>0 ) diagR[k] = weights( static_cast< int >( nb+k ) ) * diagR[k];
 		}
 	}
+
+	// A block builder that fills a block's rows in runs, so that the runs can be
+	// spread over a team: prepare( b , nb , ne , M ) sizes block b's matrix on
+	// the calling thread, rows( thread , b , nb , r0 , r1 , M , diagR , rhs )
+	// fills rows [r0, r1) (as build does) on the given thread of the team.
+	// Different runs of one block may be filled at once.
+	template< typename B , typename Matrix >
+	concept RowRunBuilder = requires( B &b , Matrix &M , float *p , std::int64_t blk , int n , std::size_t r , unsigned int t )
+	{
+		b.prepare( blk , n , n , M );
+		b.rows( t , blk , n , r , r , M , p , p );
+	};
 
 	// Where the rows of a depth lie: position( i ) gives the three integer offsets
 	// of node i, and a row's entries only reach nodes at most `reach` offsets
@@ -159,7 +173,7 @@ namespace Sorvane
 					if( pieces.first[c+1]>pieces.first[c] ) passes.push_back( { &M , &pieces , c , diagR , b , x } );
 				}
 			}
-			void run( int reach , unsigned int threads )
+			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
 			{
 				const std::size_t P = passes.size();
 				firstTask.assign( 1 , 0 ) , taskPass.clear();
@@ -199,7 +213,7 @@ namespace Sorvane
 						const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
 						const std::size_t k = piece( task );
 						GaussSeidelRows( *pass.matrix , pass.pieces->rows.data() , pass.pieces->begin[k] , pass.pieces->begin[k+1] , pass.reciprocalDiagonal , pass.b , pass.x );
-					} , threads );
+					} , fillerCount , filler ? filler : []( unsigned int , std::size_t ){} , threads );
 			}
 		};
 
@@ -214,21 +228,30 @@ namespace Sorvane
 	// colour classes. Relaxes solution in place; returns the iteration count.
 	// With a RowGeometry the pieces of a step's passes wait only for the pieces
 	// they touch (with more than one thread of OpenMP or Async); the result is
-	// the same.
+	// the same. A RowRunBuilder's rows of the next block are then filled by the
+	// team in the gaps of the step's passes (one more matrix kept resident), and
+	// the set-up time is the team's time spent on them.
 	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot , typename Geometry >
 	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
 		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats , const Geometry &geometry )
 	{
 		constexpr bool HasGeometry = !std::is_same_v< Geometry , SolverDetail::NoRowGeometry >;
+		constexpr bool RowRuns = RowRunBuilder< std::remove_cvref_t< Builder > , Matrix >;
 		// Pieces of at least PieceRows rows, at most PiecesPerThread per thread and colour class.
 		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
+		// Rows per run of a block's set-up: short, as a run delays the pass piece its thread waits for.
+		static constexpr std::size_t SetUpRows = 16;
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
+		const bool ahead = RowRuns && dataflow;
+		// A block's matrix slot is free in the step before its set-up once the ring holds one more.
+		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+1 ) ) : schedule.slots;
+		auto slotOf = [ring]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , ring ) ); };
 		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( schedule.colourSets ) : 0 );
 		SolverDetail::PiecePassRunner< Matrix > runner;
 		using SolverDetail::ColourLists;
 		stats.setupTime = stats.relaxTime = 0;
-		std::vector< Matrix > matrices( static_cast< std::size_t >( schedule.slots ) );
+		std::vector< Matrix > matrices( static_cast< std::size_t >( ring ) );
 		std::vector< ColourLists > colourSets( static_cast< std::size_t >( schedule.colourSets ) );
 		double rhsSum = 0 , before = 0 , after = 0;
 
@@ -240,6 +263,8 @@ namespace Sorvane
 		}
 		if( maxNodes>static_cast< std::size_t >( std::numeric_limits< int >::max() ) ) SV_ERROR( "more entries in a block than can be indexed in " , 4 , " bytes" );
 		std::vector< std::vector< float > > diagR( matrices.size() , std::vector< float >( maxNodes ) ) , rhs( matrices.size() , std::vector< float >( maxNodes ) );
+		// Per thread, the seconds spent on set-up runs inside the relaxation's task runs.
+		std::vector< PerThreadSum< double > > setUpBusy( threads );
 
 		struct Visitor
 		{
@@ -257,22 +282,72 @@ namespace Sorvane
 			std::vector< std::vector< float > > &diagR , &rhs;
 			double &rhsSum , &before , &after;
 			const Geometry &geometry;
-			const bool dataflow;
+			const bool dataflow , ahead;
 			const unsigned int threads;
 			std::vector< SolverDetail::ColourPieces > &pieceSets;
 			SolverDetail::PiecePassRunner< Matrix > &runner;
+			std::vector< PerThreadSum< double > > &setUpBusy;
+			decltype( slotOf ) slotIndex;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
 			std::vector< GaussSeidelPass< Matrix , float > > passes;
+			// Sweep position of the next set-up, and the block whose rows the next task run fills (or none).
+			std::int64_t position = 0;
+			bool pending = false;
+			std::int64_t pendingBlock = 0;
+			std::size_t pendingRows = 0;
 
-			void setUp( std::int64_t b )
+			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
+			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
 			{
-				const std::size_t k = static_cast< std::size_t >( s.slot( b ) );
+				if constexpr( RowRuns )
+				{
+					const std::size_t k = slotIndex( b );
+					const int nb = nodes( b ).first;
+					build.rows( thread , b , nb , r0 , r1 , matrices[k] , diagR[k].data() , rhs[k].data() );
+					float *r = rhs[k].data() , *d = diagR[k].data();
+					for( std::size_t i=r0 ; i<r1 ; i++ )
+					{
+						r[i] = constraints[ static_cast< std::size_t >( nb )+i ] - r[i];
+						if( matrices[k].rowSize( i )>0 ) d[i] = weights( static_cast< int >( static_cast< std::size_t >( nb )+i ) ) * d[i];
+					}
+				}
+			}
+			// Block b's rows now, its runs spread over a parallel loop.
+			void buildNow( std::int64_t b )
+			{
+				const std::size_t k = slotIndex( b );
 				const std::pair< int , int > r = nodes( b );
 				const std::size_t nb = static_cast< std::size_t >( r.first ) , ne = static_cast< std::size_t >( std::max( r.first , r.second ) );
+				if constexpr( RowRuns )
+				{
+					build.prepare( b , r.first , r.second , matrices[k] );
+					const std::size_t runs = ( ne-nb+SetUpRows-1 ) / SetUpRows;
+					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , runs>1 ? threads : 1u );
+				}
+				else
+				{
+					build( b , r.first , r.second , matrices[k] , diagR[k].data() , rhs[k].data() );
+					SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
+				}
+			}
+			void setUp( std::int64_t b )
+			{
+				const std::size_t k = slotIndex( b );
+				const std::pair< int , int > r = nodes( b );
+				const std::size_t nb = static_cast< std::size_t >( r.first );
 				const double t0 = WallTime();
-				build( b , r.first , r.second , matrices[k] , diagR[k].data() , rhs[k].data() );
-				SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
+				// Ahead, only the first block is built here; the others were filled in the step before.
+				if( !ahead || position==0 ) buildNow( b );
+				position++;
+				pending = false;
+				if constexpr( RowRuns ) if( ahead && position<s.blockCount )
+				{
+					pendingBlock = s.block( position );
+					const std::pair< int , int > q = nodes( pendingBlock );
+					build.prepare( pendingBlock , q.first , q.second , matrices[ slotIndex( pendingBlock ) ] );
+					pending = true , pendingRows = static_cast< std::size_t >( std::max( 0 , q.second-q.first ) );
+				}
 				stats.setupTime += WallTime() - t0;
 				if( s.norms ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
 			}
@@ -288,19 +363,39 @@ namespace Sorvane
 			}
 			void relax( std::int64_t g )
 			{
-				const std::size_t k = static_cast< std::size_t >( s.slot( g ) ) , c = static_cast< std::size_t >( s.colourSet( g ) );
+				const std::size_t k = slotIndex( g ) , c = static_cast< std::size_t >( s.colourSet( g ) );
 				if( dataflow ) runner.append( matrices[k] , pieceSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 				else AppendGaussSeidelSweep( passes , matrices[k] , colourSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
 			void relaxEnd( void )
 			{
-				if constexpr( HasGeometry ) if( dataflow ) runner.run( geometry.reach , threads );
+				double busy = 0;
+				if constexpr( HasGeometry ) if( dataflow )
+				{
+					if( pending )
+					{
+						const std::int64_t b = pendingBlock;
+						const std::size_t n = pendingRows , runs = ( n+SetUpRows-1 ) / SetUpRows;
+						runner.run( geometry.reach , threads , runs , [&]( unsigned int t , std::size_t j )
+						{
+							const auto t0 = std::chrono::steady_clock::now();
+							rowRun( t , b , j*SetUpRows , std::min( n , (j+1)*SetUpRows ) );
+							setUpBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
+						} );
+						for( PerThreadSum< double > &p : setUpBusy ) busy += p.value , p.value = 0;
+						pending = false;
+					}
+					else runner.run( geometry.reach , threads );
+				}
 				if( !dataflow ) RunGaussSeidelPasses( passes );
-				stats.relaxTime += WallTime() - relaxStart;
+				// The set-up's share of the run: its busy time spread over the team.
+				const double wall = WallTime() - relaxStart , setUp = std::min( wall , busy / threads );
+				stats.setupTime += setUp;
+				stats.relaxTime += wall - setUp;
 			}
 			void residualAfter( std::int64_t q )
 			{
-				const std::size_t k = static_cast< std::size_t >( s.slot( q ) );
+				const std::size_t k = slotIndex( q );
 				SolverDetail::ResidualSums( matrices[k] , solution + nodes( q ).first , rhs[k].data() , dot , nullptr , after );
 			}
 		};
@@ -316,7 +411,7 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , threads , pieceSets , runner , 0. , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , slotOf , 0. , {} };
 		schedule.run( Forward{ visitor } );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );

@@ -55,8 +55,26 @@ namespace Sorvane
 		{
 			return std::make_pair( sliceNodesBegin( depth , static_cast< int >( schedule.firstSlice( b ) ) ) , sliceNodesBegin( depth , static_cast< int >( schedule.lastSlice( b )+1 ) ) );
 		};
-		return SlicedGaussSeidel< Matrix >( schedule , nodes ,
-			[&]( std::int64_t , int nBegin , int nEnd , Matrix &M , Real *diagR , Real *rhs ){ _getSliceMatrixAndProlongationConstraints( tag , F , M , diagR , evaluator , depth , nBegin , nEnd , prolongedSolution , rhs , ccStencil , pcStencils , interpolationInfo ); } ,
+		// A block's rows in runs, each thread with its own key.
+		std::vector< _Key< 1 , 1 > > keys( SystemDetail::ThreadSlots() );
+		for( _Key< 1 , 1 > &key : keys ) key.set( depth+_depthOffset );
+		struct Rows
+		{
+			const FEMTree &tree;
+			const _SystemIntegrator< S > &F;
+			const PointEvaluator< S > &evaluator;
+			const Real *prolongedSolution;
+			const typename _SystemIntegrator< S >::CCStencil &ccStencil;
+			const typename _SystemIntegrator< S >::PCStencils &pcStencils;
+			const InterpolationInfoType *info;
+			std::vector< _Key< 1 , 1 > > &keys;
+			void prepare( std::int64_t , int nBegin , int nEnd , Matrix &M ) const { M.resize( static_cast< std::size_t >( std::max( nEnd-nBegin , 0 ) ) ); }
+			void rows( unsigned int t , std::int64_t , int nBegin , std::size_t r0 , std::size_t r1 , Matrix &M , Real *diagR , Real *rhs ) const
+			{
+				tree.template _sliceMatrixRows< S >( F , M , diagR , evaluator , nBegin , r0 , r1 , prolongedSolution , rhs , ccStencil , pcStencils , info , keys[t] );
+			}
+		} rows{ *this , F , evaluator , prolongedSolution , ccStencil , pcStencils , std::get< 0 >( interpolationInfo ) , keys };
+		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows ,
 			[&]( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nBegin , nEnd , lists ); } ,
 			weights , solution , constraints , dot , stats ,
 			RowGeometry< std::function< std::array< int , 3 > ( std::size_t ) > >{ [&]( std::size_t i )

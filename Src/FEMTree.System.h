@@ -524,7 +524,6 @@ namespace Sorvane
 	template< unsigned int S , typename InterpolationInfoType >
 	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
 	{
-		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		using Key = _Key< 1 , 1 >;
 		const int count = nEnd - nBegin;
 		M.resize( (std::size_t)std::max( count , 0 ) );
@@ -533,27 +532,41 @@ namespace Sorvane
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
 		SystemDetail::ParallelPass( SystemDetail::HeavyItems , 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
 		{
+			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , i , i+1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
+		} );
+		return 1;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	void FEMTree< Dim , Real >::_sliceMatrixRows( const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const
+	{
+		constexpr unsigned int Degree = FEMSignature< S >::Degree;
+		for( std::size_t i=rowBegin ; i<rowEnd ; i++ )
+		{
 			const FEMTreeNode *node = _sortedNodes.treeNodes[ nBegin+i ];
 			if( !_isValidFEMNode( node ) )
 			{
 				if( prolongationConstraints ) prolongationConstraints[i] = 0;
-				return;
+				continue;
 			}
 			Real coupling;
+			// Fixed-size rows: no per-thread pool is used.
+			constexpr unsigned int t = 0;
 			if constexpr( Degree==1 )
 			{
 				// The key's own windows, not copies: the parent's first, so that the
 				// node's lookup finds it current and leaves it in place.
-				const RowWindow< Degree > &parentWindow = node->parent ? keys[t].getNeighbors( node->parent ) : keys[t].getNeighbors( node );
-				const RowWindow< Degree > &window = keys[t].getNeighbors( node );
+				const RowWindow< Degree > &parentWindow = node->parent ? key.getNeighbors( node->parent ) : key.getNeighbors( node );
+				const RowWindow< Degree > &window = key.getNeighbors( node );
 				coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
 			}
 			else
 			{
 				RowWindow< Degree > parentWindow , window;
 				// Only the coarser solution's coupling reads the parent's window.
-				if( prolongedSolution && node->parent ) _SystemWindowOf< Degree >( keys[t] , node->parent , parentWindow );
-				_SystemWindowOf< Degree >( keys[t] , node , window );
+				if( prolongedSolution && node->parent ) _SystemWindowOf< Degree >( key , node->parent , parentWindow );
+				_SystemWindowOf< Degree >( key , node , window );
 				coupling = _fillMatrixRow< S >( F , &parentWindow , window , i , M , t , nBegin , pcStencils , ccStencil , evaluator , prolongedSolution , info );
 			}
 			if( prolongationConstraints ) prolongationConstraints[i] = coupling;
@@ -564,8 +577,7 @@ namespace Sorvane
 				if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) || diagonal==0 ) diagonalR[i] = 0;
 				else diagonalR[i] = (Real)( 1. / (double)diagonal );
 			}
-		} );
-		return 1;
+		}
 	}
 
 	/////////////////////////////////////////
@@ -908,7 +920,10 @@ namespace Sorvane
 		( UIntPack< S , S , S > , FEMTree< 3 , float >::_SystemIntegrator< S > & , int , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;	\
 	PREFIX int FEMTree< 3 , float >::_getSliceMatrixAndProlongationConstraints< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >		\
 		( UIntPack< S , S , S > , const FEMTree< 3 , float >::_SystemIntegrator< S > & , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , int , int , const float * , float * ,	\
-		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;
+		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;	\
+	PREFIX void FEMTree< 3 , float >::_sliceMatrixRows< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >								\
+		( const FEMTree< 3 , float >::_SystemIntegrator< S > & , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , std::size_t , std::size_t , const float * , float * ,	\
+		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * , FEMTree< 3 , float >::_Key< 1 , 1 > & ) const;
 // Everything of one signature, in FEMTree.System.S<S>.cpp.
 #define SORVANE_SYSTEM_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( template , S ) SORVANE_SYSTEM_INFO_INSTANCES( template , S )
 

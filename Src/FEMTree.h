@@ -681,6 +681,10 @@ namespace Sorvane
 		// nBegin), optionally their reciprocal diagonals and prolongation constraints.
 		template< unsigned int S , typename InterpolationInfoType >
 		int _getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
+		// Rows [rowBegin,rowEnd) of those, M sized by the caller, with the caller's
+		// key (set to the depth): a run of a block's rows on one thread.
+		template< unsigned int S , typename InterpolationInfoType >
+		void _sliceMatrixRows( const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const;
 
 		// The restriction from depth highDepth to highDepth-1 as a matrix (coarse rows, fine columns).
 		template< unsigned int S > SparseMatrix< Real , int , 0 > downSampleMatrix( UIntPack< S , S , S > , int highDepth ) const;

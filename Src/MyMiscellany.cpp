@@ -405,25 +405,46 @@ namespace Sorvane
 
 	void ThreadPool::ParallelTasks( std::size_t count , const std::function< void ( std::size_t , const std::function< void ( std::size_t ) > & ) > &dependencies , const std::function< void ( unsigned int , std::size_t ) > &task , unsigned int numThreads , ParallelType pType )
 	{
-		if( !count ) return;
-		if( ( pType!=OpenMP && pType!=Async ) || numThreads<2 || count<2 )
+		ParallelTasks( count , dependencies , task , 0 , []( unsigned int , std::size_t ){} , numThreads , pType );
+	}
+
+	void ThreadPool::ParallelTasks( std::size_t count , const std::function< void ( std::size_t , const std::function< void ( std::size_t ) > & ) > &dependencies , const std::function< void ( unsigned int , std::size_t ) > &task , std::size_t fillerCount , const std::function< void ( unsigned int , std::size_t ) > &filler , unsigned int numThreads , ParallelType pType )
+	{
+		if( !count && !fillerCount ) return;
+		if( ( pType!=OpenMP && pType!=Async ) || numThreads<2 || count+fillerCount<2 )
 		{
 			for( std::size_t i=0 ; i<count ; i++ )
 			{
 				dependencies( i , [i]( std::size_t j ){ if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j ); } );
 				task( 0 , i );
 			}
+			for( std::size_t k=0 ; k<fillerCount ; k++ ) filler( 0 , k );
 			return;
 		}
-		if( count<numThreads ) numThreads = (unsigned int)count;
+		if( count+fillerCount<numThreads ) numThreads = (unsigned int)( count+fillerCount );
 		Internal::ActiveLoop activeLoop;
 		std::unique_ptr< std::atomic< unsigned char >[] > done( new std::atomic< unsigned char >[ count ] );
 		for( std::size_t i=0 ; i<count ; i++ ) done[i].store( 0 , std::memory_order_relaxed );
-		std::atomic< std::size_t > next( 0 );
-		// The first exception of a task, rethrown once every task has ended. A
-		// failed task still counts as ended, so that no waiter is left behind.
+		std::atomic< std::size_t > next( 0 ) , nextFiller( 0 );
+		// The first exception of a task or filler, rethrown once every one has
+		// ended. A failed task still counts as ended, so that no waiter is left behind.
 		std::mutex exceptionMutex;
 		std::exception_ptr taskException;
+		auto Keep = [&]( void )
+		{
+			std::lock_guard< std::mutex > lock( exceptionMutex );
+			if( !taskException ) taskException = std::current_exception();
+		};
+		// Runs one filler if any is left; false once all are taken.
+		auto RunFiller = [&]( unsigned int thread )
+		{
+			if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
+			const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
+			if( k>=fillerCount ) return false;
+			try{ filler( thread , k ); }
+			catch( ... ){ Keep(); }
+			return true;
+		};
 		auto Worker = [&]( unsigned int thread )
 		{
 			std::size_t i;
@@ -434,20 +455,21 @@ namespace Sorvane
 					dependencies( i , [&]( std::size_t j )
 					{
 						if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j );
-						// Tasks are short: spin a little, then sleep until the task ends, so
-						// that a waiter takes no processor from the worker it waits for.
-						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ ) if( spins>=256 ){ done[j].wait( 0 , std::memory_order_acquire ) ; break; }
+						// Fillers first, then spin a little, then sleep until the task ends,
+						// so that a waiter takes no processor from the worker it waits for.
+						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ )
+						{
+							if( RunFiller( thread ) ){ spins = 0 ; continue; }
+							if( spins>=256 ){ done[j].wait( 0 , std::memory_order_acquire ) ; break; }
+						}
 					} );
 					task( thread , i );
 				}
-				catch( ... )
-				{
-					std::lock_guard< std::mutex > lock( exceptionMutex );
-					if( !taskException ) taskException = std::current_exception();
-				}
+				catch( ... ){ Keep(); }
 				done[i].store( 1 , std::memory_order_release );
 				done[i].notify_all();
 			}
+			while( RunFiller( thread ) );
 		};
 		if( pType==OpenMP )
 		{

@@ -174,6 +174,22 @@ namespace Sorvane
 			unsigned int numThreads = threadCount ,
 			ParallelType pType = parallelType
 		);
+
+		// The same, with fillers 0 .. fillerCount-1 beside the ordered tasks:
+		// independent work that a worker runs while its next task waits for an
+		// earlier one, and once every ordered task is handed out. A filler must
+		// not depend on a task nor a task on a filler; all end before the call
+		// returns. A single thread and None run the tasks, then the fillers.
+		static void ParallelTasks
+		(
+			std::size_t count ,
+			const std::function< void ( std::size_t , const std::function< void ( std::size_t ) > & ) > &dependencies ,
+			const std::function< void ( unsigned int , std::size_t ) > &task ,
+			std::size_t fillerCount ,
+			const std::function< void ( unsigned int , std::size_t ) > &filler ,
+			unsigned int numThreads = threadCount ,
+			ParallelType pType = parallelType
+		);
 	};
 
 	//////////////////////
