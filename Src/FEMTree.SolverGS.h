@@ -240,7 +240,7 @@ namespace Sorvane
 		// Pieces of at least PieceRows rows, at most PiecesPerThread per thread and colour class.
 		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
 		// Rows per run of a block's set-up: short, as a run delays the pass piece its thread waits for.
-		static constexpr std::size_t SetUpRows = 16;
+		static constexpr std::size_t SetUpRows = 8;
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
 		const bool ahead = RowRuns && dataflow;

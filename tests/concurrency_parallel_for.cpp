@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -140,5 +141,65 @@ TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
 		catch( const std::runtime_error & ){ caught = true; }
 		EXPECT_TRUE( caught ) << "type " << type;
 		EXPECT_EQ( ran.load() , 200u ) << "type " << type;
+	}
+}
+
+// Fillers beside a chain of ordered tasks: every filler runs exactly once
+// (a plain counter per filler: a second run shows as 2, and a concurrent one
+// as a race under ThreadSanitizer), on a thread of the team, all before the
+// call returns; the tasks still see the tasks they wait for. Also with no
+// ordered task at all, on one thread (tasks first, then fillers), and with a
+// filler that throws.
+TEST( ParallelForStress , FillersRunOnceBesideTheTasks )
+{
+	struct Shape { std::size_t tasks , fillers; unsigned int threads; ThreadPool::ParallelType type; };
+	std::vector< Shape > shapes;
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 7u , 16u } )
+	{
+		const std::size_t sizes[][2] = { { 400 , 1000 } , { 1000 , 3 } , { 0 , 500 } , { 1 , 1 } };
+		for( const auto &size : sizes ) shapes.push_back( { size[0] , size[1] , T , type } );
+	}
+	shapes.push_back( { 30 , 20 , 1 , ThreadPool::OpenMP } );
+	shapes.push_back( { 30 , 20 , 8 , ThreadPool::None } );
+	for( const Shape &s : shapes )
+	{
+		SCOPED_TRACE( testing::Message() << "tasks " << s.tasks << " fillers " << s.fillers << " threads " << s.threads << " type " << s.type );
+		std::vector< std::uint64_t > chain( s.tasks , 0 );
+		std::vector< int > runs( s.fillers , 0 );
+		std::atomic< bool > badThread( false ) , fillerBeforeTask( false );
+		std::atomic< std::size_t > tasksDone( 0 );
+		const bool serial = s.threads<2 || s.type==ThreadPool::None;
+		ThreadPool::ParallelTasks( s.tasks , []( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i ) after( i-1 ); } ,
+			[&]( unsigned int thread , std::size_t i )
+			{
+				if( thread>=std::max( 1u , s.threads ) ) badThread = true;
+				chain[i] = ( i ? chain[i-1] : 0 )*3 + i + 1;
+				tasksDone++;
+			} , s.fillers ,
+			[&]( unsigned int thread , std::size_t k )
+			{
+				if( thread>=std::max( 1u , s.threads ) ) badThread = true;
+				if( serial && tasksDone.load()!=s.tasks ) fillerBeforeTask = true;
+				runs[k]++;
+			} , s.threads , s.type );
+		EXPECT_FALSE( badThread );
+		EXPECT_FALSE( fillerBeforeTask );
+		std::uint64_t v = 0;
+		for( std::size_t i=0 ; i<s.tasks ; i++ ){ v = v*3 + i + 1 ; ASSERT_EQ( chain[i] , v ) << "task " << i; }
+		for( std::size_t k=0 ; k<s.fillers ; k++ ) ASSERT_EQ( runs[k] , 1 ) << "filler " << k;
+	}
+	for( ThreadPool::ParallelType type : LoopTypes )
+	{
+		std::atomic< std::size_t > ran( 0 ) , filled( 0 );
+		bool caught = false;
+		try
+		{
+			ThreadPool::ParallelTasks( 100 , []( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i ) after( i-1 ); } , [&]( unsigned int , std::size_t ){ ran++; } ,
+				100 , [&]( unsigned int , std::size_t k ){ filled++ ; if( k==40 ) throw std::runtime_error( "filler failed" ); } , 4 , type );
+		}
+		catch( const std::runtime_error & ){ caught = true; }
+		EXPECT_TRUE( caught ) << "type " << type;
+		EXPECT_EQ( ran.load() , 100u ) << "type " << type;
+		EXPECT_EQ( filled.load() , 100u ) << "type " << type;
 	}
 }

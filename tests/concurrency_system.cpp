@@ -10,7 +10,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "test_system_util.h"
@@ -89,10 +88,7 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	Tree tree( 1 );
 	NormalField field;
 	SphereTree< 2 >( tree , field , 5 , 2 , 400 );
-	std::mt19937 rng( 1 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
-	std::vector< float > solution( tree._sortedNodes.size() );
-	for( float &v : solution ) v = u( rng );
+	const std::vector< float > solution = UniformValues( tree._sortedNodes.size() , 1 );
 
 	ThreadPool::parallelType = ThreadPool::None;
 	ThreadPool::threadCount = 1;
@@ -196,16 +192,10 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 	ThreadPoolSettings restore;
 	Tree tree( 1 );
 	NormalField field;
-	SphereTree< 2 >( tree , field , 5 , 2 , 400 );
-	MarkGhosts( tree , 7 );
-	tree._setFEMValidityFlags( Sigs() );
+	GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
 	PointInfoDouble info;
-	info.add( tree , Point3( 0.31f , 0.52f , 0.77f ) , 0.5f , 0.25f );
-	info.add( tree , Point3( 0.62f , 0.21f , 0.44f ) , 1.5f , -0.5f );
-	std::mt19937 rng( 4 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
-	std::vector< float > x( tree._sortedNodes.size() );
-	for( float &v : x ) v = u( rng );
+	AddTwoPoints( tree , info );
+	const std::vector< float > x = UniformValues( tree._sortedNodes.size() , 4 );
 
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
 	const DepthResults serial = AssembleDepths( tree , x , info );

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <random>
 #include <vector>
 
 #include "test_system_util.h"
@@ -199,19 +198,13 @@ TYPED_TEST( SystemMatrix , SliceRowsCouplingAndReciprocalDiagonal )
 	using Sigs = UIntPack< S , S , S >;
 	Tree tree( 1 );
 	NormalField normals;
-	SphereTree< Degree >( tree , normals , 5 , 2 , 300 );
-	MarkGhosts( tree , 7 );
-	tree._setFEMValidityFlags( Sigs() );
+	GhostedSphereTree< Degree , Sigs >( tree , normals , 300 );
 	MarkDirichlet( tree , 4 );
 	LocalCells cells( tree );
 	FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.25 , 1. } );
 	PointInfoDouble info;
-	info.add( tree , Point3( 0.31f , 0.52f , 0.77f ) , 0.5f , 0.25f );
-	info.add( tree , Point3( 0.62f , 0.21f , 0.44f ) , 1.5f , -0.5f );
-	std::mt19937 rng( 2 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
-	std::vector< float > prolonged( tree._sortedNodes.size() );
-	for( float &v : prolonged ) v = u( rng );
+	AddTwoPoints( tree , info );
+	const std::vector< float > prolonged = UniformValues( tree._sortedNodes.size() , 2 );
 	std::size_t dirichletCoarse = 0;
 	for( int d=0 ; d<=tree._maxDepth ; d++ )
 	{
@@ -345,11 +338,8 @@ TYPED_TEST( SystemMatrix , RestrictedIntegralConstraintsMatchBruteForce )
 	tree._setFEMValidityFlags( Sigs() );
 	LocalCells cells( tree );
 	FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.25 , 1. } );
-	std::mt19937 rng( 9 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
 	const std::size_t n = tree._sortedNodes.size();
-	std::vector< float > solution( n );
-	for( float &v : solution ) v = u( rng );
+	const std::vector< float > solution = UniformValues( n , 9 );
 	{
 		std::vector< float > constraints( n , 2.f );
 		F.setDepth( 0 );

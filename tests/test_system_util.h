@@ -128,4 +128,31 @@ namespace SorvaneTest
 		float systemDual( std::size_t , float v ) const { return W * v; }
 		const Record &point( std::size_t i ) const { return points[i]; }
 	};
+
+	// The assembly tests' tree: a sphere at depth 5 over base depth 2 with ghost
+	// children, the validity flags of the signatures set.
+	template< unsigned int Degree , typename Sigs >
+	inline void GhostedSphereTree( Tree &tree , NormalField &normals , std::size_t samples )
+	{
+		SphereTree< Degree >( tree , normals , 5 , 2 , samples );
+		MarkGhosts( tree , 7 );
+		tree._setFEMValidityFlags( Sigs() );
+	}
+
+	// Two weighted screening points off the sphere's symmetry planes.
+	inline void AddTwoPoints( Tree &tree , PointInfoDouble &info )
+	{
+		info.add( tree , Point3( 0.31f , 0.52f , 0.77f ) , 0.5f , 0.25f );
+		info.add( tree , Point3( 0.62f , 0.21f , 0.44f ) , 1.5f , -0.5f );
+	}
+
+	// n values uniform in [-1, 1) from the seed.
+	inline std::vector< float > UniformValues( std::size_t n , unsigned int seed )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( -1.f , 1.f );
+		std::vector< float > v( n );
+		for( float &x : v ) x = u( rng );
+		return v;
+	}
 }
