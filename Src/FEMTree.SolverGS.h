@@ -55,12 +55,18 @@ namespace Sorvane
 
 		// rhs[i - nb] = constraints[i] - rhs[i - nb] over [nb, ne), then the
 		// reciprocal diagonal of every row with entries times its node's weight.
+		// The same over the rows [r0, r1) of the block starting at node nb.
+		template< typename Matrix , typename Weights >
+		void FinishRowRun( const Matrix &M , std::size_t nb , std::size_t r0 , std::size_t r1 , const float *constraints , float *rhs , float *diagR , const Weights &weights )
+		{
+			for( std::size_t k=r0 ; k<r1 ; k++ ) rhs[k] = constraints[nb+k] - rhs[k];
+			if( diagR ) for( std::size_t k=r0 ; k<r1 ; k++ ) if( M.rowSize( k )>0 ) diagR[k] = weights( static_cast< int >( nb+k ) ) * diagR[k];
+		}
 		template< typename Matrix , typename Weights >
 		void FinishRows( const Matrix &M , std::size_t nb , std::size_t ne , const float *constraints , float *rhs , float *diagR , const Weights &weights )
 		{
 			// A pass too light to be worth a parallel loop.
-			for( std::size_t i=nb ; i<ne ; i++ ) rhs[i-nb] = constraints[i] - rhs[i-nb];
-			if( diagR ) for( std::size_t k=0 ; k<ne-nb ; k++ ) if( M.rowSize( k )>0 ) diagR[k] = weights( static_cast< int >( nb+k ) ) * diagR[k];
+			FinishRowRun( M , nb , 0 , ne-nb , constraints , rhs , diagR , weights );
 		}
 	}
 
@@ -305,12 +311,7 @@ namespace Sorvane
 					const std::size_t k = slotIndex( b );
 					const int nb = nodes( b ).first;
 					build.rows( thread , b , nb , r0 , r1 , matrices[k] , diagR[k].data() , rhs[k].data() );
-					float *r = rhs[k].data() , *d = diagR[k].data();
-					for( std::size_t i=r0 ; i<r1 ; i++ )
-					{
-						r[i] = constraints[ static_cast< std::size_t >( nb )+i ] - r[i];
-						if( matrices[k].rowSize( i )>0 ) d[i] = weights( static_cast< int >( static_cast< std::size_t >( nb )+i ) ) * d[i];
-					}
+					SolverDetail::FinishRowRun( matrices[k] , static_cast< std::size_t >( nb ) , r0 , r1 , constraints , rhs[k].data() , diagR[k].data() , weights );
 				}
 			}
 			// Block b's rows now, its runs spread over a parallel loop.

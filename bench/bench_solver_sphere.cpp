@@ -1,9 +1,9 @@
 // The whole solve of a screened sphere with the reconstruction's settings (one
 // cascadic cycle, 8 Gauss-Seidel iterations, one slice per block): 10^6
 // samples at depth 10 by default (--samples=N, --depth=D, --threads=N for
-// "all", --repeat=N solves per thread count, the best one counted). Builds the
-// tree, density, normal field and screening points once, then solves on one,
-// four and all threads, printing the driver's per-depth timing and residual
+// "all", --repeat=N solves per thread count, the best one counted, --counts=4,8
+// for the thread counts besides one). Builds the tree, density, normal field and
+// screening points once, then solves on one, four and all threads, printing the driver's per-depth timing and residual
 // lines, each solve's time summed over the depths per stage (constraints,
 // system set-up, relaxation), and the speed-ups over one thread; then
 // extracts the last solution's iso-surface on one thread and on all threads.
@@ -63,6 +63,7 @@ int main( int argc , char **argv )
 	int depth = 10;
 	unsigned int all = HardwareThreadCount();
 	int repeat = 1;
+	std::vector< unsigned int > counts;
 	for( int a=1 ; a<argc ; a++ )
 	{
 		const std::string arg = argv[a];
@@ -70,6 +71,19 @@ int main( int argc , char **argv )
 		else if( arg.rfind( "--depth=" , 0 )==0 ) depth = std::stoi( arg.substr( 8 ) );
 		else if( arg.rfind( "--threads=" , 0 )==0 ) all = std::max( 1u , (unsigned int)std::stoul( arg.substr( 10 ) ) );
 		else if( arg.rfind( "--repeat=" , 0 )==0 ) repeat = std::max( 1 , std::stoi( arg.substr( 9 ) ) );
+		else if( arg.rfind( "--counts=" , 0 )==0 )
+		{
+			// The thread counts to solve on, 1 first whatever is given.
+			counts.assign( 1 , 1u );
+			std::size_t at = 9;
+			while( at<arg.size() )
+			{
+				const std::size_t comma = std::min( arg.find( ',' , at ) , arg.size() );
+				const unsigned int n = (unsigned int)std::stoul( arg.substr( at , comma-at ) );
+				if( n>1 ) counts.push_back( n ) , all = std::max( all , n );
+				at = comma+1;
+			}
+		}
 	}
 	const int baseDepth = std::min( 5 , depth );
 	ThreadPool::parallelType = ThreadPool::OpenMP;
@@ -147,9 +161,12 @@ int main( int argc , char **argv )
 			threads , f.total , f.constraints , f.system , f.relax , f.total-f.constraints-f.system-f.relax , x.size() );
 		return f;
 	};
-	std::vector< unsigned int > counts = { 1u };
-	if( all>4 ) counts.push_back( 4u );
-	if( all>1 ) counts.push_back( all );
+	if( counts.empty() )
+	{
+		counts.push_back( 1u );
+		if( all>4 ) counts.push_back( 4u );
+		if( all>1 ) counts.push_back( all );
+	}
 	std::vector< Figures > best( counts.size() );
 	for( int r=0 ; r<repeat ; r++ ) for( std::size_t k=0 ; k<counts.size() ; k++ )
 	{
