@@ -13,19 +13,14 @@
 #include "FEMTree.h"
 #include "FEMTree.SolverGS.h"
 #include "test_solver_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
 
 namespace
 {
-	// ThreadSanitizer cannot see OpenMP's synchronisation: under it only the
-	// std::async loop is exercised.
-#if defined( __SANITIZE_THREAD__ )
-	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::Async };
-#else
-	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::OpenMP , ThreadPool::Async };
-#endif
+	const std::vector< ThreadPool::ParallelType > LoopTypes = ConcurrencyLoopTypes();
 
 	struct ParallelTypeGuard
 	{
@@ -62,6 +57,29 @@ namespace
 		}
 		return M;
 	}
+
+	// The test system's blocks whole: rows and diagonal, prolongation constraints in rhs.
+	struct WholeBlocks
+	{
+		const SlicedSystem &sys;
+		const SlicedGSSchedule &s;
+		void operator()( std::int64_t blk , int nb , int , TestSparseMatrix &M , float *diagR , float *rhs ) const
+		{
+			std::vector< float > r , d;
+			sys.block( s , blk , M , r , d );
+			for( std::size_t k=0 ; k<M.rows() ; k++ ) diagR[k] = d[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
+		}
+	};
+	// The colour classes of the block over nodes [nb, ne).
+	struct BlockColours
+	{
+		const SlicedSystem &sys;
+		const SlicedGSSchedule &s;
+		void operator()( int nb , int ne , std::vector< std::vector< std::size_t > > &lists ) const
+		{
+			for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ){ lists = sys.colours( s , blk ) ; return; }
+		}
+	};
 }
 
 TEST( SolverConcurrency , ColourListsAndSweepsDoNotDependOnTheThreads )
@@ -140,16 +158,8 @@ TEST( SolverConcurrency , OverlappedPassesGiveTheSweepsInOrder )
 		{
 			const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( degree ) , sys.sliceBegin , sys.sliceEnd , c , 3 , true , forward );
 			auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
-			auto build = [&]( std::int64_t blk , int nb , int , TestSparseMatrix &M , float *diagR , float *rhs )
-			{
-				std::vector< float > r , d;
-				sys.block( s , blk , M , r , d );
-				for( std::size_t k=0 ; k<M.rows() ; k++ ) diagR[k] = d[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
-			};
-			auto colour = [&]( int nb , int ne , std::vector< std::vector< std::size_t > > &lists )
-			{
-				for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ){ lists = sys.colours( s , blk ) ; return; }
-			};
+			const WholeBlocks build{ sys , s };
+			const BlockColours colour{ sys , s };
 			std::vector< float > expected( sys.cells.size() , 0.f );
 			for( int it=0 ; it<3 ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
 			for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 3u , 16u } )
@@ -209,16 +219,8 @@ TEST( SolverConcurrency , RowRunsFilledAheadGiveTheSweepsInOrder )
 			const bool forward = c==1;
 			const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( degree ) , sys.sliceBegin , sys.sliceEnd , c , iters , norms , forward );
 			auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
-			auto whole = [&]( std::int64_t blk , int nb , int , TestSparseMatrix &M , float *diagR , float *rhs )
-			{
-				std::vector< float > r , d;
-				sys.block( s , blk , M , r , d );
-				for( std::size_t k=0 ; k<M.rows() ; k++ ) diagR[k] = d[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
-			};
-			auto colour = [&]( int nb , int ne , std::vector< std::vector< std::size_t > > &lists )
-			{
-				for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ){ lists = sys.colours( s , blk ) ; return; }
-			};
+			const WholeBlocks whole{ sys , s };
+			const BlockColours colour{ sys , s };
 			std::vector< float > expected( sys.cells.size() , 0.f );
 			for( int it=0 ; it<iters ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
 			FEMTreeSolverStats reference;

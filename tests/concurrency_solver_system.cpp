@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,16 +15,6 @@
 
 using namespace Sorvane;
 using namespace SorvaneTest;
-
-namespace
-{
-	// ThreadSanitizer sees only the std::async back-end's synchronisation.
-#if defined( __SANITIZE_THREAD__ )
-	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::Async };
-#else
-	const std::vector< ThreadPool::ParallelType > LoopTypes = { ThreadPool::OpenMP , ThreadPool::Async };
-#endif
-}
 
 template< typename Config > struct SolverSystemConcurrency : public ::testing::Test {};
 TYPED_TEST_SUITE( SolverSystemConcurrency , Signatures );
@@ -41,11 +30,7 @@ TYPED_TEST( SolverSystemConcurrency , SlicedRelaxationIsBitwiseTheSameOnManyThre
 	const int d = tree._maxDepth;
 	const typename Tree::template PointEvaluator< S > evaluator( d );
 	tree._setFEMValidityFlags( Sigs() );
-	std::vector< float > prolonged( tree._sortedNodes.size() , 0.f );
-	std::mt19937 rng( 5 );
-	std::uniform_real_distribution< float > u( -0.1f , 0.1f );
-	for( int i=tree.nodesBegin( d-1 ) ; i<tree.nodesEnd( d-1 ) ; i++ ) prolonged[i] = u( rng );
-	tree.template _setPointValuesFromProlongedSolution< S , S , S >( d , evaluator , prolonged.data() , f.info.get() );
+	const std::vector< float > prolonged = f.coarserSolution( d , evaluator , 5 );
 	f.F.setDepth( d );
 	SORWeights< S , S , S > weights;
 	weights.weightFunction = []( float , float ){ return 0.9f; };
@@ -61,7 +46,7 @@ TYPED_TEST( SolverSystemConcurrency , SlicedRelaxationIsBitwiseTheSameOnManyThre
 		FEMTreeSolverStats serialStats;
 		const std::vector< float > serial = solve( block , forward , serialStats );
 		ASSERT_GT( serialStats.residualSquareNormBefore , 0. );
-		for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 7u } )
+		for( ThreadPool::ParallelType type : ConcurrencyLoopTypes() ) for( unsigned int threads : { 7u } )
 		{
 			SCOPED_TRACE( testing::Message() << "block " << block << " forward " << forward << " type " << type << " threads " << threads );
 			ThreadPool::parallelType = type , ThreadPool::threadCount = threads;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <tuple>
 #include <vector>
 
@@ -71,6 +72,19 @@ namespace SorvaneTest
 			if( info ) tree._addInterpolationConstraints( constraints , tree._maxDepth , info.get() );
 		}
 		std::tuple< Info * > interpolation( void ){ return std::make_tuple( (Info *)info.get() ); }
+
+		// A coarser solution to couple depth d with: values in [-0.1, 0.1) at
+		// depth d-1 from the seed, zeros elsewhere; the screening points of depth
+		// d get their values from it.
+		std::vector< float > coarserSolution( int d , const typename Tree::template PointEvaluator< S > &evaluator , unsigned int seed )
+		{
+			std::vector< float > prolonged( tree._sortedNodes.size() , 0.f );
+			std::mt19937 rng( seed );
+			std::uniform_real_distribution< float > u( -0.1f , 0.1f );
+			for( int i=tree.nodesBegin( d-1 ) ; i<tree.nodesEnd( d-1 ) ; i++ ) prolonged[i] = u( rng );
+			tree.template _setPointValuesFromProlongedSolution< S , S , S >( d , evaluator , prolonged.data() , info.get() );
+			return prolonged;
+		}
 
 		// The driver's defaults as the reconstruction sets them.
 		static Tree::SolverInfo DefaultSolverInfo( void )

@@ -154,11 +154,7 @@ TYPED_TEST( SolverSystem , DepthSolversReachTheDenseSolution )
 	const typename Tree::template PointEvaluator< S > evaluator( d );
 	tree._setFEMValidityFlags( Sigs() );
 	// A coarser solution to couple with, and its prolongation to depth d-1.
-	std::vector< float > prolonged( tree._sortedNodes.size() , 0.f );
-	std::mt19937 rng( 4 );
-	std::uniform_real_distribution< float > u( -0.1f , 0.1f );
-	for( int i=tree.nodesBegin( d-1 ) ; i<tree.nodesEnd( d-1 ) ; i++ ) prolonged[i] = u( rng );
-	tree.template _setPointValuesFromProlongedSolution< S , S , S >( d , evaluator , prolonged.data() , f.info.get() );
+	const std::vector< float > prolonged = f.coarserSolution( d , evaluator , 4 );
 
 	f.F.setDepth( d );
 	const SparseMatrix< float , int , 0 > A = tree.systemMatrix( Sigs() , f.F , d , f.interpolation() );

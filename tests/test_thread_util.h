@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "MyMiscellany.h"
 
@@ -20,4 +21,15 @@ namespace SorvaneTest
 			Sorvane::ThreadPool::chunkSize = chunk , Sorvane::ThreadPool::threadCount = threads;
 		}
 	};
+
+	// The loop back-ends a concurrency test runs: ThreadSanitizer sees only the
+	// std::async back-end's synchronisation, so under it only that one.
+	inline std::vector< Sorvane::ThreadPool::ParallelType > ConcurrencyLoopTypes( void )
+	{
+#if defined( __SANITIZE_THREAD__ )
+		return { Sorvane::ThreadPool::Async };
+#else
+		return { Sorvane::ThreadPool::OpenMP , Sorvane::ThreadPool::Async };
+#endif
+	}
 }
