@@ -149,6 +149,14 @@ namespace Sorvane
 				// stream of value samples is not read. The caller owns the result.
 				static Result *Solve( SampleStream &samples , SolutionParameters< Real > params , AuxData ... auxDefault , const EnvelopeMesh< Real , Dim > *envelope , InputDataStream< Point< Real , Dim > , Real > *valueSamples );
 
+				// The sums over the samples of positive weight w of value( p ) × w and
+				// of w, where p is the sample's mean position. Summed in runs of
+				// SumChunk samples in sample order and the runs in their order, so
+				// the sums do not depend on the thread count or the schedule.
+				struct WeightedSums { double values = 0 , weights = 0; };
+				static constexpr std::size_t SumChunk = 1024;
+				static WeightedSums SampleValueSums( FEMTree< Dim , Real > &tree , const DenseNodeData< Real , UIntPack< FEMSigs ... > > &solution , const std::vector< typename Stages::Sample > &samples );
+
 				// The unit normal of a sample's (mean) normal sum; false for a zero sum.
 				static bool NormalizeSampleNormal( const SampleData &data , Point< Real , Dim > &normal )
 				{
