@@ -235,17 +235,22 @@ namespace Sorvane
 						if( auto *entry = field.find( node ) ) *entry *= (double)(float)std::pow( (double)pullFactor , (double)tree._localDepth( node ) );
 					}
 				};
-				// Scales the children of the node, each before its own subtree.
+				// Scales the children of the node, each before its own subtree. Every
+				// entry is scaled once by its own factor, so the subtrees below a split
+				// level run in parallel.
 				template< typename Field >
 				static void SolveScaleDataByDepth( const typename Stages::Node *node , const DataScaling< Field > &state )
 				{
-					const typename Stages::Node *children = node->children.load( std::memory_order_acquire );
-					if( !children ) return;
-					for( unsigned int c=0 ; c<Stages::Node::ChildCount ; c++ )
+					using Node = typename Stages::Node;
+					constexpr int SplitLevel = 4;
+					std::vector< const Node * > subtrees;
+					auto top = [&]( auto &self , const Node *n , int level ) -> void
 					{
-						state.scale( children+c );
-						SolveScaleDataByDepth( children+c , state );
-					}
+						if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+						if( const Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ){ state.scale( c+i ) ; self( self , c+i , level+1 ); }
+					};
+					top( top , node , 0 );
+					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k ){ subtrees[k]->processChildNodes( [&]( const Node *n ){ state.scale( n ); } ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 				}
 			};
 		}
