@@ -432,12 +432,17 @@ namespace Sorvane
 		// each the value that `value` gives. The points are visited in the order
 		// of their cells, so that each thread walks nearby nodes and its key
 		// keeps most of its windows from one point to the next.
-		void values( const Point< Real , Dim > *points , std::size_t count , Real *out )
+		void values( const Point< Real , Dim > *points , std::size_t count , Real *out ){ values( points , nullptr , count , out ); }
+
+		// The same with the leaf of each point given: nodes[i] as `value` takes
+		// it (null to look it up); no nodes at all when nodes is null.
+		void values( const Point< Real , Dim > *points , const FEMTreeNode *const *nodes , std::size_t count , Real *out )
 		{
-			const std::unique_ptr< std::size_t[] > order = FEMTreeEvaluation::CellOrder( points , count , std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) );
+			const unsigned int threads = std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() );
+			const std::unique_ptr< std::size_t[] > order = FEMTreeEvaluation::CellOrder( points , count , threads );
 			// Runs of the order per chunk: a thread takes nearby points together.
-			ThreadPool::ParallelFor( 0 , count , [&]( unsigned int t , std::size_t i ){ out[ order[i] ] = value( points[ order[i] ] , (int)t ); } ,
-				std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)_pointKeys.size() ) , ThreadPool::parallelType , ThreadPool::Dynamic , 1024 );
+			ThreadPool::ParallelFor( 0 , count , [&]( unsigned int t , std::size_t i ){ const std::size_t j = order[i] ; out[j] = value( points[j] , (int)t , nodes ? nodes[j] : nullptr ); } ,
+				threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1024 );
 		}
 
 		void _setUp( void )

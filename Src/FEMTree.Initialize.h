@@ -4,6 +4,7 @@
 // whose cell is the unit cube.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <type_traits>
@@ -51,6 +52,21 @@ namespace Sorvane
 		template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
 		static std::size_t Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxData data , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel );
 
+		// The same insertion with the descents spread over threads: the stream is
+		// read in batches, the nodes of a batch's samples are found (and created)
+		// in parallel, allocator t and initializer t serving thread t (plain
+		// arrays when there are no allocators), then the kernel sees the batch's
+		// samples in input order on the calling thread. The tree and the kernel's
+		// calls are those of the serial form; only the order in which nodes are
+		// created, and so the indices the initializers give them, differ. The
+		// depth functor runs on many threads at once.
+		template< typename InputStream , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t InitializeInBatches( FEMTreeNode &node , InputStream &stream , DepthFunctorOrInt &&depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &&kernel );
+		template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t InitializeInBatches( FEMTreeNode &node , InputStream &stream , AuxData data , DepthFunctorOrInt &&depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &&kernel );
+		// Samples read per batch.
+		static constexpr std::size_t IntakeBatch = std::size_t(1)<<16;
+
 		// Subdivides the subtree wherever the node's depth (relative to the node)
 		// is below maxDepth and refine( depth , offset ) holds; existing children
 		// stay. Returns the number of nodes created.
@@ -61,8 +77,9 @@ namespace Sorvane
 		// taken in the unit-cube frame of its own depth and offsets, creating the
 		// missing children on the way. Null when p is not in [0,1]^Dim (non-finite
 		// coordinates included). A coordinate equal to a cell centre goes to the
-		// lower child.
-		template< typename NodeInitializer >
+		// lower child. Concurrent descents may share nodes: children are then
+		// published by compare-and-swap.
+		template< bool Concurrent=false , typename NodeInitializer >
 		static FEMTreeNode *_Descend( FEMTreeNode &node , const Point< Real , Dim > &p , int depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
 
 		// True for a normal whose squared length (summed in the working precision)
@@ -83,6 +100,9 @@ namespace Sorvane
 
 		template< typename InputStream , typename AuxDataPtr , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
 		static std::size_t _Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxDataPtr data , DepthFunctorOrInt &depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &kernel );
+
+		template< typename InputStream , typename AuxDataPtr , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+		static std::size_t _InitializeInBatches( FEMTreeNode &node , InputStream &stream , AuxDataPtr data , DepthFunctorOrInt &depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &kernel );
 
 		template< typename RefinePredicate , typename NodeInitializer >
 		static std::size_t _Refine( FEMTreeNode &node , int baseDepth , int maxDepth , RefinePredicate &refine , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer );
@@ -114,7 +134,7 @@ namespace Sorvane
 	};
 
 	template< unsigned int Dim , class Real >
-	template< typename NodeInitializer >
+	template< bool Concurrent , typename NodeInitializer >
 	typename FEMTreeInitializer< Dim , Real >::FEMTreeNode *FEMTreeInitializer< Dim , Real >::_Descend( FEMTreeNode &node , const Point< Real , Dim > &p , int depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer )
 	{
 		// Written so that a NaN coordinate fails the test too.
@@ -129,7 +149,11 @@ namespace Sorvane
 		FEMTreeNode *current = &node;
 		for( int dd=startDepth ; dd<depth ; dd++ )
 		{
-			if( current->isLeaf() ) current->_initChildren( nodeAllocator , initializer );
+			if( current->isLeaf() )
+			{
+				if constexpr( Concurrent ) current->_initChildren_s( nodeAllocator , initializer );
+				else current->_initChildren( nodeAllocator , initializer );
+			}
 			int cIndex = 0;
 			for( unsigned int d=0 ; d<Dim ; d++ ) if( center[d]<p[d] ) cIndex |= 1<<d;
 			width /= 2;
@@ -187,6 +211,69 @@ namespace Sorvane
 	std::size_t FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , InputStream &stream , Point< Real , Dim > &normal , AuxData data , DepthFunctorOrInt &&depth , Allocator< FEMTreeNode > *nodeAllocator , NodeInitializer &initializer , Kernel &&kernel )
 	{
 		return _Initialize( node , stream , normal , &data , depth , nodeAllocator , initializer , kernel );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename AuxDataPtr , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::_InitializeInBatches( FEMTreeNode &node , InputStream &stream , AuxDataPtr data , DepthFunctorOrInt &depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &kernel )
+	{
+		constexpr bool HasData = !std::is_same_v< AuxDataPtr , std::nullptr_t >;
+		using Data = std::conditional_t< HasData , std::remove_pointer_t< AuxDataPtr > , char >;
+		const int baseDepth = node.depth;
+		unsigned int threads = std::min< unsigned int >( std::max( 1u , ThreadPool::threadCount ) , (unsigned int)initializers.size() );
+		if( !nodeAllocators.empty() ) threads = std::min< unsigned int >( threads , (unsigned int)nodeAllocators.size() );
+		if( !threads ) SV_ERROR( "No node initializer" );
+		std::size_t count = 0;
+		{
+			typename FEMTree< Dim , Real >::_SubtreeRootGuard guard( node );
+			std::vector< Point< Real , Dim > > positions( IntakeBatch ) , normals( IntakeBatch );
+			std::vector< Data > auxData;
+			if constexpr( HasData ) auxData.assign( IntakeBatch , *data );
+			std::vector< FEMTreeNode * > leaves( IntakeBatch );
+			auto read = [&]( std::size_t i )
+			{
+				if constexpr( HasData ) return stream.read( positions[i] , normals[i] , auxData[i] );
+				else return stream.read( positions[i] , normals[i] );
+			};
+			for( bool more=true ; more ; )
+			{
+				std::size_t n = 0;
+				while( n<IntakeBatch && ( more = read( n ) ) ) n++;
+				ThreadPool::ParallelFor( 0 , n , [&]( unsigned int t , std::size_t i )
+				{
+					leaves[i] = nullptr;
+					if( !_IsUsableNormal( normals[i] ) ) return;
+					int d;
+					if constexpr( std::is_integral_v< std::remove_cvref_t< DepthFunctorOrInt > > ) d = static_cast< int >( depth );
+					else d = depth( positions[i] );
+					_CheckDepth( baseDepth , d );
+					leaves[i] = _Descend< true >( node , positions[i] , d , nodeAllocators.empty() ? nullptr : nodeAllocators[t] , initializers[t] );
+				} , threads );
+				for( std::size_t i=0 ; i<n ; i++ ) if( leaves[i] )
+				{
+					bool accepted;
+					if constexpr( HasData ) accepted = kernel( *leaves[i] , positions[i] , normals[i] , Data( auxData[i] ) );
+					else accepted = kernel( *leaves[i] , positions[i] , normals[i] );
+					if( accepted ) count++;
+				}
+			}
+			stream.reset();
+		}
+		return count;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::InitializeInBatches( FEMTreeNode &node , InputStream &stream , DepthFunctorOrInt &&depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &&kernel )
+	{
+		return _InitializeInBatches( node , stream , nullptr , depth , nodeAllocators , initializers , kernel );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
+	std::size_t FEMTreeInitializer< Dim , Real >::InitializeInBatches( FEMTreeNode &node , InputStream &stream , AuxData data , DepthFunctorOrInt &&depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &&kernel )
+	{
+		return _InitializeInBatches( node , stream , &data , depth , nodeAllocators , initializers , kernel );
 	}
 
 	template< unsigned int Dim , class Real >

@@ -3,6 +3,8 @@
 // each finest node into one weighted record. Included by Reconstructors.h.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -69,6 +71,21 @@ namespace Sorvane
 					}
 				};
 
+				// Gives nodes the indices of runs taken from the tree's counter, so
+				// that threads creating nodes at once rarely meet on the counter. The
+				// indices are unique, not consecutive.
+				struct RunNodeInitializer
+				{
+					static constexpr int Run = 4096;
+					std::atomic< int > *counter;
+					int next = 0 , end = 0;
+					void operator()( Node &node )
+					{
+						if( next==end ) next = counter->fetch_add( Run ) , end = next + Run;
+						node.nodeData.nodeIndex = next++;
+					}
+				};
+
 				// Resets the stream, fits the model-to-unit-cube transform (the identity
 				// unless `scale` is above 0), stores its inverse, resets the stream again
 				// and repairs the parameters for that inverse. Returns the transform.
@@ -84,7 +101,8 @@ namespace Sorvane
 				}
 
 				// Reads the (unit-cube) sample stream into the tree below its space root
-				// at depth `depth`, filling the sample and sample-data lists, and
+				// at depth `depth`, filling the sample and sample-data lists in input
+				// order (the descents run in parallel, the merging serially), and
 				// renumbers the tree's nodes in pre-order. Samples with a usable normal
 				// that lie outside the unit cube are dropped and reported in one warning.
 				// Returns the number of samples taken in.
@@ -95,14 +113,46 @@ namespace Sorvane
 					const int depth = static_cast< int >( params.depth );
 					auto sampleDepth = [depth]( const Point< Real , Dim > & ){ return depth; };
 					SolveSampleKernel kernel{ params , nodeToSample , samples , sampleData };
-					Point< Real , Dim > normal;
-					const std::uint64_t count = FEMTreeInitializer< Dim , Real >::Initialize( *tree._spaceRoot , inCube , normal , AuxData( auxDefault ) ... , sampleDepth , tree._firstAllocator() , tree._nodeInitializer , kernel );
+					std::vector< RunNodeInitializer > initializers( std::max< std::size_t >( 1 , tree.nodeAllocators.size() ) , RunNodeInitializer{ &tree._nodeCount } );
+					const std::uint64_t count = FEMTreeInitializer< Dim , Real >::InitializeInBatches( *tree._spaceRoot , inCube , AuxData( auxDefault ) ... , sampleDepth , tree.nodeAllocators , initializers , kernel );
 					nodeToSample = std::vector< int >();
 					if( inCube.dropped() ) SV_WARNING( "Dropped samples outside the unit cube: " , inCube.dropped() );
 
-					tree._nodeCount.store( 0 );
-					tree._resetNodeIndices( (unsigned char)0xFF );
+					NumberNodesInPreOrder( tree );
 					return count;
+				}
+
+				// Numbers the tree's nodes 0, 1, ... in pre-order from its root, as a
+				// serial walk would: the subtrees below a split level are counted in
+				// parallel, the levels above walked serially to give each subtree its
+				// first index, then the subtrees numbered in parallel.
+				static void NumberNodesInPreOrder( FEMTree< Dim , Real > &tree )
+				{
+					constexpr int SplitLevel = 5;
+					std::vector< Node * > subtrees;
+					auto collect = [&]( auto &self , Node *n , int level ) -> void
+					{
+						if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+						if( Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 );
+					};
+					collect( collect , &tree._root , 0 );
+					std::vector< int > sizes( subtrees.size() , 0 ) , starts( subtrees.size() , 0 );
+					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k ){ subtrees[k]->processNodes( [&]( const Node * ){ sizes[k]++; } ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+					int next = 0;
+					std::size_t k = 0;
+					auto top = [&]( auto &self , Node *n , int level ) -> void
+					{
+						if( level==SplitLevel ){ starts[k] = next , next += sizes[k] , k++ ; return; }
+						n->nodeData.nodeIndex = next++;
+						if( Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ) self( self , c+i , level+1 );
+					};
+					top( top , &tree._root , 0 );
+					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k )
+					{
+						int index = starts[k];
+						subtrees[k]->processNodes( [&]( Node *n ){ n->nodeData.nodeIndex = index++; } );
+					} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+					tree._nodeCount.store( next );
 				}
 
 			protected:
@@ -149,6 +199,14 @@ namespace Sorvane
 				// stream of value samples is not read. The caller owns the result.
 				static Result *Solve( SampleStream &samples , SolutionParameters< Real > params , AuxData ... auxDefault , const EnvelopeMesh< Real , Dim > *envelope , InputDataStream< Point< Real , Dim > , Real > *valueSamples );
 
+				// The sums over the samples of positive weight w of value( p ) × w and
+				// of w, where p is the sample's mean position. Summed in runs of
+				// SumChunk samples in sample order and the runs in their order, so
+				// the sums do not depend on the thread count or the schedule.
+				struct WeightedSums { double values = 0 , weights = 0; };
+				static constexpr std::size_t SumChunk = 1024;
+				static WeightedSums SampleValueSums( FEMTree< Dim , Real > &tree , const DenseNodeData< Real , UIntPack< FEMSigs ... > > &solution , const std::vector< typename Stages::Sample > &samples );
+
 				// The unit normal of a sample's (mean) normal sum; false for a zero sum.
 				static bool NormalizeSampleNormal( const SampleData &data , Point< Real , Dim > &normal )
 				{
@@ -177,17 +235,22 @@ namespace Sorvane
 						if( auto *entry = field.find( node ) ) *entry *= (double)(float)std::pow( (double)pullFactor , (double)tree._localDepth( node ) );
 					}
 				};
-				// Scales the children of the node, each before its own subtree.
+				// Scales the children of the node, each before its own subtree. Every
+				// entry is scaled once by its own factor, so the subtrees below a split
+				// level run in parallel.
 				template< typename Field >
 				static void SolveScaleDataByDepth( const typename Stages::Node *node , const DataScaling< Field > &state )
 				{
-					const typename Stages::Node *children = node->children.load( std::memory_order_acquire );
-					if( !children ) return;
-					for( unsigned int c=0 ; c<Stages::Node::ChildCount ; c++ )
+					using Node = typename Stages::Node;
+					constexpr int SplitLevel = 4;
+					std::vector< const Node * > subtrees;
+					auto top = [&]( auto &self , const Node *n , int level ) -> void
 					{
-						state.scale( children+c );
-						SolveScaleDataByDepth( children+c , state );
-					}
+						if( level==SplitLevel ){ subtrees.push_back( n ) ; return; }
+						if( const Node *c = n->children.load( std::memory_order_acquire ) ) for( unsigned int i=0 ; i<Node::ChildCount ; i++ ){ state.scale( c+i ) ; self( self , c+i , level+1 ); }
+					};
+					top( top , node , 0 );
+					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k ){ subtrees[k]->processChildNodes( [&]( const Node *n ){ state.scale( n ); } ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 				}
 			};
 		}

@@ -191,19 +191,8 @@ namespace Sorvane
 				// 16. The iso-value: the weighted mean of the solution at the samples.
 				{
 					monitor.reset();
-					const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-					typename Tree::template ThreadedEvaluator< S , S , S > evaluator( &tree , &result->solution , static_cast< int >( threads ) );
-					std::vector< double > valueSums( threads , 0. ) , weightSums( threads , 0. );
-					ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t i )
-					{
-						const Real w = samples[i].sample.weight;
-						if( !( w>0 ) ) return;
-						weightSums[t] += (double)w;
-						const Point< Real , Dim > p = samples[i].sample.data / w;
-						valueSums[t] += (double)( evaluator.value( p , static_cast< int >( t ) , samples[i].node ) * w );
-					} , threads );
-					double V = 0 , W = 0;
-					for( unsigned int t=0 ; t<threads ; t++ ) V += valueSums[t] , W += weightSums[t];
+					const WeightedSums sums = SampleValueSums( tree , result->solution , samples );
+					const double V = sums.values , W = sums.weights;
 					// Without a sample of positive weight there is no level to extract.
 					if( !( W>0 ) ) SV_ERROR( "No sample of positive weight: the iso-value is undefined (" , V , " / " , W , ")" );
 					result->isoValue = (Real)( V / W );
@@ -215,6 +204,45 @@ namespace Sorvane
 				samples = std::vector< Sample >();
 				designators = EnvelopeDesignators();
 				return result;
+			}
+
+			template< class Real , unsigned int Dim , unsigned int ... FEMSigs , class ... AuxData >
+			typename Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >::WeightedSums Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >::SampleValueSums( FEMTree< Dim , Real > &tree , const DenseNodeData< Real , UIntPack< FEMSigs ... > > &solution , const std::vector< typename Stages::Sample > &samples )
+			{
+				using Tree = FEMTree< Dim , Real >;
+				const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+				// The samples that count, in sample order.
+				std::vector< std::size_t > taken;
+				taken.reserve( samples.size() );
+				for( std::size_t i=0 ; i<samples.size() ; i++ ) if( samples[i].sample.weight>0 ) taken.push_back( i );
+				std::vector< Point< Real , Dim > > points( taken.size() );
+				std::vector< const typename Tree::FEMTreeNode * > nodes( taken.size() );
+				ThreadPool::ParallelFor( 0 , taken.size() , [&]( unsigned int , std::size_t j )
+				{
+					const typename Stages::Sample &s = samples[ taken[j] ];
+					points[j] = s.sample.data / s.sample.weight , nodes[j] = s.node;
+				} , threads );
+				std::vector< Real > values( taken.size() );
+				{
+					typename Tree::template ThreadedEvaluator< FEMSigs ... > evaluator( &tree , &solution , static_cast< int >( threads ) );
+					evaluator.values( points.data() , nodes.data() , taken.size() , values.data() );
+				}
+				const std::size_t chunks = ( taken.size() + SumChunk - 1 ) / SumChunk;
+				std::vector< WeightedSums > partial( chunks );
+				ThreadPool::ParallelFor( 0 , chunks , [&]( unsigned int , std::size_t c )
+				{
+					WeightedSums sum;
+					for( std::size_t j=c*SumChunk ; j<std::min( taken.size() , (c+1)*SumChunk ) ; j++ )
+					{
+						const Real w = samples[ taken[j] ].sample.weight;
+						sum.weights += (double)w;
+						sum.values += (double)( values[j] * w );
+					}
+					partial[c] = sum;
+				} , threads );
+				WeightedSums total;
+				for( const WeightedSums &sum : partial ) total.values += sum.values , total.weights += sum.weights;
+				return total;
 			}
 		}
 

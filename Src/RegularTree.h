@@ -82,8 +82,9 @@ namespace Sorvane
 		}
 		RegularTreeNode( const RegularTreeNode & ) = delete;
 		RegularTreeNode &operator = ( const RegularTreeNode & ) = delete;
-		// Releasing a subtree is the owner's job.
-		~RegularTreeNode( void ){ parent = nullptr ; children.store( nullptr , std::memory_order_relaxed ); }
+		// Releasing a subtree is the owner's job. Trivial, so that freeing the
+		// allocator's blocks does not walk every node.
+		~RegularTreeNode( void ) = default;
 
 		//////////////////
 		// Node queries //

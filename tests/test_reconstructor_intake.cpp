@@ -13,6 +13,7 @@
 
 #include "Reconstructors.h"
 #include "test_reconstructor_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using SorvaneTest::Point3;
@@ -296,4 +297,65 @@ TEST( SampleIntake , FrameThenIntakeAsTheDriverRunsThem )
 		EXPECT_GT( Point3::Dot( n , r ) , 0.9f * Point3::Length( n ) * Point3::Length( r ) ) << i;
 	}
 	EXPECT_NEAR( weight , 2.*input.size() , 1e-3*input.size() );
+}
+
+// The intake descends in parallel batches and numbers the nodes in parallel:
+// on 1, 3 and 8 threads and across several batches, the same tree (every
+// node's depth, offsets, index and flags in pre-order), the same records in
+// the same order and the same bits as the serial insertion with the kernel,
+// followed by a serial renumbering. Weights of many magnitudes (confidence)
+// and colours make the sums' order show.
+TEST( SampleIntake , ParallelIntakeMatchesTheSerialOne )
+{
+	using Color = Point< float , 3 >;
+	using Stages = Reconstructor::Poisson::SolverStages< float , 3 , Color >;
+	SorvaneTest::OrientedSamples input = SorvaneTest::SphereSamples( 2*FEMTreeInitializer< 3 , float >::IntakeBatch + 777 , Point3( 0.5f , 0.5f , 0.5f ) , 0.35 , 6 );
+	SorvaneTest::UnitRandom random( 8 );
+	std::vector< Color > colors;
+	for( Point3 &n : input.normals ) n *= (float)std::pow( 10. , 4.*random() - 2. ) , colors.push_back( Color( (float)random() , (float)random() , 255.f*(float)random() ) );
+	Params params;
+	params.depth = 6 , params.confidence = true;
+
+	Tree reference;
+	std::vector< NodeAndPointSample< 3 , float > > samples;
+	std::vector< Stages::SampleData > data;
+	{
+		std::vector< int > nodeToSample;
+		Stages::SolveSampleKernel kernel{ params , nodeToSample , samples , data };
+		SorvaneTest::SampleVectorStream< Color > stream( input , colors );
+		Point3 normal;
+		FEMTreeInitializer< 3 , float >::Initialize( *reference._spaceRoot , stream , normal , Color() , 6 , reference._firstAllocator() , reference._nodeInitializer , kernel );
+		reference._nodeCount.store( 0 );
+		reference._resetNodeIndices( (unsigned char)0xFF );
+	}
+	using Record = std::tuple< int , int , int , int , int , unsigned char >;
+	auto nodes = []( const Tree &tree )
+	{
+		std::vector< Record > records;
+		tree._root.processNodes( [&]( const Tree::FEMTreeNode *n ){ records.emplace_back( n->depth , n->offset[0] , n->offset[1] , n->offset[2] , n->nodeData.nodeIndex , n->nodeData.flags ); } );
+		return records;
+	};
+	auto bits = []( const auto &value ){ return std::vector< unsigned char >( (const unsigned char *)&value , (const unsigned char *)&value + sizeof(value) ); };
+	const std::vector< Record > expected = nodes( reference );
+
+	SorvaneTest::ThreadPoolSettings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	for( unsigned int threads : { 1u , 3u , 8u } )
+	{
+		ThreadPool::threadCount = threads;
+		Intake< Color > intake( input , 6 , true , colors , Color() );
+		EXPECT_EQ( intake.count , input.size() );
+		EXPECT_TRUE( nodes( intake.tree )==expected ) << threads << " threads";
+		EXPECT_EQ( intake.tree._nodeCount.load() , reference._nodeCount.load() );
+		ASSERT_EQ( intake.samples.size() , samples.size() );
+		ASSERT_EQ( intake.data.size() , data.size() );
+		std::size_t differ = 0;
+		for( std::size_t i=0 ; i<samples.size() ; i++ )
+		{
+			if( intake.samples[i].node->nodeData.nodeIndex!=samples[i].node->nodeData.nodeIndex ) differ++;
+			else if( bits( intake.samples[i].sample.data )!=bits( samples[i].sample.data ) || bits( intake.samples[i].sample.weight )!=bits( samples[i].sample.weight ) ) differ++;
+			else if( bits( intake.data[i].get<0>() )!=bits( data[i].get<0>() ) || bits( intake.data[i].get<1>().first )!=bits( data[i].get<1>().first ) ) differ++;
+		}
+		EXPECT_EQ( differ , 0u ) << threads << " threads";
+	}
 }

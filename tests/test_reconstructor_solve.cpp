@@ -5,6 +5,7 @@
 // without samples.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "test_reconstructor_solve_util.h"
 #include "test_samples_util.h"
 #include "test_envelope_util.h"
+#include "test_thread_util.h"
 
 using namespace SorvaneTest;
 using Sorvane::Reconstructor::ProgressLine;
@@ -151,6 +153,73 @@ TEST( ReconstructionSolve , IsoValueOfOneSample )
 {
 	ExpectIsoValueOfOneSample< 3 >();
 	ExpectIsoValueOfOneSample< 7 >();
+}
+
+// The iso-value's sums run over fixed runs of samples: the same bits on 1, 3
+// and 8 threads under a dynamic schedule of single iterations (which hands
+// samples to threads by timing), within rounding of the plain serial sums,
+// and the driver's iso-value is their quotient. The weights (normal lengths,
+// with confidence) span twelve decades, so that the double sums round and
+// their order shows.
+TEST( ReconstructionSolve , IsoValueIndependentOfThreads )
+{
+	constexpr unsigned int S = 5;
+	using Solver = SolverOf< S >;
+	OrientedSamples sphere = SphereSamples( 20000 , Centre , 0.3 , 9 );
+	UnitRandom random( 4 );
+	for( Point3 &n : sphere.normals ) n *= (float)std::pow( 10. , 12.*random() - 6. );
+	SolveParams params = SmallParams( 6 , 4.f );
+	params.scale = 0 , params.confidence = true;
+	ThreadPoolSettings restore;
+	Sorvane::ThreadPool::parallelType = Sorvane::ThreadPool::OpenMP;
+	Sorvane::ThreadPool::scheduleType = Sorvane::ThreadPool::Dynamic , Sorvane::ThreadPool::chunkSize = 1;
+	Sorvane::ThreadPool::threadCount = 4;
+	const std::unique_ptr< ImplicitOf< S > > implicit = Reconstruct< S >( sphere , params , nullptr );
+
+	// The sample records again, their nodes those of the solved tree.
+	Tree fresh;
+	SampleVectorStream<> stream( sphere );
+	std::vector< Solver::Stages::Sample > samples;
+	std::vector< Solver::SampleData > data;
+	Solver::ReadSamples( fresh , stream , params , samples , data );
+	ASSERT_GT( samples.size() , 2*Solver::SumChunk );
+	for( auto &s : samples ) s.node = implicit->tree.locateLeaf( s.sample.data / s.sample.weight );
+
+	std::vector< Solver::WeightedSums > sums;
+	for( unsigned int threads : { 1u , 3u , 8u } )
+	{
+		Sorvane::ThreadPool::threadCount = threads;
+		sums.push_back( Solver::SampleValueSums( implicit->tree , implicit->solution , samples ) );
+		EXPECT_EQ( sums.back().values , sums[0].values ) << threads << " threads";
+		EXPECT_EQ( sums.back().weights , sums[0].weights ) << threads << " threads";
+	}
+	EXPECT_EQ( implicit->isoValue , (float)( sums[0].values / sums[0].weights ) );
+
+	// Records of weight 0, negative or NaN count for nothing, wherever they are.
+	{
+		std::vector< Solver::Stages::Sample > more = samples;
+		for( float w : { 0.f , -1.f , std::nanf( "" ) } ) for( std::size_t at : { std::size_t(0) , Solver::SumChunk-1 , more.size()/2 } )
+		{
+			Solver::Stages::Sample bad = samples[at];
+			bad.sample.weight = w;
+			more.insert( more.begin() + (std::ptrdiff_t)at , bad );
+		}
+		const Solver::WeightedSums withBad = Solver::SampleValueSums( implicit->tree , implicit->solution , more );
+		EXPECT_EQ( withBad.values , sums[0].values );
+		EXPECT_EQ( withBad.weights , sums[0].weights );
+	}
+
+	double V = 0 , W = 0;
+	{
+		Tree::ThreadedEvaluator< S , S , S > evaluator( &implicit->tree , &implicit->solution , 1 );
+		for( const auto &s : samples )
+		{
+			const float w = s.sample.weight;
+			W += (double)w , V += (double)( evaluator.value( s.sample.data / w , 0 , s.node ) * w );
+		}
+	}
+	EXPECT_NEAR( sums[0].weights , W , 1e-12*W );
+	EXPECT_NEAR( sums[0].values , V , 1e-12*std::fabs( V ) );
 }
 
 // No usable sample: the solve stops with a fatal error instead of handing on a
