@@ -135,7 +135,7 @@ TEST( NestedVector , UnfilledGrowthWithHugePages )
 	const std::size_t n = 3*1048576 + 11;
 	EXPECT_EQ( v.resizeUnfilled( n , true ) , n );
 	std::vector< std::thread > threads;
-	for( unsigned int t=0 ; t<4 ; t++ ) threads.emplace_back( [&v,t,n](){ for( std::size_t i=1000+t ; i<n ; i+=4 ) v[i] = static_cast< int >( i ); } );
+	for( unsigned int t=0 ; t<4 ; t++ ) threads.emplace_back( [&,t](){ for( std::size_t i=1000+t ; i<n ; i+=4 ) v[i] = static_cast< int >( i ); } );
 	for( std::thread &t : threads ) t.join();
 	EXPECT_EQ( v[999] , 7 );
 	for( std::size_t i=1000 ; i<n ; i+=4099 ) ASSERT_EQ( v[i] , static_cast< int >( i ) );
