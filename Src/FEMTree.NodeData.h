@@ -167,7 +167,7 @@ namespace Sorvane
 		void _remapIndices( const int *map , std::size_t n )
 		{
 			NestedVector< int , 2 , 20 > indices;
-			indices.resizeUnfilled( n );
+			indices.resizeUnfilled( n , ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None );
 			const std::uint64_t oldSize = _indices.size();
 			// Each entry is written once, from an entry that is only read.
 			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ indices[i] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1; } );

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,21 @@ namespace Sorvane
 			for( unsigned int d=0 ; d<Dim ; d++ ) if( !( p[d]>=0 && p[d]<=1 ) ) return false;
 			return true;
 		}
+		// Whether the parallel loop runs on more than one thread.
+		inline bool ParallelLoops( void ){ return ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+
+		// table[i] = fill for i in [begin,end), in parallel blocks.
+		template< typename Table , typename T >
+		void ParallelFill( Table &table , std::size_t begin , std::size_t end , const T &fill )
+		{
+			constexpr std::size_t BlockSize = 1<<16;
+			if( begin>=end ) return;
+			ThreadPool::ParallelFor( 0 , ( end - begin + BlockSize - 1 ) / BlockSize , [&]( unsigned int , std::size_t b )
+			{
+				for( std::size_t i=begin+b*BlockSize ; i<std::min< std::size_t >( end , begin+(b+1)*BlockSize ) ; i++ ) table[i] = fill;
+			} );
+		}
+
 		// Grows a table that no other thread reads meanwhile to at least n
 		// elements, the new ones copied from fill in parallel.
 		template< typename Table , typename T >
@@ -100,9 +117,36 @@ namespace Sorvane
 		{
 			const std::size_t old = table.size();
 			if( n<=old ) return;
-			table.resizeUnfilled( n );
-			ThreadPool::ParallelFor( old , n , [&]( unsigned int , std::size_t i ){ table[i] = fill; } );
+			table.resizeUnfilled( n , ParallelLoops() );
+			ParallelFill( table , old , n , fill );
 		}
+
+		// A flat per-node table, its elements written in parallel on creation: a
+		// std::vector would first touch every page of it on the calling thread.
+		template< typename T >
+		class FilledTable
+		{
+			static_assert( std::is_trivially_copyable_v< T > && std::is_trivially_destructible_v< T > , "Elements are written, never constructed" );
+		public:
+			FilledTable( void ) = default;
+			FilledTable( std::size_t n , const T &fill ) : _data( n ? AllocateHugePageAligned< T >( n ) : nullptr ) , _size( n )
+			{
+				if( n && ParallelLoops() ) AdviseHugePages( _data , n*sizeof( T ) );
+				ParallelFill( _data , 0 , n , fill );
+			}
+			FilledTable( FilledTable &&t ) noexcept : _data( t._data ) , _size( t._size ){ t._data = nullptr , t._size = 0; }
+			FilledTable &operator = ( FilledTable &&t ) noexcept { std::swap( _data , t._data ) ; std::swap( _size , t._size ) ; return *this; }
+			FilledTable( const FilledTable & ) = delete;
+			FilledTable &operator = ( const FilledTable & ) = delete;
+			~FilledTable( void ){ std::free( _data ); }
+
+			std::size_t size( void ) const { return _size; }
+			T &operator[]( std::size_t i ){ return _data[i]; }
+			const T &operator[]( std::size_t i ) const { return _data[i]; }
+		private:
+			T *_data = nullptr;
+			std::size_t _size = 0;
+		};
 
 		// Sorts in parallel: runs sorted one per thread, then merged pairwise.
 		template< typename T >
@@ -128,8 +172,8 @@ namespace Sorvane
 
 		// Entry numbers in index order for the marked indices (others untouched):
 		// counts per block, their prefix sums, then the numbering. Returns the count.
-		template< typename Table >
-		std::size_t NumberMarked( const std::vector< unsigned char > &marks , Table &indices , int first=0 )
+		template< typename Marks , typename Table >
+		std::size_t NumberMarked( const Marks &marks , Table &indices , int first=0 )
 		{
 			const std::size_t n = marks.size() , blockSize = 1<<16 , blocks = ( n + blockSize - 1 ) / blockSize;
 			std::vector< int > blockStart( blocks+1 , 0 );
@@ -166,7 +210,7 @@ namespace Sorvane
 		if( minSplatDepth>maxSplatDepth ) SV_ERROR( "Minimum splat depth exceeds maximum splat depth" );
 
 		// Node index -> the sample held by that node (one record per node).
-		std::vector< int > sampleMap( static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) ) , -1 );
+		SamplesInternal::FilledTable< int > sampleMap( static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) ) , -1 );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
 		{
 			const NodeAndPointSample< Dim , Real > &s = samples[i];
@@ -225,7 +269,7 @@ namespace Sorvane
 		// 2. The entries of every window node, made at once rather than one by one
 		// under the container's lock.
 		const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
-		std::vector< unsigned char > touched( nodeCount , 0 );
+		SamplesInternal::FilledTable< unsigned char > touched( nodeCount , 0 );
 		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i )
 		{
 			const typename DensityKey::NeighborType &window = keys[t].getNeighbors( splats[i].node );
@@ -356,7 +400,7 @@ namespace Sorvane
 			// 1. Per sample: its depths and shares; the nodes of both windows are
 			// created (lock-free), so that the tree is complete afterwards.
 			struct Splat{ _DensitySplat target ; Point< Real , Dim > position , normal; };
-			std::vector< Splat > splats( samples.size() );
+			SamplesInternal::FilledTable< Splat > splats( samples.size() , Splat{} );
 			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t j )
 			{
 				const std::size_t i = order[j].second;
@@ -392,7 +436,7 @@ namespace Sorvane
 			// node order rather than one by one under the container's lock.
 			for( DensityKey &key : keys ) key.set( std::max< int >( maxDepth , density->kernelDepth ) );
 			const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
-			std::vector< unsigned char > touched( nodeCount , 0 );
+			SamplesInternal::FilledTable< unsigned char > touched( nodeCount , 0 );
 			auto forEachShare = [&]( const Splat &splat , auto &&f )
 			{
 				if( !splat.target.node ) return;
@@ -531,7 +575,8 @@ namespace Sorvane
 	{
 		using Point = DualPointInfo< Dim , Real , T , PointD >;
 		// Per node index the half-open range of its points.
-		std::vector< std::pair< int , int > > _pointRanges;
+		struct Range{ int first , second; };
+		SamplesInternal::FilledTable< Range > _pointRanges;
 		std::vector< Point > _points;
 		bool _fixesConstant = true;
 		ConstraintDual _constraintDual;
@@ -553,9 +598,9 @@ namespace Sorvane
 		bool fixesConstant( void ) const override { return _fixesConstant; }
 		void _remapIndices( const int *map , std::size_t n ) override
 		{
-			std::vector< std::pair< int , int > > ranges( n , std::pair< int , int >( 0 , 0 ) );
+			SamplesInternal::FilledTable< Range > ranges( n , Range{ 0 , 0 } );
 			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ) ranges[i] = _pointRanges[ map[i] ]; } );
-			_pointRanges.swap( ranges );
+			_pointRanges = std::move( ranges );
 		}
 
 		void _init( const FEMTree &tree , const SampleVector &samples );
@@ -582,27 +627,27 @@ namespace Sorvane
 			qualifying[i] = n;
 		} , threads );
 
-		_pointRanges.assign( nodeCount , std::pair< int , int >( 0 , 0 ) );
+		_pointRanges = SamplesInternal::FilledTable< Range >( nodeCount , Range{ 0 , 0 } );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( const FEMTreeNode *q = qualifying[i] ) std::atomic_ref< int >( _pointRanges[ q->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed ); } , threads );
 		_points.assign( samples.size() , Point() );
 
 		// Leaves own consecutive blocks in depth-first order; an interior node's
 		// range is the union of its children's. First the sizes, bottom up (an
 		// interior node's own count is dropped: its samples are refused below)...
-		std::vector< unsigned char > isLeaf( nodeCount , 0 );
-		auto checked = [&]( const FEMTreeNode *node ) -> std::pair< int , int > &
+		SamplesInternal::FilledTable< unsigned char > isLeaf( nodeCount , 0 );
+		auto checked = [&]( const FEMTreeNode *node ) -> Range &
 		{
 			if( !inRange( node ) ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , nodeCount );
 			return _pointRanges[ node->nodeData.nodeIndex ];
 		};
 		Internal::ParallelPostOrder( *tree._spaceRoot , isInterior , [&]( const FEMTreeNode *node )
 		{
-			std::pair< int , int > &r = checked( node );
+			Range &r = checked( node );
 			if( !isInterior( node ) ){ isLeaf[ node->nodeData.nodeIndex ] = 1 ; return; }
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
 			int size = 0;
-			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const std::pair< int , int > &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; size += cr.second - cr.first; }
-			r = std::pair< int , int >( 0 , size );
+			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const Range &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; size += cr.second - cr.first; }
+			r = Range{ 0 , size };
 		} );
 		// ... then the offsets, top down: the levels above a split serially, the
 		// subtrees there in parallel.
@@ -611,12 +656,12 @@ namespace Sorvane
 		std::vector< Start > starts;
 		auto place = [&]( auto &self , const FEMTreeNode *node , int offset , int level ) -> void
 		{
-			std::pair< int , int > &r = _pointRanges[ node->nodeData.nodeIndex ];
+			Range &r = _pointRanges[ node->nodeData.nodeIndex ];
 			if( level==SplitLevel ){ starts.push_back( Start{ node , offset } ) ; return; }
-			r = std::pair< int , int >( offset , offset + r.second - r.first );
+			r = Range{ offset , offset + r.second - r.first };
 			if( !isInterior( node ) ) return;
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const std::pair< int , int > &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; const int size = cr.second - cr.first ; self( self , c+j , offset , level<0 ? level : level+1 ) ; offset += size; }
+			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const Range &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; const int size = cr.second - cr.first ; self( self , c+j , offset , level<0 ? level : level+1 ) ; offset += size; }
 		};
 		place( place , tree._spaceRoot , 0 , 0 );
 		ThreadPool::ParallelFor( 0 , starts.size() , [&]( unsigned int , std::size_t i ){ place( place , starts[i].node , starts[i].offset , -1 ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
@@ -739,7 +784,7 @@ namespace Sorvane
 
 		// Which nodes hold an entry: those with samples, and every active node
 		// with a child that holds one, below nodes whose children are not ghosts.
-		std::vector< unsigned char > has( tableSize , 0 );
+		SamplesInternal::FilledTable< unsigned char > has( tableSize , 0 );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( target[i] ) std::atomic_ref< unsigned char >( has[ target[i]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed ); } , threads );
 		auto descend = []( const FEMTreeNode *node ){ return node->children.load( std::memory_order_acquire ) && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); };
 		auto holds = [&]( const FEMTreeNode *node ){ const long long i = slot( node ) ; return i>=0 && has[i]; };

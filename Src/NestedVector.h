@@ -7,16 +7,51 @@
 
 #include <atomic>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
+#include <type_traits>
 #include <utility>
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
 
 #include "MyMiscellany.h"
 
 namespace Sorvane
 {
+	// Large tables filled by many threads at once fault their small pages one
+	// by one under a lock of the kernel; huge pages take a 512th of the faults.
+	inline constexpr std::size_t HugePageBytes = std::size_t(1)<<21;
+
+	// Asks for huge pages over the whole huge pages inside [begin, begin+bytes),
+	// before they are first written. Only advice: where it is refused the pages
+	// stay small, nothing else changes.
+	inline void AdviseHugePages( void *begin , std::size_t bytes )
+	{
+#if defined( __linux__ ) && defined( MADV_HUGEPAGE )
+		const std::uintptr_t b = ( reinterpret_cast< std::uintptr_t >( begin ) + HugePageBytes - 1 ) / HugePageBytes * HugePageBytes;
+		const std::uintptr_t e = ( reinterpret_cast< std::uintptr_t >( begin ) + bytes ) / HugePageBytes * HugePageBytes;
+		if( b<e ) (void)madvise( reinterpret_cast< void * >( b ) , e-b , MADV_HUGEPAGE );
+#else
+		(void)begin , (void)bytes;
+#endif
+	}
+
+	// Memory for n elements, aligned to huge pages when it spans one; released with std::free.
+	template< typename T >
+	T *AllocateHugePageAligned( std::size_t n )
+	{
+		const std::size_t bytes = std::max< std::size_t >( n*sizeof( T ) , 1 );
+		const std::size_t alignment = std::max< std::size_t >( alignof( T ) , bytes>=HugePageBytes ? HugePageBytes : alignof( std::max_align_t ) );
+		void *memory = std::aligned_alloc( alignment , ( bytes + alignment - 1 ) / alignment * alignment );
+		if( !memory ) throw std::bad_alloc();
+		return static_cast< T * >( memory );
+	}
+
 	template< typename T , unsigned int L , unsigned int LogSize=20 >
 	class NestedVector
 	{
@@ -56,8 +91,9 @@ namespace Sorvane
 		std::uint64_t resize( std::uint64_t n , const T &fill=T() ){ return _resize< true >( n , fill ); }
 		// The same without writing the new elements, for a table no other thread
 		// reads yet: the caller writes every new element before sharing it (in
-		// parallel, where a serial fill would dominate).
-		std::uint64_t resizeUnfilled( std::uint64_t n ){ return _resize< false >( n , T() ); }
+		// parallel, where a serial fill would dominate; then hugePages asks for
+		// huge pages under the new elements).
+		std::uint64_t resizeUnfilled( std::uint64_t n , bool hugePages=false ){ return _resize< false >( n , T() , hugePages ); }
 
 		T &operator[]( std::uint64_t i ){ return (*_children[ i>>( LogSize*L ) ])[ i & ( ChildCapacity-1 ) ]; }
 		const T &operator[]( std::uint64_t i ) const { return (*_children[ i>>( LogSize*L ) ])[ i & ( ChildCapacity-1 ) ]; }
@@ -77,7 +113,7 @@ namespace Sorvane
 		Child **_children;
 
 		template< bool Fill >
-		std::uint64_t _resize( std::uint64_t n , const T &fill )
+		std::uint64_t _resize( std::uint64_t n , const T &fill , bool hugePages=false )
 		{
 			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
 			// Long enough already (the common case of lookups that grow on demand):
@@ -89,15 +125,15 @@ namespace Sorvane
 			std::uint64_t s = _size.load();
 			if( s<needed )
 			{
-				if( s ) _children[s-1]->template _resize< Fill >( ChildCapacity , fill );
+				if( s ) _children[s-1]->template _resize< Fill >( ChildCapacity , fill , hugePages );
 				for( std::uint64_t i=s ; i<needed ; i++ )
 				{
 					_children[i] = new Child();
-					_children[i]->template _resize< Fill >( i+1<needed ? ChildCapacity : n - i*ChildCapacity , fill );
+					_children[i]->template _resize< Fill >( i+1<needed ? ChildCapacity : n - i*ChildCapacity , fill , hugePages );
 				}
 				_size.exchange( needed );
 			}
-			else if( s==needed ) _children[s-1]->template _resize< Fill >( n - (s-1)*ChildCapacity , fill );
+			else if( s==needed ) _children[s-1]->template _resize< Fill >( n - (s-1)*ChildCapacity , fill , hugePages );
 			return size();
 		}
 	};
@@ -109,16 +145,17 @@ namespace Sorvane
 	public:
 		static constexpr std::uint64_t Capacity = std::uint64_t(1)<<LogSize;
 
-		// Elements of scalar types are left uninitialised, record types default-constructed.
-		NestedVector( void ) : _size(0) , _data( new T[ Capacity ] ){}
+		// Elements of trivially copyable types are left uninitialised (their pages
+		// untouched until written), others default-constructed.
+		NestedVector( void ) : _size(0) , _data( _Allocate() ){}
 		NestedVector( const NestedVector & ) = delete;
 		NestedVector &operator = ( const NestedVector & ) = delete;
-		~NestedVector( void ){ delete[] _data; }
+		~NestedVector( void ){ _Free( _data ); }
 
 		std::uint64_t size( void ) const { return _size.load(); }
 
 		std::uint64_t resize( std::uint64_t n , const T &fill=T() ){ return _resize< true >( n , fill ); }
-		std::uint64_t resizeUnfilled( std::uint64_t n ){ return _resize< false >( n , T() ); }
+		std::uint64_t resizeUnfilled( std::uint64_t n , bool hugePages=false ){ return _resize< false >( n , T() , hugePages ); }
 
 		T &operator[]( std::uint64_t i ){ return _data[i]; }
 		const T &operator[]( std::uint64_t i ) const { return _data[i]; }
@@ -136,8 +173,27 @@ namespace Sorvane
 		std::atomic< std::uint64_t > _size;
 		T *_data;
 
+		static constexpr bool _Trivial = std::is_trivially_copyable_v< T > && std::is_trivially_destructible_v< T >;
+
+		static T *_Allocate( void )
+		{
+			T *data = AllocateHugePageAligned< T >( Capacity );
+			if constexpr( !_Trivial )
+			{
+				try{ std::uninitialized_default_construct_n( data , Capacity ); }
+				catch( ... ){ std::free( data ) ; throw; }
+			}
+			return data;
+		}
+		static void _Free( T *data )
+		{
+			if( !data ) return;
+			if constexpr( !_Trivial ) std::destroy_n( data , Capacity );
+			std::free( data );
+		}
+
 		template< bool Fill >
-		std::uint64_t _resize( std::uint64_t n , const T &fill )
+		std::uint64_t _resize( std::uint64_t n , const T &fill , bool hugePages=false )
 		{
 			if( n>Capacity ) SV_ERROR( "Resize size exceeds max size, considering increasing nesting: " , n , " > " , Capacity );
 			if( const std::uint64_t sz = _size.load() ; n<=sz ) return sz;
@@ -145,6 +201,8 @@ namespace Sorvane
 			std::uint64_t s = _size.load();
 			if( s<n )
 			{
+				// Trivial elements beyond the size were never written: their pages are untouched.
+				if constexpr( _Trivial ) if( hugePages ) AdviseHugePages( _data + s , ( n-s )*sizeof( T ) );
 				if constexpr( Fill ) for( std::uint64_t i=s ; i<n ; i++ ) _data[i] = fill;
 				_size.exchange( n );
 			}

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <random>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "NestedVector.h"
@@ -99,4 +101,43 @@ TEST( NestedVectorDeathTest , CapacityExceeded )
 	EXPECT_EXIT( leaf() , ::testing::ExitedWithCode( 1 ) , "Resize size exceeds max size, considering increasing nesting: 1048577 > 1048576" );
 	auto middle = [](){ NestedVector< int , 1 , 20 > v ; v.resize( ( std::uint64_t(1)<<40 ) + 1 , 0 ); };
 	EXPECT_EXIT( middle() , ::testing::ExitedWithCode( 1 ) , "Resize size exceeds max size, considering increasing nesting: 1099511627777 > 1099511627776" );
+}
+
+// Elements of a type with a destructor are constructed with their block and
+// destroyed with it; trivially copyable ones are only ever written. Small
+// leaves (16 elements) make the fills cross many blocks.
+TEST( NestedVector , RecordElementsAcrossLeaves )
+{
+	NestedVector< std::string , 2 , 4 > strings;
+	strings.resize( 5 , "first" );
+	strings.resize( 70 , std::string( 40 , 'x' ) );    // longer than a short string: heap-held
+	EXPECT_EQ( strings.size() , 70u );
+	EXPECT_EQ( strings[4] , "first" );
+	EXPECT_EQ( strings[5] , std::string( 40 , 'x' ) );
+	EXPECT_EQ( strings[69] , std::string( 40 , 'x' ) );
+	strings[17] = "changed";
+	strings.resize( 300 , "last" );
+	EXPECT_EQ( strings[17] , "changed" );
+	EXPECT_EQ( strings[299] , "last" );
+
+	struct Record{ float x = 1.f , y = 2.f ; int n = 3; };
+	NestedVector< Record , 1 , 4 > records;
+	records.resize( 40 , Record{ 4.f , 5.f , 6 } );
+	for( std::size_t i=0 ; i<40 ; i++ ) ASSERT_TRUE( records[i].x==4.f && records[i].y==5.f && records[i].n==6 ) << i;
+}
+
+// Unfilled growth asking for huge pages, written from several threads, keeps
+// what was below the old size and holds what the threads wrote.
+TEST( NestedVector , UnfilledGrowthWithHugePages )
+{
+	NestedVector< int , 2 , 20 > v;
+	v.resize( 1000 , 7 );
+	const std::size_t n = 3*1048576 + 11;
+	EXPECT_EQ( v.resizeUnfilled( n , true ) , n );
+	std::vector< std::thread > threads;
+	for( unsigned int t=0 ; t<4 ; t++ ) threads.emplace_back( [&,t](){ for( std::size_t i=1000+t ; i<n ; i+=4 ) v[i] = static_cast< int >( i ); } );
+	for( std::thread &t : threads ) t.join();
+	EXPECT_EQ( v[999] , 7 );
+	for( std::size_t i=1000 ; i<n ; i+=4099 ) ASSERT_EQ( v[i] , static_cast< int >( i ) );
+	EXPECT_EQ( v[n-1] , static_cast< int >( n-1 ) );
 }
