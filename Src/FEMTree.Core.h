@@ -311,7 +311,9 @@ namespace Sorvane
 	template< unsigned int Dim , class Real >
 	FEMTree< Dim , Real >::~FEMTree( void )
 	{
-		_releaseNodes( _root );
+		// Nodes from the allocators go with their blocks; only a tree built
+		// without allocators owns its children arrays one by one.
+		if( nodeAllocators.empty() ) _releaseNodes( _root );
 		for( Allocator< FEMTreeNode > *allocator : nodeAllocators ){ allocator->reset() ; delete allocator; }
 		nodeAllocators.clear();
 		_sortedNodes.clear();

@@ -276,9 +276,6 @@ namespace Sorvane
 				delete densityEstimator ; densityEstimator = nullptr;
 				delete auxData ; auxData = nullptr;
 				solution = DenseNodeData< Real , UIntPack< FEMSigs ... > >();
-				// Nodes from the tree's allocators go with their blocks: unlinked,
-				// the tree's destructor does not walk them one by one first.
-				if( !tree.nodeAllocators.empty() ) tree._root.children.store( nullptr , std::memory_order_release );
 			}
 		};
 
