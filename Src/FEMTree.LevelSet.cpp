@@ -245,20 +245,52 @@ namespace Sorvane
 			if( !total ) return;
 			auto taskOf = [&]( std::size_t g ){ return static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1; };
 
+			// The claims visit each node once for all the tables of its depth that
+			// hold it (a step's slice and slab tables overlap): one window per node.
+			// A claim depends on the window alone, so the order of tables is free.
+			struct Segment { int depth , begin , end ; std::vector< std::size_t > tasks; };
+			std::vector< Segment > segments;
+			{
+				std::vector< std::size_t > order( tasks.size() );
+				for( std::size_t t=0 ; t<tasks.size() ; t++ ) order[t] = t;
+				auto range = [&]( std::size_t t )
+				{
+					const int b = tasks[t].slice ? tasks[t].slice->nodeOffset : tasks[t].slab->nodeOffset;
+					return std::pair< int , int >( b , b + static_cast< int >( starts[t+1]-starts[t] ) );
+				};
+				std::sort( order.begin() , order.end() , [&]( std::size_t a , std::size_t b ){ return std::make_pair( tasks[a].depth , range( a ).first )<std::make_pair( tasks[b].depth , range( b ).first ); } );
+				for( std::size_t t : order )
+				{
+					const auto r = range( t );
+					if( r.first>=r.second ) continue;
+					if( segments.empty() || segments.back().depth!=tasks[t].depth || segments.back().end<r.first ) segments.push_back( Segment{ tasks[t].depth , r.first , r.second , {} } );
+					Segment &g = segments.back();
+					g.end = std::max< int >( g.end , r.second );
+					g.tasks.push_back( t );
+				}
+			}
+			std::vector< std::size_t > segmentStarts( segments.size()+1 , 0 );
+			for( std::size_t k=0 ; k<segments.size() ; k++ ) segmentStarts[k+1] = segmentStarts[k] + static_cast< std::size_t >( segments[k].end - segments[k].begin );
+
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
 			for( auto &k : keys ) k.set( maxDepth );
 
-			ParallelForNodes( 0 , total , [&]( unsigned int th , std::size_t g )
+			ParallelForNodes( 0 , segmentStarts.back() , [&]( unsigned int th , std::size_t g )
 			{
-				const std::size_t t = taskOf( g );
-				const CellIndexTask &task = tasks[t];
-				const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
-				const std::size_t i = static_cast< std::size_t >( offset ) + ( g - starts[t] );
+				const std::size_t k = static_cast< std::size_t >( std::upper_bound( segmentStarts.begin() , segmentStarts.end() , g ) - segmentStarts.begin() ) - 1;
+				const Segment &segment = segments[k];
+				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
 				const auto &window = keys[th].getNeighbors( sNodes.treeNodes[i] );
-				if( task.slice ) task.slice->_claim( sNodes , window , i );
-				else task.slab->_claim( sNodes , window , i );
+				for( std::size_t t : segment.tasks )
+				{
+					const CellIndexTask &task = tasks[t];
+					const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
+					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
+					if( task.slice ) task.slice->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+					else task.slab->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+				}
 			} );
 			// One table per thread: the ranks are sequential within a table.
 			ParallelForNodes( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
