@@ -240,6 +240,9 @@ namespace Sorvane
 		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
 
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		// Worker t's key of a pass, set up by the worker itself on its first node:
+		// the extracting thread allocates no windows between passes.
+		template< typename K > static K &_KeyAt( std::vector< K > &keys , unsigned int t , int depth ){ K &k = keys[t] ; if( k.depth!=depth ) k.set( depth ) ; return k; }
 		template< typename Body >
 		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
 

@@ -34,9 +34,7 @@ namespace Sorvane
 			// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
 			firstCorner( side , 0 ) , withGradients( sValues.cornerGradients!=nullptr ) ,
 			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _ThreadCount() )
-		{
-			for( auto &k : keys ) k.set( depth + tree._depthOffset );
-		}
+		{}
 
 		// Each corner is evaluated once, by its owner: the active leaf of this side
 		// with the smallest sharing position.
@@ -44,7 +42,7 @@ namespace Sorvane
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			const bool interior = _IsInteriorParent( tree , node , degree );
 			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
 			for( unsigned int k=0 ; k<4 ; k++ )
@@ -261,7 +259,6 @@ namespace Sorvane
 		const unsigned int threads = _ThreadCount();
 		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
 		std::vector< DataKey > dataKeys( threads );
-		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -270,9 +267,10 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
 			if( m==0 || m==15 ) return;
-			const auto &window = keys[t].getNeighbors( node );
-			if( densityEstimator ) densityKeys[t].getNeighbors( node );
-			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int keyDepth = depth+tree._depthOffset;
+			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
+			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = sValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
 			for( unsigned int k=0 ; k<4 ; k++ )
 			{
@@ -332,7 +330,6 @@ namespace Sorvane
 		const unsigned int threads = _ThreadCount();
 		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
 		std::vector< DataKey > dataKeys( threads );
-		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -341,9 +338,10 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const unsigned int m = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
 			if( m==0 || m==255 ) return;
-			const auto &window = keys[t].getNeighbors( node );
-			if( densityEstimator ) densityKeys[t].getNeighbors( node );
-			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int keyDepth = depth+tree._depthOffset;
+			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
+			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = xValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
 			for( unsigned int c=0 ; c<4 ; c++ )
 			{
@@ -504,7 +502,6 @@ namespace Sorvane
 		const Cube::Element< 2 > f( dir , 0 );
 		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
 		std::vector< OneRingKey > keys( _ThreadCount() );
-		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , z );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
@@ -512,7 +509,7 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int face = sValues.cellIndexData.faceIndices( node->nodeData.nodeIndex )[0];
 			if( _Load( sScratch.faceSet , face ) ) return;
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( f ) ] ) ) return;
 			FaceIsoEdges fe;
 			fe.count = 0;
@@ -555,7 +552,6 @@ namespace Sorvane
 		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
 		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
 		std::vector< OneRingKey > keys( _ThreadCount() );
-		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
@@ -563,7 +559,7 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int nIndex = node->nodeData.nodeIndex;
 			const unsigned int mc = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			const int *fi = xValues.cellIndexData.faceIndices( nIndex );
 			auto edgeKey = [&]( int cubeEdge )
 			{

@@ -275,14 +275,16 @@ namespace Sorvane
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
-			for( auto &k : keys ) k.set( maxDepth );
 
 			ParallelForNodes( 0 , segmentStarts.back() , [&]( unsigned int th , std::size_t g )
 			{
 				const std::size_t k = static_cast< std::size_t >( std::upper_bound( segmentStarts.begin() , segmentStarts.end() , g ) - segmentStarts.begin() ) - 1;
 				const Segment &segment = segments[k];
 				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
-				const auto &window = keys[th].getNeighbors( sNodes.treeNodes[i] );
+				// Each worker sets up its own key (no windows allocated by the caller).
+				ConstNeighborKey &key = keys[th];
+				if( key.depth!=maxDepth ) key.set( maxDepth );
+				const auto &window = key.getNeighbors( sNodes.treeNodes[i] );
 				for( std::size_t t : segment.tasks )
 				{
 					const CellIndexTask &task = tasks[t];
