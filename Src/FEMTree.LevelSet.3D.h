@@ -163,7 +163,37 @@ namespace Sorvane
 		using IsoVertex = std::conditional_t< HasData!=0 , DirectSum< float , Point3 , Point3 , float , Data > , DirectSum< float , Point3 , Point3 , float > >;
 		using OneRingKey = NeighborKey< TreeNode , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >;
 		using DataKey = NeighborKey< TreeNode , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
-		template< typename Value > using KeyMap = std::unordered_map< Key , Value , typename Key::Hasher >;
+		// A key map split by key into shards: the merges of one table run as one
+		// task per shard, and a shard's entries arrive in the order of its lists,
+		// so every key ends as it would in one map.
+		template< typename Value >
+		struct KeyMap
+		{
+			static constexpr unsigned int Shards = 8;
+			using Map = std::unordered_map< Key , Value , typename Key::Hasher >;
+			Map shards[Shards];
+
+			static unsigned int ShardOf( const Key &k )
+			{
+				// The top bits of a Fibonacci product spread the coordinate sum's bits.
+				const std::uint64_t h = static_cast< std::uint64_t >( typename Key::Hasher()( k ) );
+				return static_cast< unsigned int >( ( h*0x9E3779B97F4A7C15ull )>>61 );
+			}
+			static_assert( Shards==8 , "ShardOf keeps the top three bits" );
+			Value &operator[]( const Key &k ){ return shards[ ShardOf( k ) ][k]; }
+			Value &at( const Key &k ){ return shards[ ShardOf( k ) ].at( k ); }
+			const Value &at( const Key &k ) const { return shards[ ShardOf( k ) ].at( k ); }
+			// The value of k, or null.
+			const Value *get( const Key &k ) const
+			{
+				const Map &m = shards[ ShardOf( k ) ];
+				auto it = m.find( k );
+				return it==m.end() ? nullptr : &it->second;
+			}
+			template< typename V > void insert_or_assign( const Key &k , V &&v ){ shards[ ShardOf( k ) ].insert_or_assign( k , std::forward< V >( v ) ); }
+			std::size_t size( void ) const { std::size_t n = 0 ; for( const Map &m : shards ) n += m.size() ; return n; }
+			void clear( void ){ for( Map &m : shards ) m.clear(); }
+		};
 
 		// Iso-vertex roots clamped to the end of their edge during the last extraction.
 		static inline std::atomic< std::uint64_t > badRootCount{ 0 };
@@ -210,12 +240,32 @@ namespace Sorvane
 		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
 
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		// Worker t's key of a pass, set up by the worker itself on its first node:
+		// the extracting thread allocates no windows between passes.
+		template< typename K > static K &_KeyAt( std::vector< K > &keys , unsigned int t , int depth ){ K &k = keys[t] ; if( k.depth!=depth ) k.set( depth ) ; return k; }
 		template< typename Body >
 		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
 
 		///////////////////////////
 		// Slice and slab tables //
 		///////////////////////////
+		// The lists of map `map` (0 edge vertices, 1 face segments, 2 vertex pairs) of one table emptied.
+		template< typename ScratchT >
+		static void _ClearLists( ScratchT &scratch , unsigned int map )
+		{
+			if( map==0 ) for( auto &l : scratch.edgeVertexLists ) l.clear();
+			else if( map==1 ) for( auto &l : scratch.faceEdgeLists ) l.clear();
+			else for( auto &l : scratch.vertexPairLists ) l.clear();
+		}
+		// Emptying a table's maps, one shard of one map per task.
+		static constexpr unsigned int _MapShardTasks = 3*KeyMap< Key >::Shards;
+		static void _ClearMapShard( KeyMap< std::vector< IsoEdge > > &faceEdgeMap , KeyMap< VertexEntry > &edgeVertexMap , KeyMap< Key > &vertexPairMap , unsigned int k )
+		{
+			const unsigned int map = k / KeyMap< Key >::Shards , shard = k % KeyMap< Key >::Shards;
+			if( map==0 ) edgeVertexMap.shards[shard].clear();
+			else if( map==1 ) faceEdgeMap.shards[shard].clear();
+			else vertexPairMap.shards[shard].clear();
+		}
 		struct SliceValues
 		{
 			struct Scratch
@@ -230,11 +280,10 @@ namespace Sorvane
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
 
-				void reset( const LevelSetExtraction::SliceCellIndexData< 3 > &cellIndices )
+				void reset( const LevelSetExtraction::SliceCellIndexData< 3 > &cellIndices ){ for( unsigned int m=0 ; m<3 ; m++ ) _ClearLists( *this , m ) ; resetFlags( cellIndices ); }
+				// All but the lists.
+				void resetFlags( const LevelSetExtraction::SliceCellIndexData< 3 > &cellIndices )
 				{
-					for( auto &l : vertexPairLists ) l.clear();
-					for( auto &l : edgeVertexLists ) l.clear();
-					for( auto &l : faceEdgeLists ) l.clear();
 					_free();
 					if( cellIndices.cornerCount() ) cornerSet = new unsigned char[ cellIndices.cornerCount() ]();
 					if( cellIndices.edgeCount() ) edgeSet = new unsigned char[ cellIndices.edgeCount() ]();
@@ -265,10 +314,13 @@ namespace Sorvane
 				delete[] cornerValues , delete[] cornerGradients , delete[] edgeKeys , delete[] faceEdges , delete[] mcIndices;
 			}
 
-			void reset( int s , bool keepGradients )
+			void reset( int s , bool keepGradients ){ clearMaps() ; resetTables( s , keepGradients ); }
+			void clearMaps( void ){ for( unsigned int k=0 ; k<_MapShardTasks ; k++ ) clearMapShard( k ); }
+			void clearMapShard( unsigned int k ){ _ClearMapShard( faceEdgeMap , edgeVertexMap , vertexPairMap , k ); }
+			// All but the maps.
+			void resetTables( int s , bool keepGradients )
 			{
 				slice = s;
-				faceEdgeMap.clear() , edgeVertexMap.clear() , vertexPairMap.clear();
 				const int nodes = static_cast< int >( cellIndexData.size );
 				const int corners = static_cast< int >( cellIndexData.cornerCount() );
 				const int edges = static_cast< int >( cellIndexData.edgeCount() );
@@ -312,11 +364,10 @@ namespace Sorvane
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
 
-				void reset( const LevelSetExtraction::SlabCellIndexData< 3 > &cellIndices )
+				void reset( const LevelSetExtraction::SlabCellIndexData< 3 > &cellIndices ){ for( unsigned int m=0 ; m<3 ; m++ ) _ClearLists( *this , m ) ; resetFlags( cellIndices ); }
+				// All but the lists.
+				void resetFlags( const LevelSetExtraction::SlabCellIndexData< 3 > &cellIndices )
 				{
-					for( auto &l : vertexPairLists ) l.clear();
-					for( auto &l : edgeVertexLists ) l.clear();
-					for( auto &l : faceEdgeLists ) l.clear();
 					_free();
 					if( cellIndices.edgeCount() ) edgeSet = new unsigned char[ cellIndices.edgeCount() ]();
 					if( cellIndices.faceCount() ) faceSet = new unsigned char[ cellIndices.faceCount() ]();
@@ -339,10 +390,13 @@ namespace Sorvane
 			XSliceValues &operator = ( const XSliceValues & ) = delete;
 			~XSliceValues( void ){ _edgeCapacity = _faceCapacity = 0 ; delete[] edgeKeys , delete[] faceEdges; }
 
-			void reset( int s )
+			void reset( int s ){ clearMaps() ; resetTables( s ); }
+			void clearMaps( void ){ for( unsigned int k=0 ; k<_MapShardTasks ; k++ ) clearMapShard( k ); }
+			void clearMapShard( unsigned int k ){ _ClearMapShard( faceEdgeMap , edgeVertexMap , vertexPairMap , k ); }
+			// All but the maps.
+			void resetTables( int s )
 			{
 				slab = s;
-				faceEdgeMap.clear() , edgeVertexMap.clear() , vertexPairMap.clear();
 				const int edges = static_cast< int >( cellIndexData.edgeCount() );
 				const int faces = static_cast< int >( cellIndexData.faceCount() );
 				if( _edgeCapacity<edges ){ _edgeCapacity = edges ; delete[] edgeKeys ; edgeKeys = new Key[ edges ]; }
@@ -372,47 +426,54 @@ namespace Sorvane
 			const typename XSliceValues::Scratch &xSliceScratch( int s ) const { return _xSliceScratch[s&1]; }
 		};
 
-		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists )
+		// The entries of shard `shard` from all lists, in their order.
+		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , const std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists , unsigned int shard )
 		{
-			for( auto &list : lists )
+			typename KeyMap< std::vector< IsoEdge > >::Map &m = map.shards[shard];
+			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< std::vector< IsoEdge > >::ShardOf( entry.first )==shard )
 			{
-				for( auto &entry : list )
-				{
-					std::vector< IsoEdge > &edges = map[ entry.first ];
-					edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
-				}
-				list.clear();
+				std::vector< IsoEdge > &edges = m[ entry.first ];
+				edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
 			}
 		}
-		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists )
+		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , const std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists , unsigned int shard )
 		{
-			for( auto &list : lists )
+			typename KeyMap< VertexEntry >::Map &m = map.shards[shard];
+			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< VertexEntry >::ShardOf( entry.first )==shard )
 			{
-				for( auto &entry : list )
-				{
-					auto it = map.find( entry.first );
-					if( it==map.end() ) map.emplace( entry.first , entry.second );
-					else it->second = entry.second;
-				}
-				list.clear();
+				auto it = m.find( entry.first );
+				if( it==m.end() ) m.emplace( entry.first , entry.second );
+				else it->second = entry.second;
 			}
 		}
-		static void _MergeVertexPairLists( KeyMap< Key > &map , std::vector< std::vector< std::pair< Key , Key > > > &lists )
+		static void _MergeVertexPairLists( KeyMap< Key > &map , const std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int shard )
 		{
-			for( auto &list : lists )
+			typename KeyMap< Key >::Map &m = map.shards[shard];
+			for( const auto &list : lists ) for( const auto &entry : list )
 			{
-				for( auto &entry : list ) map[ entry.first ] = entry.second , map[ entry.second ] = entry.first;
-				list.clear();
+				if( KeyMap< Key >::ShardOf( entry.first )==shard ) m[ entry.first ] = entry.second;
+				if( KeyMap< Key >::ShardOf( entry.second )==shard ) m[ entry.second ] = entry.first;
 			}
 		}
+		template< typename Map , typename List >
+		static void _MergeLists( Map &map , std::vector< List > &lists , void ( *merge )( Map & , const std::vector< List > & , unsigned int ) )
+		{
+			for( unsigned int s=0 ; s<Map::Shards ; s++ ) merge( map , lists , s );
+			for( auto &l : lists ) l.clear();
+		}
+		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists ){ _MergeLists( map , lists , &_MergeFaceEdgeLists ); }
+		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists ){ _MergeLists( map , lists , &_MergeEdgeVertexLists ); }
+		static void _MergeVertexPairLists( KeyMap< Key > &map , std::vector< std::vector< std::pair< Key , Key > > > &lists ){ _MergeLists( map , lists , &_MergeVertexPairLists ); }
 
-		// The merges of one table: its three maps, each filled from its lists.
+		// Merge task `task` of one table: shard task%Shards of map task/Shards.
+		static constexpr unsigned int _MergeTasks = 3*KeyMap< Key >::Shards;
 		template< typename Values , typename ScratchT >
-		static void _MergeMap( Values &values , ScratchT &scratch , unsigned int map )
+		static void _MergeMap( Values &values , ScratchT &scratch , unsigned int task )
 		{
-			if( map==0 ) _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists );
-			else if( map==1 ) _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists );
-			else _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists );
+			const unsigned int map = task / KeyMap< Key >::Shards , shard = task % KeyMap< Key >::Shards;
+			if( map==0 ) _MergeEdgeVertexLists( values.edgeVertexMap , scratch.edgeVertexLists , shard );
+			else if( map==1 ) _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists , shard );
+			else _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists , shard );
 		}
 		template< typename ScratchT >
 		static std::size_t _MergeEntries( const ScratchT &scratch )
@@ -425,9 +486,10 @@ namespace Sorvane
 		}
 		using _SliceMerge = std::pair< SliceValues * , typename SliceValues::Scratch * >;
 		using _SlabMerge = std::pair< XSliceValues * , typename XSliceValues::Scratch * >;
-		// The maps of all tables merged at a step are disjoint: one parallel pass
-		// fills them all, each map by one task in its lists' order, so every map
-		// ends as a merge of the tables one after another leaves it.
+		// The maps of all tables merged at a step are disjoint, and so are the
+		// shards of a map: one parallel pass fills them all, each shard by one task
+		// in its lists' order, so every map ends as a merge of the tables one after
+		// another leaves it. The lists are emptied when their table is reset.
 		static void _MergeTables( const std::vector< _SliceMerge > &slices , const std::vector< _SlabMerge > &slabs )
 		{
 			// Starting workers costs more than merging a few entries: small merges
@@ -435,21 +497,30 @@ namespace Sorvane
 			std::size_t entries = 0;
 			for( const auto &m : slices ) entries += _MergeEntries( *m.second );
 			for( const auto &m : slabs ) entries += _MergeEntries( *m.second );
-			const std::size_t tasks = 3*( slices.size() + slabs.size() );
+			const std::size_t tables = slices.size() + slabs.size();
 			auto merge = [&]( unsigned int , std::size_t j )
 			{
-				const std::size_t table = j/3;
-				const unsigned int map = static_cast< unsigned int >( j%3 );
-				if( table<slices.size() ) _MergeMap( *slices[table].first , *slices[table].second , map );
-				else _MergeMap( *slabs[ table-slices.size() ].first , *slabs[ table-slices.size() ].second , map );
+				const std::size_t table = j/_MergeTasks;
+				const unsigned int task = static_cast< unsigned int >( j%_MergeTasks );
+				if( table<slices.size() ) _MergeMap( *slices[table].first , *slices[table].second , task );
+				else _MergeMap( *slabs[ table-slices.size() ].first , *slabs[ table-slices.size() ].second , task );
 			};
-			if( entries<_AsyncMergeSize ){ for( std::size_t j=0 ; j<tasks ; j++ ) merge( 0 , j ) ; return; }
-			LevelSetExtraction::ParallelForNodes( 0 , tasks , merge , 1 );
+			if( entries<_AsyncMergeSize ){ for( std::size_t j=0 ; j<_MergeTasks*tables ; j++ ) merge( 0 , j ) ; return; }
+			LevelSetExtraction::ParallelForNodes( 0 , _MergeTasks*tables , merge , 1 );
 		}
 		// Merges of fewer list entries run on the calling thread (tests lower it).
 		static inline std::size_t _AsyncMergeSize = 4096;
-		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice ){ _MergeTables( { _SliceMerge( &slabValues[depth].sliceValues( slice ) , &slabValues[depth].sliceScratch( slice ) ) } , {} ); }
-		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab ){ _MergeTables( {} , { _SlabMerge( &slabValues[depth].xSliceValues( slab ) , &slabValues[depth].xSliceScratch( slab ) ) } ); }
+		// One table merged, its lists emptied.
+		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice )
+		{
+			_MergeTables( { _SliceMerge( &slabValues[depth].sliceValues( slice ) , &slabValues[depth].sliceScratch( slice ) ) } , {} );
+			for( unsigned int m=0 ; m<3 ; m++ ) _ClearLists( slabValues[depth].sliceScratch( slice ) , m );
+		}
+		static void MergeXSliceTables( std::vector< SlabValues > &slabValues , int depth , int slab )
+		{
+			_MergeTables( {} , { _SlabMerge( &slabValues[depth].xSliceValues( slab ) , &slabValues[depth].xSliceScratch( slab ) ) } );
+			for( unsigned int m=0 ; m<3 ; m++ ) _ClearLists( slabValues[depth].xSliceScratch( slab ) , m );
+		}
 
 		//////////////////
 		// Cell queries //
@@ -497,6 +568,11 @@ namespace Sorvane
 		/////////////////////////////
 		template< typename CornerSource >
 		static void SetSliceCornerValuesAndMCIndices( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues );
+		// Both sides of a slice (the sides that exist), as the two calls above one
+		// after another would set them, in three passes instead of four.
+		template< typename CornerSource >
+		static void SetSliceCornerValuesAndMCIndicesBothSides( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , std::vector< SlabValues > &slabValues );
+		template< typename CornerSource > struct _CornerPass;
 
 		////////////////////////////
 		// Iso-vertex computation //

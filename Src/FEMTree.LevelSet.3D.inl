@@ -12,25 +12,37 @@ namespace Sorvane
 	/////////////////////////////
 	SV_LSE_TEMPLATE
 	template< typename CornerSource >
-	void SV_LSE::SetSliceCornerValuesAndMCIndices( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
+	struct SV_LSE::_CornerPass
 	{
-		// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
-		const Cube::Element< 0 > firstCorner( side , 0 );
-		SliceValues &sValues = slabValues[depth].sliceValues( slice );
-		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
-		const bool withGradients = sValues.cornerGradients!=nullptr;
-		corners.setDepth( depth , withGradients );
-		const auto range = _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice );
-		std::vector< OneRingKey > keys( _ThreadCount() );
-		for( auto &k : keys ) k.set( depth + tree._depthOffset );
+		const Tree &tree;
+		CornerSource &corners;
+		unsigned int degree;
+		float isoValue;
+		int depth , fullDepth , slice;
+		HyperCube::Direction side;
+		std::vector< SlabValues > &slabValues;
+		SliceValues &sValues;
+		typename SliceValues::Scratch &sScratch;
+		Cube::Element< 0 > firstCorner;
+		bool withGradients;
+		std::pair< int , int > range;
+		std::vector< OneRingKey > keys;
+
+		_CornerPass( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
+			: tree( tree ) , corners( corners ) , degree( degree ) , isoValue( isoValue ) , depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , side( side ) , slabValues( slabValues ) ,
+			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
+			// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
+			firstCorner( side , 0 ) , withGradients( sValues.cornerGradients!=nullptr ) ,
+			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _ThreadCount() )
+		{}
 
 		// Each corner is evaluated once, by its owner: the active leaf of this side
 		// with the smallest sharing position.
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		void values( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			const bool interior = _IsInteriorParent( tree , node , degree );
 			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
 			for( unsigned int k=0 ; k<4 ; k++ )
@@ -53,10 +65,10 @@ namespace Sorvane
 				if( withGradients ) sValues.cornerGradients[q] = gradient;
 				_Store( sScratch.cornerSet , q );
 			}
-		} );
+		}
 
-		// Cases and the hand-down to the coarser slices that share the corner.
-		_ParallelFor( range.first , range.second , [&]( unsigned int , std::size_t i )
+		// The case and the hand-down to the coarser slices that share the corner.
+		void cases( std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -85,7 +97,43 @@ namespace Sorvane
 				}
 			}
 			sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ] = mc;
+		}
+	};
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource >
+	void SV_LSE::SetSliceCornerValuesAndMCIndices( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
+	{
+		_CornerPass< CornerSource > pass( tree , corners , degree , isoValue , depth , fullDepth , slice , side , slabValues );
+		corners.setDepth( depth , pass.withGradients );
+		_ParallelFor( pass.range.first , pass.range.second , [&]( unsigned int t , std::size_t i ){ pass.values( t , i ); } );
+		_ParallelFor( pass.range.first , pass.range.second , [&]( unsigned int , std::size_t i ){ pass.cases( i ); } );
+	}
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource >
+	void SV_LSE::SetSliceCornerValuesAndMCIndicesBothSides( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , std::vector< SlabValues > &slabValues )
+	{
+		const bool high = slice>0 , low = slice<(1<<depth);
+		if( !high || !low )
+		{
+			SetSliceCornerValuesAndMCIndices( tree , corners , degree , isoValue , depth , fullDepth , slice , high ? HyperCube::HIGH : HyperCube::LOW , slabValues );
+			return;
+		}
+		_CornerPass< CornerSource > h( tree , corners , degree , isoValue , depth , fullDepth , slice , HyperCube::HIGH , slabValues );
+		_CornerPass< CornerSource > l( tree , corners , degree , isoValue , depth , fullDepth , slice , HyperCube::LOW , slabValues );
+		corners.setDepth( depth , h.withGradients );
+		_ParallelFor( h.range.first , h.range.second , [&]( unsigned int t , std::size_t i ){ h.values( t , i ); } );
+		// The high side's cases read only corners its values pass set, which the
+		// low side's owners skip; so the two share one pass, and every corner has
+		// the owner the passes one after another give it.
+		const std::size_t highCount = static_cast< std::size_t >( h.range.second - h.range.first );
+		_ParallelFor( 0 , highCount + static_cast< std::size_t >( l.range.second - l.range.first ) , [&]( unsigned int t , std::size_t g )
+		{
+			if( g<highCount ) h.cases( static_cast< std::size_t >( h.range.first ) + g );
+			else l.values( t , static_cast< std::size_t >( l.range.first ) + ( g-highCount ) );
 		} );
+		_ParallelFor( l.range.first , l.range.second , [&]( unsigned int , std::size_t i ){ l.cases( i ); } );
 	}
 
 	////////////////////////////
@@ -211,7 +259,6 @@ namespace Sorvane
 		const unsigned int threads = _ThreadCount();
 		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
 		std::vector< DataKey > dataKeys( threads );
-		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -220,9 +267,10 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
 			if( m==0 || m==15 ) return;
-			const auto &window = keys[t].getNeighbors( node );
-			if( densityEstimator ) densityKeys[t].getNeighbors( node );
-			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int keyDepth = depth+tree._depthOffset;
+			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
+			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = sValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
 			for( unsigned int k=0 ; k<4 ; k++ )
 			{
@@ -282,7 +330,6 @@ namespace Sorvane
 		const unsigned int threads = _ThreadCount();
 		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
 		std::vector< DataKey > dataKeys( threads );
-		for( unsigned int t=0 ; t<threads ; t++ ) keys[t].set( depth+tree._depthOffset ) , densityKeys[t].set( depth+tree._depthOffset ) , dataKeys[t].set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -291,9 +338,10 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const unsigned int m = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
 			if( m==0 || m==255 ) return;
-			const auto &window = keys[t].getNeighbors( node );
-			if( densityEstimator ) densityKeys[t].getNeighbors( node );
-			if( HasData && dataField ) dataKeys[t].getNeighbors( node );
+			const int keyDepth = depth+tree._depthOffset;
+			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
+			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = xValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
 			for( unsigned int c=0 ; c<4 ; c++ )
 			{
@@ -454,7 +502,6 @@ namespace Sorvane
 		const Cube::Element< 2 > f( dir , 0 );
 		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
 		std::vector< OneRingKey > keys( _ThreadCount() );
-		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , z );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
@@ -462,7 +509,7 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int face = sValues.cellIndexData.faceIndices( node->nodeData.nodeIndex )[0];
 			if( _Load( sScratch.faceSet , face ) ) return;
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( f ) ] ) ) return;
 			FaceIsoEdges fe;
 			fe.count = 0;
@@ -505,7 +552,6 @@ namespace Sorvane
 		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
 		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
 		std::vector< OneRingKey > keys( _ThreadCount() );
-		for( auto &k : keys ) k.set( depth+tree._depthOffset );
 		const auto range = _SlabRange( tree , depth , slab );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
@@ -513,7 +559,7 @@ namespace Sorvane
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int nIndex = node->nodeData.nodeIndex;
 			const unsigned int mc = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
-			const auto &window = keys[t].getNeighbors( node );
+			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
 			const int *fi = xValues.cellIndexData.faceIndices( nIndex );
 			auto edgeKey = [&]( int cubeEdge )
 			{
@@ -576,10 +622,10 @@ namespace Sorvane
 		else if( off[2]+1==sliceIndex ) f = 5;
 		else SV_ERROR( "Node/slice-index mismatch: " , off[2] , " <-> " , sliceIndex );
 		const Key key = faceKey( leaf , f );
-		auto it = faceEdgeMap.find( key );
-		if( it==faceEdgeMap.end() )
+		const std::vector< IsoEdge > *found = faceEdgeMap.get( key );
+		if( !found )
 			SV_WARNING( "Invalid face: [" , off[0] , " " , off[1] , " " , off[2] , " @ " , d , " | " , sliceIndex , " : " , leaf->nodeData.nodeIndex , " ( " , keyGenerator.toString( key ) , " | " , key.toString() , " )" );
-		else for( const IsoEdge &e : it->second ) add( e );
+		else for( const IsoEdge &e : *found ) add( e );
 	}
 
 	//////////////
@@ -630,9 +676,9 @@ namespace Sorvane
 				if( _Load( xScratch.faceSet , face ) ) for( int k=0 ; k<xValues.faceEdges[face].count ; k++ ) add( xValues.faceEdges[face].edges[k] );
 				else
 				{
-					auto it = xValues.faceEdgeMap.find( faceKey( node , f ) );
-					if( it==xValues.faceEdgeMap.end() ) SV_ERROR( "Invalid faces: " , i , "  " , "cross" );
-					for( const IsoEdge &e : it->second ) add( e );
+					const std::vector< IsoEdge > *found = xValues.faceEdgeMap.get( faceKey( node , f ) );
+					if( !found ) SV_ERROR( "Invalid faces: " , i , "  " , "cross" );
+					for( const IsoEdge &e : *found ) add( e );
 				}
 			}
 			frontValues.addIsoEdges( keyGenerator , faceKey , tree , frontScratch , node , slab+1 , edges , Cube::OutwardOriented( Cube::Element< 2 >( 5u ) ) );
@@ -668,10 +714,7 @@ namespace Sorvane
 					}
 					const Key *next = nullptr;
 					for( const KeyMap< Key > *map : { &backValues.vertexPairMap , &frontValues.vertexPairMap , &xValues.vertexPairMap } )
-					{
-						auto it = map->find( current );
-						if( it!=map->end() ){ next = &it->second ; break; }
-					}
+						if( ( next = map->get( current ) ) ) break;
 					if( !next ) fail();
 					loop.push_back( current );
 					current = *next;
@@ -689,10 +732,7 @@ namespace Sorvane
 					const Key &key = flipOrientation ? loop[n-1-j] : loop[j];
 					const VertexEntry *entry = nullptr;
 					for( const KeyMap< VertexEntry > *map : { &backValues.edgeVertexMap , &frontValues.edgeVertexMap , &xValues.edgeVertexMap } )
-					{
-						auto it = map->find( key );
-						if( it!=map->end() ){ entry = &it->second ; break; }
-					}
+						if( ( entry = map->get( key ) ) ) break;
 					if( !entry ) SV_ERROR( "Couldn't find vertex in edge map: " , off[0] , " , " , off[1] , " , " , off[2] , " @ " , d , " : " , keyGenerator.toString( key ) , " | " , key.toString() );
 					polygon.push_back( *entry );
 				}
@@ -864,22 +904,30 @@ namespace Sorvane
 				tableTasks.push_back( task );
 			} );
 			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks ); } );
-			// Each reset touches its own table only.
-			LevelSetExtraction::ParallelForNodes( 0 , sliceTables.size()+slabTables.size() , [&]( unsigned int , std::size_t j )
+			// Each reset touches its own table only; a table's maps are emptied one
+			// shard per task beside it, and a map's lists with its first shard.
+			constexpr std::size_t R = 1 + _MapShardTasks;
+			auto reset = [&]( auto &values , auto &scratch , std::size_t k , auto &&resetTables )
 			{
+				if( !k ){ resetTables() ; scratch.resetFlags( values.cellIndexData ) ; return; }
+				const unsigned int shard = static_cast< unsigned int >( k-1 );
+				values.clearMapShard( shard );
+				if( shard%KeyMap< Key >::Shards==0 ) _ClearLists( scratch , shard/KeyMap< Key >::Shards );
+			};
+			LevelSetExtraction::ParallelForNodes( 0 , R*( sliceTables.size()+slabTables.size() ) , [&]( unsigned int , std::size_t g )
+			{
+				const std::size_t j = g / R , k = g % R;
 				if( j<sliceTables.size() )
 				{
 					const int d = sliceTables[j].first , i = sliceTables[j].second;
 					SliceValues &values = slabValues[d].sliceValues( i );
-					values.reset( i , keepGradients );
-					slabValues[d].sliceScratch( i ).reset( values.cellIndexData );
+					reset( values , slabValues[d].sliceScratch( i ) , k , [&](){ values.resetTables( i , keepGradients ); } );
 				}
 				else
 				{
 					const int d = slabTables[ j-sliceTables.size() ].first , i = slabTables[ j-sliceTables.size() ].second;
 					XSliceValues &values = slabValues[d].xSliceValues( i );
-					values.reset( i );
-					slabValues[d].xSliceScratch( i ).reset( values.cellIndexData );
+					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
 			} , 1 );
 		};
@@ -891,8 +939,7 @@ namespace Sorvane
 				sliceWalk( s , [&]( int d , int i )
 				{
 					trace( "SliceCorners" , d , i );
-					if( i>0 ) SetSliceCornerValuesAndMCIndices( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::HIGH , slabValues );
-					if( i<(1<<d) ) SetSliceCornerValuesAndMCIndices( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::LOW , slabValues );
+					SetSliceCornerValuesAndMCIndicesBothSides( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , slabValues );
 				} );
 			} );
 		};

@@ -12,29 +12,6 @@ namespace Sorvane
 	{
 		namespace
 		{
-			struct _Loop
-			{
-				std::size_t begin = 0 , end = 0 , chunk = 1 , chunks = 0;
-				unsigned int threads = 1;
-				LoopWorkers::ChunkFunction function = nullptr;
-				const void *context = nullptr;
-				std::atomic< std::size_t > next{ 0 } , done{ 0 };
-				std::mutex errorMutex;
-				std::exception_ptr error;
-
-				// Takes chunks until none is left.
-				void work( unsigned int thread )
-				{
-					for( std::size_t c=next.fetch_add( 1 , std::memory_order_relaxed ) ; c<chunks ; c=next.fetch_add( 1 , std::memory_order_relaxed ) )
-					{
-						const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end );
-						try{ function( context , thread , b , e ); }
-						catch( ... ){ std::lock_guard< std::mutex > lock( errorMutex ) ; if( !error ) error = std::current_exception(); }
-						done.fetch_add( 1 , std::memory_order_release );
-					}
-				}
-			};
-
 			inline void _Pause( void )
 			{
 #if defined( __x86_64__ ) || defined( __i386__ )
@@ -46,6 +23,49 @@ namespace Sorvane
 
 			thread_local bool _InLoop = false;
 
+			// The one loop the workers serve. Its chunks are claimed from one word that
+			// holds the loop's generation, its chunk count and the next chunk, so a
+			// worker that wakes late claims nothing once the generation has moved on,
+			// and nobody takes a lock to join a loop. The plain fields are written
+			// before the generation is published and rewritten only after every chunk
+			// is done; a worker reads them only after claiming a chunk.
+			struct _Loop
+			{
+				static constexpr unsigned int ChunkBits = 20 , GenerationBits = 64-2*ChunkBits;
+				static constexpr std::uint64_t ChunkMask = ( std::uint64_t(1)<<ChunkBits ) - 1 , GenerationMask = ( std::uint64_t(1)<<GenerationBits ) - 1;
+				static constexpr std::size_t MaxChunks = ChunkMask;
+
+				std::atomic< std::uint64_t > word{ 0 };
+				std::atomic< unsigned int > threads{ 0 };
+				std::atomic< std::size_t > done{ 0 };
+				std::size_t begin = 0 , end = 0 , chunk = 1;
+				LoopWorkers::ChunkFunction function = nullptr;
+				const void *context = nullptr;
+				std::mutex errorMutex;
+				std::exception_ptr error;
+
+				static std::uint64_t Pack( std::uint64_t generation , std::uint64_t chunks , std::uint64_t next ){ return ( ( generation & GenerationMask )<<( 2*ChunkBits ) ) | ( chunks<<ChunkBits ) | next; }
+
+				// Takes chunks of generation `generation` until none is left.
+				void work( unsigned int thread , std::uint64_t generation )
+				{
+					std::uint64_t w = word.load( std::memory_order_acquire );
+					while( true )
+					{
+						const std::uint64_t chunks = ( w>>ChunkBits ) & ChunkMask , next = w & ChunkMask;
+						if( ( w>>( 2*ChunkBits ) )!=( generation & GenerationMask ) || next>=chunks ) return;
+						// Read before the claim; a successful claim shows it was this loop's.
+						if( thread>=threads.load( std::memory_order_relaxed ) ) return;
+						if( !word.compare_exchange_weak( w , w+1 , std::memory_order_acq_rel , std::memory_order_acquire ) ) continue;
+						const std::size_t b = begin + next*chunk , e = std::min< std::size_t >( b+chunk , end );
+						try{ function( context , thread , b , e ); }
+						catch( ... ){ std::lock_guard< std::mutex > lock( errorMutex ) ; if( !error ) error = std::current_exception(); }
+						done.fetch_add( 1 , std::memory_order_release );
+						w = word.load( std::memory_order_acquire );
+					}
+				}
+			};
+
 			// Never destroyed: sleeping workers outlive the static destructors.
 			struct _Workers
 			{
@@ -53,23 +73,13 @@ namespace Sorvane
 				// the loops of a slice follow one another within microseconds.
 				static constexpr int Spin = 1000;
 				std::mutex run;                 // one loop at a time
-				std::mutex publish;             // guards `loop`
-				std::shared_ptr< _Loop > loop;
+				_Loop loop;
 				std::atomic< std::uint64_t > epoch{ 0 };
 				unsigned int count = 0;         // workers started, beside the caller
 
 				void grow( unsigned int workers )
 				{
 					for( ; count<workers ; count++ ) std::thread( [this]( unsigned int index ){ _work( index ); } , count+1 ).detach();
-				}
-				void start( const std::shared_ptr< _Loop > &l )
-				{
-					{
-						std::lock_guard< std::mutex > lock( publish );
-						loop = l;
-					}
-					epoch.fetch_add( 1 , std::memory_order_acq_rel );
-					epoch.notify_all();
 				}
 			private:
 				void _work( unsigned int index )
@@ -82,12 +92,7 @@ namespace Sorvane
 						for( int s=0 ; e==seen && s<Spin ; s++ ) _Pause() , e = epoch.load( std::memory_order_acquire );
 						if( e==seen ){ epoch.wait( seen , std::memory_order_acquire ) ; continue; }
 						seen = e;
-						std::shared_ptr< _Loop > l;
-						{
-							std::lock_guard< std::mutex > lock( publish );
-							l = loop;
-						}
-						if( l && index<l->threads ) l->work( index );
+						loop.work( index , e );
 					}
 				}
 			};
@@ -106,24 +111,32 @@ namespace Sorvane
 				return;
 			}
 			workers.grow( threads-1 );
-			std::shared_ptr< _Loop > loop = std::make_shared< _Loop >();
-			loop->begin = begin , loop->end = end , loop->chunk = chunk , loop->chunks = ( end-begin + chunk-1 ) / chunk;
-			loop->threads = threads , loop->function = function , loop->context = context;
+			// The chunk count fits its bits.
+			while( ( end-begin + chunk-1 ) / chunk>_Loop::MaxChunks ) chunk *= 2;
+			const std::size_t chunks = ( end-begin + chunk-1 ) / chunk;
+			_Loop &loop = workers.loop;
+			loop.begin = begin , loop.end = end , loop.chunk = chunk , loop.function = function , loop.context = context;
+			loop.error = nullptr;
+			loop.done.store( 0 , std::memory_order_relaxed );
+			loop.threads.store( threads , std::memory_order_relaxed );
+			const std::uint64_t generation = workers.epoch.load( std::memory_order_relaxed ) + 1;
+			loop.word.store( _Loop::Pack( generation , chunks , 0 ) , std::memory_order_release );
 			Internal::ActiveLoop activeLoop;
-			workers.start( loop );
+			workers.epoch.store( generation , std::memory_order_release );
+			workers.epoch.notify_all();
 			_InLoop = true;
-			loop->work( 0 );
+			loop.work( 0 , generation );
 			_InLoop = false;
 			// Only chunks already taken are waited for.
-			for( unsigned int s=0 ; loop->done.load( std::memory_order_acquire )<loop->chunks ; s++ )
+			for( unsigned int s=0 ; loop.done.load( std::memory_order_acquire )<chunks ; s++ )
 				if( s<64 ) _Pause();
 				else std::this_thread::yield();
-			// Later loops must not reach this one's context through a slow worker.
+			if( loop.error )
 			{
-				std::lock_guard< std::mutex > lock( workers.publish );
-				workers.loop.reset();
+				std::exception_ptr error = loop.error;
+				loop.error = nullptr;
+				std::rethrow_exception( error );
 			}
-			if( loop->error ) std::rethrow_exception( loop->error );
 		}
 
 		template< bool Slab >
@@ -232,20 +245,54 @@ namespace Sorvane
 			if( !total ) return;
 			auto taskOf = [&]( std::size_t g ){ return static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1; };
 
+			// The claims visit each node once for all the tables of its depth that
+			// hold it (a step's slice and slab tables overlap): one window per node.
+			// A claim depends on the window alone, so the order of tables is free.
+			struct Segment { int depth , begin , end ; std::vector< std::size_t > tasks; };
+			std::vector< Segment > segments;
+			{
+				std::vector< std::size_t > order( tasks.size() );
+				for( std::size_t t=0 ; t<tasks.size() ; t++ ) order[t] = t;
+				auto range = [&]( std::size_t t )
+				{
+					const int b = tasks[t].slice ? tasks[t].slice->nodeOffset : tasks[t].slab->nodeOffset;
+					return std::pair< int , int >( b , b + static_cast< int >( starts[t+1]-starts[t] ) );
+				};
+				std::sort( order.begin() , order.end() , [&]( std::size_t a , std::size_t b ){ return std::make_pair( tasks[a].depth , range( a ).first )<std::make_pair( tasks[b].depth , range( b ).first ); } );
+				for( std::size_t t : order )
+				{
+					const auto r = range( t );
+					if( r.first>=r.second ) continue;
+					if( segments.empty() || segments.back().depth!=tasks[t].depth || segments.back().end<r.first ) segments.push_back( Segment{ tasks[t].depth , r.first , r.second , {} } );
+					Segment &g = segments.back();
+					g.end = std::max< int >( g.end , r.second );
+					g.tasks.push_back( t );
+				}
+			}
+			std::vector< std::size_t > segmentStarts( segments.size()+1 , 0 );
+			for( std::size_t k=0 ; k<segments.size() ; k++ ) segmentStarts[k+1] = segmentStarts[k] + static_cast< std::size_t >( segments[k].end - segments[k].begin );
+
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
-			for( auto &k : keys ) k.set( maxDepth );
 
-			ParallelForNodes( 0 , total , [&]( unsigned int th , std::size_t g )
+			ParallelForNodes( 0 , segmentStarts.back() , [&]( unsigned int th , std::size_t g )
 			{
-				const std::size_t t = taskOf( g );
-				const CellIndexTask &task = tasks[t];
-				const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
-				const std::size_t i = static_cast< std::size_t >( offset ) + ( g - starts[t] );
-				const auto &window = keys[th].getNeighbors( sNodes.treeNodes[i] );
-				if( task.slice ) task.slice->_claim( sNodes , window , i );
-				else task.slab->_claim( sNodes , window , i );
+				const std::size_t k = static_cast< std::size_t >( std::upper_bound( segmentStarts.begin() , segmentStarts.end() , g ) - segmentStarts.begin() ) - 1;
+				const Segment &segment = segments[k];
+				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
+				// Each worker sets up its own key (no windows allocated by the caller).
+				ConstNeighborKey &key = keys[th];
+				if( key.depth!=maxDepth ) key.set( maxDepth );
+				const auto &window = key.getNeighbors( sNodes.treeNodes[i] );
+				for( std::size_t t : segment.tasks )
+				{
+					const CellIndexTask &task = tasks[t];
+					const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
+					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
+					if( task.slice ) task.slice->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+					else task.slab->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+				}
 			} );
 			// One table per thread: the ranks are sequential within a table.
 			ParallelForNodes( 0 , tasks.size() , [&]( unsigned int , std::size_t t )

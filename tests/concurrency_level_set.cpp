@@ -6,6 +6,7 @@
 #include <atomic>
 #include <random>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 #include "test_level_set_util.h"
@@ -127,5 +128,87 @@ TEST( LevelSetConcurrency , LoopWorkersNestAndRethrow )
 		std::atomic< std::size_t > sum{ 0 };
 		LevelSetExtraction::ParallelForNodes( 0 , 1000 , [&]( unsigned int , std::size_t i ){ sum += i; } );
 		EXPECT_EQ( sum.load() , 999u*1000u/2 );
+	}
+}
+
+// Loops of one to five chunks back to back, and a loop of more chunks than the
+// workers' claim word counts: each index runs once, before its loop returns, and
+// a worker that wakes late never runs a chunk of a later loop.
+TEST( LevelSetConcurrency , LoopWorkersJoinOnlyTheirLoop )
+{
+	Settings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::threadCount = 8 , ThreadPool::chunkSize = 1;
+	LevelSetExtraction::MinNodesPerThread = 1;
+	for( int loop=0 ; loop<3000 ; loop++ )
+	{
+		const std::size_t n = 1 + loop%5;
+		std::vector< std::atomic< int > > hits( n );
+		LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int , std::size_t i ){ hits[i].fetch_add( 1 , std::memory_order_relaxed ); } );
+		for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( hits[i].load() , 1 ) << "loop " << loop << ", index " << i;
+	}
+	const std::size_t n = std::size_t(3)<<20;
+	std::vector< std::atomic< unsigned char > > hits( n );
+	LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int , std::size_t i ){ hits[i].fetch_add( 1 , std::memory_order_relaxed ); } );
+	for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( hits[i].load() , 1 ) << "index " << i;
+}
+
+// The merges of a step run one task per key shard: every key must end as one
+// map filled from the lists in their order leaves it (the last vertex wins,
+// segments append in order, a pair's later partner wins).
+TEST( LevelSetConcurrency , ShardedMergesKeepTheListOrder )
+{
+	Settings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::threadCount = 8;
+	LevelSetExtraction::MinNodesPerThread = 1;
+	NoDataExtractor::_AsyncMergeSize = 0;
+	using Key = NoDataExtractor::Key;
+	using IsoEdge = NoDataExtractor::IsoEdge;
+	using VertexEntry = NoDataExtractor::VertexEntry;
+	std::mt19937 rng( 7 );
+	// Few distinct keys, so that most of them repeat within and across lists.
+	auto key = [&]( void ){ return Key( static_cast< std::uint32_t >( rng()%6 )*4 , static_cast< std::uint32_t >( rng()%6 )*4+3 , static_cast< std::uint32_t >( rng()%3 )*4 ); };
+	for( int round=0 ; round<10 ; round++ )
+	{
+		NoDataExtractor::SlabValues values;
+		NoDataExtractor::SliceValues &slice = values.sliceValues( 0 );
+		NoDataExtractor::XSliceValues &slab = values.xSliceValues( 0 );
+		auto &sliceScratch = values.sliceScratch( 0 );
+		auto &slabScratch = values.xSliceScratch( 0 );
+		std::unordered_map< Key , int , Key::Hasher > vertices[2];
+		std::unordered_map< Key , std::vector< std::pair< Key , Key > > , Key::Hasher > segments[2];
+		std::unordered_map< Key , Key , Key::Hasher > pairs[2];
+		int next = 0;
+		auto fill = [&]( auto &scratch , int table )
+		{
+			for( unsigned int t=0 ; t<8 ; t++ ) for( int e=0 ; e<200 ; e++ )
+			{
+				const Key k = key() , a = key() , b = key();
+				scratch.edgeVertexLists[t].emplace_back( k , VertexEntry( next , {} ) );
+				vertices[table][k] = next++;
+				scratch.faceEdgeLists[t].emplace_back( k , std::vector< IsoEdge >{ IsoEdge( a , b ) } );
+				segments[table][k].emplace_back( a , b );
+				scratch.vertexPairLists[t].emplace_back( a , b );
+				pairs[table][a] = b , pairs[table][b] = a;
+			}
+		};
+		fill( sliceScratch , 0 );
+		fill( slabScratch , 1 );
+		NoDataExtractor::_MergeTables( { { &slice , &sliceScratch } } , { { &slab , &slabScratch } } );
+		auto check = [&]( const auto &table , int t )
+		{
+			ASSERT_EQ( table.edgeVertexMap.size() , vertices[t].size() );
+			for( const auto &[k,v] : vertices[t] ) ASSERT_EQ( table.edgeVertexMap.at( k ).first , v ) << k.toString();
+			ASSERT_EQ( table.faceEdgeMap.size() , segments[t].size() );
+			for( const auto &[k,list] : segments[t] )
+			{
+				const std::vector< IsoEdge > &got = table.faceEdgeMap.at( k );
+				ASSERT_EQ( got.size() , list.size() ) << k.toString();
+				for( std::size_t i=0 ; i<list.size() ; i++ ) ASSERT_TRUE( got[i].first==list[i].first && got[i].second==list[i].second ) << k.toString() << " segment " << i;
+			}
+			ASSERT_EQ( table.vertexPairMap.size() , pairs[t].size() );
+			for( const auto &[k,v] : pairs[t] ) ASSERT_EQ( table.vertexPairMap.at( k ) , v ) << k.toString();
+		};
+		check( slice , 0 );
+		check( slab , 1 );
 	}
 }

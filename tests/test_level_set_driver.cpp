@@ -4,8 +4,11 @@
 // repeated corner evaluations).
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Configurations.h"
 #include "test_level_set_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -135,6 +138,94 @@ TEST( LevelSetDriver , EachCornerEvaluatedOnce )
 		E::Extract( UIntPack< 6 , 6 , 6 >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , M , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , 0.f , 0u , 0u , 1u , vs , fs , static_cast< unsigned char >( 0 ) , false , false , true , false , false , nullptr , nullptr , none , none , false , corners );
 		EXPECT_EQ( corners.evaluations.load() , points.size() ) << ( adaptive ? "adaptive" : "uniform" );
 	}
+}
+
+namespace
+{
+	// Corner values that name their evaluator, so that a corner evaluated by
+	// another owner changes the table.
+	struct OwnerCorners
+	{
+		void setDepth( int , bool ){}
+		void cornerValue( unsigned int , const TreeNode *node , unsigned int corner , bool , float &value , Point3 *gradient )
+		{
+			value = static_cast< float >( node->nodeData.nodeIndex*8 + static_cast< int >( corner ) );
+			if( gradient ) *gradient = Point3( value , -value , 1.f );
+		}
+	};
+
+	// The depths where slice s of the finest depth is a slice, finest first.
+	template< typename F >
+	void SliceWalk( const Tree &tree , int s , F &&f ){ for( int d=tree._maxDepth , i=s ; d>=0 ; d-- , i>>=1 ){ f( d , i ) ; if( i & 1 ) break; } }
+
+	std::vector< E::SlabValues > CornerTables( const Tree &tree , int s , bool gradients )
+	{
+		std::vector< E::SlabValues > v( tree._maxDepth+1 );
+		SliceWalk( tree , s , [&]( int d , int i )
+		{
+			E::SliceValues &t = v[d].sliceValues( i );
+			t.cellIndexData.set( tree._sortedNodes , d+tree._depthOffset , E::_GlobalIndex( tree , d , i ) );
+			t.reset( i , gradients );
+			v[d].sliceScratch( i ).reset( t.cellIndexData );
+		} );
+		return v;
+	}
+}
+
+// Both sides of a slice in one call set its tables as the two one-sided calls
+// one after another do: every corner has the same owner, the same hand-downs
+// reach the coarser slices, and the cases agree, on one thread or many.
+TEST( LevelSetDriver , BothSidesCornerPassMatchesOneSideAfterTheOther )
+{
+	ThreadPoolSettings restore;
+	const std::size_t grain = LevelSetExtraction::MinNodesPerThread;
+	Tree tree;
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<1 || u( rng )<0.55; } , false );
+	const int D = tree._maxDepth;
+	const float iso = static_cast< float >( tree._sortedNodes.size()*4 );
+	for( const int s : { 0 , 4 , 7 , 8 , 12 , 1<<D } ) for( const bool gradients : { false , true } )
+	{
+		SCOPED_TRACE( "slice " + std::to_string( s ) + ( gradients ? ", gradients" : "" ) );
+		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+		OwnerCorners corners;
+		auto expected = CornerTables( tree , s , gradients );
+		SliceWalk( tree , s , [&]( int d , int i )
+		{
+			if( i>0 ) E::SetSliceCornerValuesAndMCIndices( tree , corners , 2 , iso , d , 0 , i , HyperCube::HIGH , expected );
+			if( i<(1<<d) ) E::SetSliceCornerValuesAndMCIndices( tree , corners , 2 , iso , d , 0 , i , HyperCube::LOW , expected );
+		} );
+		for( const unsigned int threads : { 1u , 8u } )
+		{
+			ThreadPool::threadCount = threads , ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 1;
+			LevelSetExtraction::MinNodesPerThread = 1;
+			auto actual = CornerTables( tree , s , gradients );
+			SliceWalk( tree , s , [&]( int d , int i ){ E::SetSliceCornerValuesAndMCIndicesBothSides( tree , corners , 2 , iso , d , 0 , i , actual ); } );
+			std::size_t set = 0;
+			SliceWalk( tree , s , [&]( int d , int i )
+			{
+				const E::SliceValues &e = expected[d].sliceValues( i ) , &a = actual[d].sliceValues( i );
+				const auto &es = expected[d].sliceScratch( i ) , &as = actual[d].sliceScratch( i );
+				ASSERT_EQ( a.cellIndexData.cornerCount() , e.cellIndexData.cornerCount() ) << "depth " << d;
+				for( std::size_t q=0 ; q<e.cellIndexData.cornerCount() ; q++ )
+				{
+					ASSERT_EQ( as.cornerSet[q] , es.cornerSet[q] ) << "depth " << d << ", corner " << q;
+					if( !es.cornerSet[q] ) continue;
+					set++;
+					EXPECT_EQ( a.cornerValues[q] , e.cornerValues[q] ) << "depth " << d << ", corner " << q << ", " << threads << " threads";
+					if( gradients ){ for( int k=0 ; k<3 ; k++ ) EXPECT_EQ( a.cornerGradients[q][k] , e.cornerGradients[q][k] ); }
+				}
+				for( std::size_t r=0 ; r<e.cellIndexData.size ; r++ )
+				{
+					const TreeNode *n = tree._sortedNodes.treeNodes[ e.cellIndexData.nodeOffset + static_cast< int >( r ) ];
+					if( n && E::_IsActiveLeaf( n ) ){ EXPECT_EQ( a.mcIndices[r] , e.mcIndices[r] ) << "depth " << d << ", node " << n->nodeData.nodeIndex; }
+				}
+			} );
+			EXPECT_GT( set , 0u );
+		}
+	}
+	LevelSetExtraction::MinNodesPerThread = grain;
 }
 
 // A tree that is only its space root: one cell, extracted at depth 0.

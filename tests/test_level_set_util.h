@@ -100,12 +100,20 @@ namespace SorvaneTest
 	{
 		const Tree &tree;
 		ImplicitField field;
-		std::atomic< std::size_t > evaluations{ 0 };
+		// One counter per worker, a cache line each: one shared counter made the
+		// corner passes of many threads slower than those of one.
+		struct Evaluations
+		{
+			struct alignas( 64 ) Slot { std::atomic< std::size_t > count{ 0 }; };
+			Slot slots[64];
+			std::size_t load( void ) const { std::size_t n = 0 ; for( const Slot &s : slots ) n += s.count.load() ; return n; }
+			void add( unsigned int thread ){ slots[ thread%64 ].count.fetch_add( 1 , std::memory_order_relaxed ); }
+		} evaluations;
 		AnalyticCorners( const Tree &t , ImplicitField f ) : tree( t ) , field( std::move( f ) ){}
 		void setDepth( int , bool ){}
-		void cornerValue( unsigned int , const TreeNode *node , unsigned int corner , bool , float &value , Point3 *gradient )
+		void cornerValue( unsigned int thread , const TreeNode *node , unsigned int corner , bool , float &value , Point3 *gradient )
 		{
-			evaluations++;
+			evaluations.add( thread );
 			int d , off[3];
 			tree.depthAndOffset( node , d , off );
 			double p[3];
