@@ -2,6 +2,8 @@
 // slice lookup and schedule of the sliced relaxation, and the depth report.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <vector>
 
@@ -50,25 +52,43 @@ namespace Sorvane
 		};
 
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-		// One counter row per thread, each on cache lines of its own.
+		const std::size_t n = static_cast< std::size_t >( end-start );
+		// Contiguous chunks, each writing its run of every colour at offsets
+		// counted beforehand: the lists come out ascending whatever the team.
+		const std::size_t chunks = std::min< std::size_t >( n , std::size_t( 4 )*threads );
+		static constexpr unsigned char NoColour = 0xFF;
+		static_assert( (Degree+1)*(Degree+1)*(Degree+1)<NoColour , "A colour fits in a byte" );
+		std::vector< unsigned char > colourAt( n );
+		// One counter row per chunk, each on cache lines of its own.
 		struct alignas( 64 ) Counts { std::size_t count[ (Degree+1)*(Degree+1)*(Degree+1) ] = {}; };
-		std::vector< Counts > counts( threads );
-		ThreadPool::ParallelFor( static_cast< std::size_t >( start ) , static_cast< std::size_t >( end ) , [&]( unsigned int t , std::size_t i )
+		std::vector< Counts > counts( chunks );
+		auto chunkBegin = [&]( std::size_t c ){ return n*c/chunks; };
+		ThreadPool::ParallelFor( 0 , chunks , [&]( unsigned int , std::size_t c )
 		{
-			unsigned int colour;
-			if( colourOf( i , colour ) ) counts[t].count[colour]++;
-		} , threads );
-		for( unsigned int c=0 ; c<colours ; c++ )
+			for( std::size_t j=chunkBegin( c ) ; j<chunkBegin( c+1 ) ; j++ )
+			{
+				unsigned int colour;
+				if( colourOf( static_cast< std::size_t >( start )+j , colour ) ) colourAt[j] = static_cast< unsigned char >( colour ) , counts[c].count[colour]++;
+				else colourAt[j] = NoColour;
+			}
+		} , chunks>1 ? threads : 1u );
+		// Each chunk's count becomes the position of its first index in the colour's list.
+		for( unsigned int colour=0 ; colour<colours ; colour++ )
 		{
-			std::size_t total = indices[c].size();
-			for( unsigned int t=0 ; t<threads ; t++ ) total += counts[t].count[c];
-			if( indices[c].capacity()<total ) indices[c].reserve( total );
+			std::size_t position = indices[colour].size();
+			for( std::size_t c=0 ; c<chunks ; c++ )
+			{
+				const std::size_t k = counts[c].count[colour];
+				counts[c].count[colour] = position;
+				position += k;
+			}
+			indices[colour].resize( position );
 		}
-		for( std::size_t i=static_cast< std::size_t >( start ) ; i<static_cast< std::size_t >( end ) ; i++ )
+		ThreadPool::ParallelFor( 0 , chunks , [&]( unsigned int , std::size_t c )
 		{
-			unsigned int colour;
-			if( colourOf( i , colour ) ) indices[colour].push_back( i - static_cast< std::size_t >( start ) );
-		}
+			std::size_t *next = counts[c].count;
+			for( std::size_t j=chunkBegin( c ) ; j<chunkBegin( c+1 ) ; j++ ) if( colourAt[j]!=NoColour ) indices[ colourAt[j] ][ next[ colourAt[j] ]++ ] = j;
+		} , chunks>1 ? threads : 1u );
 	}
 
 	template< unsigned int Dim , class Real >

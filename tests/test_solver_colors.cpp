@@ -189,3 +189,41 @@ TEST( MultiColor , WithoutFEMFunctionsAndWithoutDepthOffset )
 		EXPECT_EQ( count , std::size_t( tree.nodesEnd( d )-tree.nodesBegin( d ) ) );
 	}
 }
+
+TYPED_TEST( MultiColorTrees , AppendedSubRangesOnManyThreads )
+{
+	// The lists are written in runs per stretch of nodes at offsets counted
+	// beforehand: short ranges (fewer nodes than the team has stretches) and
+	// lists holding entries already must come out as the whole depth's lists
+	// cut to the range, after the entries there were.
+	using Sigs = typename TypeParam::Sigs;
+	constexpr unsigned int K = TypeParam::Degree+1 , Colours = K*K*K;
+	Tree tree( 1 );
+	RandomSortedTree( tree , 11 , 4 , 0.5 );
+	const int d = 4 , nb = tree.nodesBegin( d ) , n = tree.nodesEnd( d ) - nb;
+	ASSERT_GT( n , 200 );
+	Lists whole;
+	{
+		ThreadCountGuard guard( 1 );
+		tree._setMultiColorIndices( Sigs() , nb , nb+n , whole );
+	}
+	struct Range { int offset , size; };
+	const Range ranges[] = { { 0 , 1 } , { 5 , 2 } , { 17 , 3 } , { 40 , 7 } , { 3 , 31 } , { 60 , 33 } , { 1 , n-1 } , { 0 , n } };
+	for( unsigned int threads : { 1u , 3u , 8u } ) for( const Range &r : ranges )
+	{
+		const int start = nb + r.offset , end = start + r.size;
+		Lists lists( Colours );
+		for( unsigned int c=0 ; c<Colours ; c++ ) lists[c].assign( c%3 , std::size_t( 1000000+c ) );
+		{
+			ThreadCountGuard guard( threads );
+			tree._setMultiColorIndices( Sigs() , start , end , lists );
+		}
+		ASSERT_EQ( lists.size() , Colours );
+		for( unsigned int c=0 ; c<Colours ; c++ )
+		{
+			std::vector< std::size_t > expected( c%3 , std::size_t( 1000000+c ) );
+			for( std::size_t i : whole[c] ) if( int( i )>=r.offset && int( i )<r.offset+r.size ) expected.push_back( i - std::size_t( r.offset ) );
+			EXPECT_EQ( lists[c] , expected ) << threads << " threads, range " << r.offset << "+" << r.size << ", colour " << c;
+		}
+	}
+}
