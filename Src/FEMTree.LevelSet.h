@@ -39,9 +39,6 @@ namespace Sorvane
 		// waking every worker for them costs more than the work. (Stress tests set 1.)
 		// With OpenMP as the pool's type, the loop runs on the workers above.
 		inline std::size_t MinNodesPerThread = 256;
-		// Rows of a table one task ranks: the tables of a step rank in blocks of
-		// rows, each block starting from the owners counted before it.
-		inline std::size_t RankRowsPerBlock = 4096;
 		template< typename Body >
 		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
 		{
@@ -207,9 +204,7 @@ namespace Sorvane
 			_Scratch &operator = ( const _Scratch & ) = delete;
 			~_Scratch( void ){ _free(); }
 
-			// Room for `count` rows, zeroed one by one in the parallel claims
-			// (_zeroRow): only a row's own node sets its flags.
-			void _reserve( std::size_t count )
+			void _zeroOut( std::size_t count )
 			{
 				if( capacity<count )
 				{
@@ -217,12 +212,11 @@ namespace Sorvane
 					cornerFlags = new int[ 4*count ] , edgeFlags = new int[ 4*count ] , faceFlags = new int[ count ];
 					capacity = count;
 				}
-				if( count && ( !cornerFlags || !edgeFlags || !faceFlags ) ) SV_ERROR( "Traying to zero out null pointer" );
-			}
-			void _zeroRow( std::size_t r )
-			{
-				for( int k=0 ; k<4 ; k++ ) cornerFlags[4*r+k] = edgeFlags[4*r+k] = 0;
-				faceFlags[r] = 0;
+				if( !count ) return;
+				if( !cornerFlags || !edgeFlags || !faceFlags ) SV_ERROR( "Traying to zero out null pointer" );
+				std::memset( cornerFlags , 0 , sizeof(int)*4*count );
+				std::memset( edgeFlags , 0 , sizeof(int)*4*count );
+				std::memset( faceFlags , 0 , sizeof(int)*count );
 			}
 		private:
 			void _free( void )
@@ -279,10 +273,6 @@ namespace Sorvane
 			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
 			void _claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i );
 			void _rank( void );
-			// _rank on rows [r0,r1) only: counts the owners' slots of each kind, or
-			// ranks them from next[] on (advancing it), so blocks of rows rank apart.
-			void _countRows( std::size_t r0 , std::size_t r1 , std::size_t counts[3] ) const;
-			void _rankRows( std::size_t r0 , std::size_t r1 , std::size_t next[3] );
 			void _remap( std::size_t r );
 			int _middle = 0;
 		private:
