@@ -190,19 +190,39 @@ namespace Sorvane
 		}
 
 		template< bool Slab >
-		void _CellIndexData< Slab >::_rank( void )
+		void _CellIndexData< Slab >::_countRows( std::size_t r0 , std::size_t r1 , std::size_t counts[3] ) const
 		{
-			// An element's index is the rank of its owner's slot.
-			auto count = []( int *flags , std::size_t n )
+			auto count = []( const int *flags , std::size_t b , std::size_t e )
 			{
 				std::size_t c = 0;
-				for( std::size_t i=0 ; i<n ; i++ ) if( flags[i] ) flags[i] = static_cast< int >( c++ );
+				for( std::size_t i=b ; i<e ; i++ ) c += flags[i]!=0;
 				return c;
 			};
+			counts[0] = count( scratch.cornerFlags , 4*r0 , 4*r1 );
+			counts[1] = count( scratch.edgeFlags , 4*r0 , 4*r1 );
+			counts[2] = count( scratch.faceFlags , r0 , r1 );
+		}
+
+		template< bool Slab >
+		void _CellIndexData< Slab >::_rankRows( std::size_t r0 , std::size_t r1 , std::size_t next[3] )
+		{
+			// An element's index is the rank of its owner's slot.
+			auto rank = []( int *flags , std::size_t b , std::size_t e , std::size_t &c )
+			{
+				for( std::size_t i=b ; i<e ; i++ ) if( flags[i] ) flags[i] = static_cast< int >( c++ );
+			};
+			rank( scratch.cornerFlags , 4*r0 , 4*r1 , next[0] );
+			rank( scratch.edgeFlags , 4*r0 , 4*r1 , next[1] );
+			rank( scratch.faceFlags , r0 , r1 , next[2] );
+		}
+
+		template< bool Slab >
+		void _CellIndexData< Slab >::_rank( void )
+		{
 			if( !size ) return;
-			_count[0] = count( scratch.cornerFlags , 4*size );
-			_count[1] = count( scratch.edgeFlags , 4*size );
-			_count[2] = count( scratch.faceFlags , size );
+			std::size_t next[3] = { 0 , 0 , 0 };
+			_rankRows( 0 , size , next );
+			for( int k=0 ; k<3 ; k++ ) _count[k] = next[k];
 		}
 
 		template< bool Slab >
@@ -225,6 +245,52 @@ namespace Sorvane
 
 		template struct _CellIndexData< false >;
 		template struct _CellIndexData< true >;
+
+		namespace
+		{
+			// Blocks of rows count their owners in parallel; a prefix over the blocks
+			// of a table gives each block its first ranks, so the ranks are those of
+			// one count over the table.
+			void _rankTables( const std::vector< CellIndexTask > &tasks , const std::vector< std::size_t > &starts )
+			{
+				const std::size_t rows = std::max< std::size_t >( RankRowsPerBlock , 1 );
+				if( ThreadPool::threadCount<2 || starts.back()<=rows )
+				{
+					for( const CellIndexTask &task : tasks )
+						if( task.slice ) task.slice->_rank();
+						else task.slab->_rank();
+					return;
+				}
+				std::vector< std::size_t > blockStarts( tasks.size()+1 , 0 );
+				for( std::size_t t=0 ; t<tasks.size() ; t++ ) blockStarts[t+1] = blockStarts[t] + ( starts[t+1]-starts[t] + rows-1 ) / rows;
+				struct Block { std::size_t task , r0 , r1 , counts[3]; };
+				std::vector< Block > blocks( blockStarts.back() );
+				ParallelForNodes( 0 , blocks.size() , [&]( unsigned int , std::size_t b )
+				{
+					const std::size_t t = static_cast< std::size_t >( std::upper_bound( blockStarts.begin() , blockStarts.end() , b ) - blockStarts.begin() ) - 1;
+					Block &block = blocks[b];
+					block.task = t , block.r0 = ( b-blockStarts[t] )*rows , block.r1 = std::min< std::size_t >( block.r0+rows , starts[t+1]-starts[t] );
+					if( tasks[t].slice ) tasks[t].slice->_countRows( block.r0 , block.r1 , block.counts );
+					else tasks[t].slab->_countRows( block.r0 , block.r1 , block.counts );
+				} , 1 );
+				// The counts become each block's first ranks.
+				for( std::size_t t=0 ; t<tasks.size() ; t++ )
+				{
+					std::size_t next[3] = { 0 , 0 , 0 };
+					for( std::size_t b=blockStarts[t] ; b<blockStarts[t+1] ; b++ )
+						for( int k=0 ; k<3 ; k++ ){ const std::size_t c = blocks[b].counts[k] ; blocks[b].counts[k] = next[k] ; next[k] += c; }
+					std::size_t *count = tasks[t].slice ? tasks[t].slice->_count : tasks[t].slab->_count;
+					for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
+				}
+				ParallelForNodes( 0 , blocks.size() , [&]( unsigned int , std::size_t b )
+				{
+					Block &block = blocks[b];
+					const CellIndexTask &task = tasks[ block.task ];
+					if( task.slice ) task.slice->_rankRows( block.r0 , block.r1 , block.counts );
+					else task.slab->_rankRows( block.r0 , block.r1 , block.counts );
+				} , 1 );
+			}
+		}
 
 		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks )
 		{
@@ -294,12 +360,7 @@ namespace Sorvane
 					else task.slab->_claim( sNodes , window , static_cast< std::size_t >( i ) );
 				}
 			} );
-			// One table per thread: the ranks are sequential within a table.
-			ParallelForNodes( 0 , tasks.size() , [&]( unsigned int , std::size_t t )
-			{
-				if( tasks[t].slice ) tasks[t].slice->_rank();
-				else tasks[t].slab->_rank();
-			} , 1 );
+			_rankTables( tasks , starts );
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );

@@ -39,6 +39,9 @@ namespace Sorvane
 		// waking every worker for them costs more than the work. (Stress tests set 1.)
 		// With OpenMP as the pool's type, the loop runs on the workers above.
 		inline std::size_t MinNodesPerThread = 256;
+		// Rows of a table one task ranks: the tables of a step rank in blocks of
+		// rows, each block starting from the owners counted before it.
+		inline std::size_t RankRowsPerBlock = 4096;
 		template< typename Body >
 		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
 		{
@@ -273,6 +276,10 @@ namespace Sorvane
 			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
 			void _claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i );
 			void _rank( void );
+			// _rank on rows [r0,r1) only: counts the owners' slots of each kind, or
+			// ranks them from next[] on (advancing it), so blocks of rows rank apart.
+			void _countRows( std::size_t r0 , std::size_t r1 , std::size_t counts[3] ) const;
+			void _rankRows( std::size_t r0 , std::size_t r1 , std::size_t next[3] );
 			void _remap( std::size_t r );
 			int _middle = 0;
 		private:

@@ -21,12 +21,12 @@ namespace
 		unsigned int threads = ThreadPool::threadCount;
 		ThreadPool::ParallelType type = ThreadPool::parallelType;
 		ThreadPool::ScheduleType schedule = ThreadPool::scheduleType;
-		std::size_t chunk = ThreadPool::chunkSize , merge = NoDataExtractor::_AsyncMergeSize , grain = LevelSetExtraction::MinNodesPerThread;
+		std::size_t chunk = ThreadPool::chunkSize , merge = NoDataExtractor::_AsyncMergeSize , grain = LevelSetExtraction::MinNodesPerThread , rankRows = LevelSetExtraction::RankRowsPerBlock;
 		~Settings( void )
 		{
 			ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = chunk;
 			NoDataExtractor::_AsyncMergeSize = merge;
-			LevelSetExtraction::MinNodesPerThread = grain;
+			LevelSetExtraction::MinNodesPerThread = grain , LevelSetExtraction::RankRowsPerBlock = rankRows;
 		}
 	};
 }
@@ -61,7 +61,7 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 		ASSERT_FALSE( reference.second.empty() );
 		// Every merge on its two tasks, every worker on one node at a time.
 		NoDataExtractor::_AsyncMergeSize = 0;
-		LevelSetExtraction::MinNodesPerThread = 1;
+		LevelSetExtraction::MinNodesPerThread = 1 , LevelSetExtraction::RankRowsPerBlock = 3;
 		ThreadPool::threadCount = 8 , ThreadPool::chunkSize = 1;
 		// Rounds 0 and 1 on the pool's tasks, round 2 on the extraction's own workers.
 		for( int round=0 ; round<3 ; round++ )

@@ -272,10 +272,15 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 	ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 	std::vector< Numbering > alone;
 	for( const Table &t : tables ) alone.push_back( t.slab ? Number< true >( tree , t.depth , t.s ) : Number< false >( tree , t.depth , t.s ) );
+	// Ranked in blocks of one row, of a few rows (blocks ending inside a
+	// table), and of whole tables.
+	const std::size_t defaultRows = LevelSetExtraction::RankRowsPerBlock;
+	for( std::size_t rows : { std::size_t(1) , std::size_t(7) , defaultRows } )
 	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async , ThreadPool::None } )
 		for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
 		{
-			SCOPED_TRACE( "type " + std::to_string( type ) + " schedule " + std::to_string( schedule ) );
+			SCOPED_TRACE( "rows " + std::to_string( rows ) + " type " + std::to_string( type ) + " schedule " + std::to_string( schedule ) );
+			LevelSetExtraction::RankRowsPerBlock = rows;
 			ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::scheduleType = schedule , ThreadPool::chunkSize = 3;
 			std::vector< LevelSetExtraction::SliceCellIndexData< 3 > > slices( tables.size() );
 			std::vector< LevelSetExtraction::SlabCellIndexData< 3 > > slabs( tables.size() );
@@ -297,6 +302,7 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 				EXPECT_TRUE( ( tables[i].slab ? Read( slabs[i] ) : Read( slices[i] ) )==alone[i] );
 			}
 		}
+	LevelSetExtraction::RankRowsPerBlock = defaultRows;
 }
 
 TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
