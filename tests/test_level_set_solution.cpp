@@ -201,14 +201,22 @@ TYPED_TEST( LevelSetSolution , SolvedSphereGivesAClosedSphere )
 	// the loops themselves, to the bit.
 	Flags loops;
 	loops.addBarycenter = false , loops.polygonMesh = true;
+	// No vertex of the solved sphere lands on an edge's end: a corner value or
+	// an element index taken from a wrong table entry would put one there.
+	using NoData = _LevelSetExtractor< 0 , float , 3 , unsigned char >;
 	const auto reference = Canonical( ExtractSolution< S >( f.tree , x , iso , loops ) );
-	LevelSetExtraction::MinNodesPerThread = 1;
+	EXPECT_EQ( NoData::badRootCount.load() , 0u );
+	// Tables ranked in blocks of a few rows, so that blocks end inside the
+	// tables of every step of the sweep.
+	const std::size_t grain = LevelSetExtraction::MinNodesPerThread , rankRows = LevelSetExtraction::RankRowsPerBlock;
+	LevelSetExtraction::MinNodesPerThread = 1 , LevelSetExtraction::RankRowsPerBlock = 5;
 	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::Async , ThreadPool::None } ) for( unsigned int threads : { 1u , 4u } )
 	{
 		ThreadPool::threadCount = threads , ThreadPool::parallelType = type , ThreadPool::chunkSize = 1;
 		EXPECT_TRUE( Canonical( ExtractSolution< S >( f.tree , x , iso , loops ) )==reference ) << ThreadPool::ParallelNames[type] << " " << threads;
+		EXPECT_EQ( NoData::badRootCount.load() , 0u ) << ThreadPool::ParallelNames[type] << " " << threads;
 	}
-	LevelSetExtraction::MinNodesPerThread = 256;
+	LevelSetExtraction::MinNodesPerThread = grain , LevelSetExtraction::RankRowsPerBlock = rankRows;
 }
 
 // The data kinds on the solved sphere: the same surface; each vertex's
