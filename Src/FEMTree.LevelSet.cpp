@@ -248,48 +248,69 @@ namespace Sorvane
 
 		namespace
 		{
-			// Blocks of rows count their owners in parallel; a prefix over the blocks
-			// of a table gives each block its first ranks, so the ranks are those of
-			// one count over the table.
-			void _rankTables( const std::vector< CellIndexTask > &tasks , const std::vector< std::size_t > &starts )
+			// Blocks of rows of the tables of a step. A row's flags are set by its own
+			// claim alone, so the claim pass counts each block's owners on the fly; a
+			// prefix over the blocks of a table gives each block its first ranks, so
+			// the ranks are those of one count over the table.
+			struct _RankBlocks
 			{
-				const std::size_t rows = std::max< std::size_t >( RankRowsPerBlock , 1 );
-				if( ThreadPool::threadCount<2 || starts.back()<=rows )
+				struct Block { std::size_t task = 0 , r0 = 0 , r1 = 0 ; std::atomic< std::size_t > counts[3] = { 0 , 0 , 0 }; };
+				// Counts of a thread's current block of one table, added to the block
+				// when the thread leaves it: few atomic adds, on separate lines.
+				struct alignas( 64 ) Pending { std::size_t block = NoBlock , counts[3] = { 0 , 0 , 0 }; };
+				static constexpr std::size_t NoBlock = ~std::size_t(0);
+
+				std::size_t rows = 1;
+				std::vector< std::size_t > blockStarts;
+				std::unique_ptr< Block[] > blocks;
+				std::size_t blockCount = 0 , taskCount = 0;
+				std::vector< Pending > pending;
+
+				_RankBlocks( const std::vector< CellIndexTask > &tasks , const std::vector< std::size_t > &starts , unsigned int threads ) : rows( std::max< std::size_t >( RankRowsPerBlock , 1 ) ) , blockStarts( tasks.size()+1 , 0 ) , taskCount( tasks.size() )
 				{
-					for( const CellIndexTask &task : tasks )
-						if( task.slice ) task.slice->_rank();
-						else task.slab->_rank();
-					return;
+					for( std::size_t t=0 ; t<tasks.size() ; t++ ) blockStarts[t+1] = blockStarts[t] + ( starts[t+1]-starts[t] + rows-1 ) / rows;
+					blockCount = blockStarts.back();
+					blocks.reset( new Block[ blockCount ] );
+					for( std::size_t t=0 ; t<tasks.size() ; t++ ) for( std::size_t b=blockStarts[t] ; b<blockStarts[t+1] ; b++ )
+						blocks[b].task = t , blocks[b].r0 = ( b-blockStarts[t] )*rows , blocks[b].r1 = std::min< std::size_t >( blocks[b].r0+rows , starts[t+1]-starts[t] );
+					pending.resize( static_cast< std::size_t >( threads )*tasks.size() );
 				}
-				std::vector< std::size_t > blockStarts( tasks.size()+1 , 0 );
-				for( std::size_t t=0 ; t<tasks.size() ; t++ ) blockStarts[t+1] = blockStarts[t] + ( starts[t+1]-starts[t] + rows-1 ) / rows;
-				struct Block { std::size_t task , r0 , r1 , counts[3]; };
-				std::vector< Block > blocks( blockStarts.back() );
-				ParallelForNodes( 0 , blocks.size() , [&]( unsigned int , std::size_t b )
+				void add( unsigned int thread , std::size_t t , std::size_t r , const std::size_t counts[3] )
 				{
-					const std::size_t t = static_cast< std::size_t >( std::upper_bound( blockStarts.begin() , blockStarts.end() , b ) - blockStarts.begin() ) - 1;
-					Block &block = blocks[b];
-					block.task = t , block.r0 = ( b-blockStarts[t] )*rows , block.r1 = std::min< std::size_t >( block.r0+rows , starts[t+1]-starts[t] );
-					if( tasks[t].slice ) tasks[t].slice->_countRows( block.r0 , block.r1 , block.counts );
-					else tasks[t].slab->_countRows( block.r0 , block.r1 , block.counts );
-				} , 1 );
-				// The counts become each block's first ranks.
-				for( std::size_t t=0 ; t<tasks.size() ; t++ )
-				{
-					std::size_t next[3] = { 0 , 0 , 0 };
-					for( std::size_t b=blockStarts[t] ; b<blockStarts[t+1] ; b++ )
-						for( int k=0 ; k<3 ; k++ ){ const std::size_t c = blocks[b].counts[k] ; blocks[b].counts[k] = next[k] ; next[k] += c; }
-					std::size_t *count = tasks[t].slice ? tasks[t].slice->_count : tasks[t].slab->_count;
-					for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
+					Pending &p = pending[ thread*taskCount + t ];
+					const std::size_t b = blockStarts[t] + r/rows;
+					if( p.block!=b ){ flush( p ) ; p.block = b; }
+					for( int k=0 ; k<3 ; k++ ) p.counts[k] += counts[k];
 				}
-				ParallelForNodes( 0 , blocks.size() , [&]( unsigned int , std::size_t b )
+				void flush( Pending &p )
 				{
-					Block &block = blocks[b];
-					const CellIndexTask &task = tasks[ block.task ];
-					if( task.slice ) task.slice->_rankRows( block.r0 , block.r1 , block.counts );
-					else task.slab->_rankRows( block.r0 , block.r1 , block.counts );
-				} , 1 );
-			}
+					if( p.block!=NoBlock ) for( int k=0 ; k<3 ; k++ ) blocks[ p.block ].counts[k].fetch_add( p.counts[k] , std::memory_order_relaxed );
+					p.block = NoBlock , p.counts[0] = p.counts[1] = p.counts[2] = 0;
+				}
+				// After the claims: the counts become each block's first ranks, and
+				// the blocks rank their rows.
+				void rank( const std::vector< CellIndexTask > &tasks )
+				{
+					for( Pending &p : pending ) flush( p );
+					for( std::size_t t=0 ; t<tasks.size() ; t++ )
+					{
+						std::size_t next[3] = { 0 , 0 , 0 };
+						for( std::size_t b=blockStarts[t] ; b<blockStarts[t+1] ; b++ )
+							for( int k=0 ; k<3 ; k++ ){ const std::size_t c = blocks[b].counts[k].load( std::memory_order_relaxed ) ; blocks[b].counts[k].store( next[k] , std::memory_order_relaxed ) ; next[k] += c; }
+						std::size_t *count = tasks[t].slice ? tasks[t].slice->_count : tasks[t].slab->_count;
+						for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
+					}
+					ParallelForNodes( 0 , blockCount , [&]( unsigned int , std::size_t b )
+					{
+						Block &block = blocks[b];
+						std::size_t next[3];
+						for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
+						const CellIndexTask &task = tasks[ block.task ];
+						if( task.slice ) task.slice->_rankRows( block.r0 , block.r1 , next );
+						else task.slab->_rankRows( block.r0 , block.r1 , next );
+					} , 1 );
+				}
+			};
 		}
 
 		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks )
@@ -341,6 +362,10 @@ namespace Sorvane
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
+			// One table's ranks follow one another: on one thread, or for few rows,
+			// each table ranks in one run after the claims.
+			std::unique_ptr< _RankBlocks > blocks;
+			if( ThreadPool::threadCount>=2 && total>std::max< std::size_t >( RankRowsPerBlock , 1 ) ) blocks = std::make_unique< _RankBlocks >( tasks , starts , threads );
 
 			ParallelForNodes( 0 , segmentStarts.back() , [&]( unsigned int th , std::size_t g )
 			{
@@ -358,9 +383,20 @@ namespace Sorvane
 					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
 					if( task.slice ) task.slice->_claim( sNodes , window , static_cast< std::size_t >( i ) );
 					else task.slab->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+					if( blocks )
+					{
+						const std::size_t r = static_cast< std::size_t >( i-offset );
+						std::size_t counts[3];
+						if( task.slice ) task.slice->_countRows( r , r+1 , counts );
+						else task.slab->_countRows( r , r+1 , counts );
+						blocks->add( th , t , r , counts );
+					}
 				}
 			} );
-			_rankTables( tasks , starts );
+			if( blocks ) blocks->rank( tasks );
+			else for( const CellIndexTask &task : tasks )
+				if( task.slice ) task.slice->_rank();
+				else task.slab->_rank();
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );

@@ -271,8 +271,10 @@ namespace Sorvane
 
 			// The steps of _set, so that several tables can share each parallel pass:
 			// _begin sizes the table for slice (slab) s; _claim handles node i of its
-			// range, given the node's window; _rank ranks the owners' slots; _remap
-			// turns the slots of row r into element indices.
+			// range, given the node's window (it sets flags in node i's row alone,
+			// and writes slots into the records of the cells sharing its elements);
+			// _rank ranks the owners' slots; _remap turns the slots of row r into
+			// element indices.
 			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
 			void _claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i );
 			void _rank( void );
