@@ -881,7 +881,7 @@ namespace Sorvane
 		};
 
 		// The tables of a step are numbered together (one parallel pass for all
-		// their nodes), then reset in the order they are visited.
+		// their nodes), and reset in the pass that ranks them.
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
 		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
@@ -903,9 +903,10 @@ namespace Sorvane
 				task.slab = &slabValues[d].xSliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
 				tableTasks.push_back( task );
 			} );
-			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks ); } );
 			// Each reset touches its own table only; a table's maps are emptied one
-			// shard per task beside it, and a map's lists with its first shard.
+			// shard per task beside it, and a map's lists with its first shard. The
+			// resets need the tables' counts, not their indices: they run beside the
+			// ranking, in its pass.
 			constexpr std::size_t R = 1 + _MapShardTasks;
 			auto reset = [&]( auto &values , auto &scratch , std::size_t k , auto &&resetTables )
 			{
@@ -914,7 +915,7 @@ namespace Sorvane
 				values.clearMapShard( shard );
 				if( shard%KeyMap< Key >::Shards==0 ) _ClearLists( scratch , shard/KeyMap< Key >::Shards );
 			};
-			LevelSetExtraction::ParallelForNodes( 0 , R*( sliceTables.size()+slabTables.size() ) , [&]( unsigned int , std::size_t g )
+			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks , R*( sliceTables.size()+slabTables.size() ) , [&]( std::size_t g )
 			{
 				const std::size_t j = g / R , k = g % R;
 				if( j<sliceTables.size() )
@@ -929,7 +930,7 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} , 1 );
+			} ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{

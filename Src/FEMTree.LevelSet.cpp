@@ -289,7 +289,7 @@ namespace Sorvane
 				}
 				// After the claims: the counts become each block's first ranks, and
 				// the blocks rank their rows.
-				void rank( const std::vector< CellIndexTask > &tasks )
+				void rank( const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized )
 				{
 					for( Pending &p : pending ) flush( p );
 					for( std::size_t t=0 ; t<tasks.size() ; t++ )
@@ -300,9 +300,10 @@ namespace Sorvane
 						std::size_t *count = tasks[t].slice ? tasks[t].slice->_count : tasks[t].slab->_count;
 						for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
 					}
-					ParallelForNodes( 0 , blockCount , [&]( unsigned int , std::size_t b )
+					ParallelForNodes( 0 , sizedCount+blockCount , [&]( unsigned int , std::size_t u )
 					{
-						Block &block = blocks[b];
+						if( u<sizedCount ){ sized( u ) ; return; }
+						Block &block = blocks[ u-sizedCount ];
 						std::size_t next[3];
 						for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
 						const CellIndexTask &task = tasks[ block.task ];
@@ -313,9 +314,10 @@ namespace Sorvane
 			};
 		}
 
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks )
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized )
 		{
-			if( tasks.empty() ) return;
+			auto runSized = [&](){ ParallelForNodes( 0 , sizedCount , [&]( unsigned int , std::size_t j ){ sized( j ); } , 1 ); };
+			if( tasks.empty() ) return runSized();
 			// Row offsets of the tasks in the joint range of their nodes.
 			std::vector< std::size_t > starts( tasks.size()+1 , 0 );
 			int maxDepth = 0;
@@ -329,7 +331,7 @@ namespace Sorvane
 				maxDepth = std::max< int >( maxDepth , task.depth );
 			}
 			const std::size_t total = starts.back();
-			if( !total ) return;
+			if( !total ) return runSized();
 			auto taskOf = [&]( std::size_t g ){ return static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1; };
 
 			// The claims visit each node once for all the tables of its depth that
@@ -393,10 +395,14 @@ namespace Sorvane
 					}
 				}
 			} );
-			if( blocks ) blocks->rank( tasks );
-			else for( const CellIndexTask &task : tasks )
-				if( task.slice ) task.slice->_rank();
-				else task.slab->_rank();
+			if( blocks ) blocks->rank( tasks , sizedCount , sized );
+			else
+			{
+				for( const CellIndexTask &task : tasks )
+					if( task.slice ) task.slice->_rank();
+					else task.slab->_rank();
+				runSized();
+			}
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );

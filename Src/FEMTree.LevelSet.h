@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -333,6 +334,9 @@ namespace Sorvane
 			_CellIndexData< true > *slab = nullptr;
 			int depth = 0 , index = 0;
 		};
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks );
+		// `sized` (when given) runs items [0,sizedCount) on the workers once every
+		// table's size and counts are set, beside the ranking: they may read those,
+		// not the indices. (The sweep resets the tables they size there.)
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} );
 	}
 }

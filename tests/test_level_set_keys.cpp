@@ -2,6 +2,7 @@
 // geometry: keys (and indices) are equal exactly when the elements are.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <map>
 #include <random>
 #include <set>
@@ -295,11 +296,23 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 				task.depth = tables[i].depth , task.index = tables[i].s;
 				tasks.push_back( task );
 			}
-			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks );
+			// The work that runs beside the ranking (one item per table) runs once
+			// and already sees the table's final size and counts.
+			std::vector< int > runs( tables.size() , 0 );
+			std::vector< std::array< std::size_t , 4 > > seen( tables.size() );
+			auto sizeAndCounts = [&]( std::size_t i )
+			{
+				const LevelSetExtraction::_CellIndexData< false > *slice = &slices[i];
+				const LevelSetExtraction::_CellIndexData< true > *slab = &slabs[i];
+				return tables[i].slab ? std::array< std::size_t , 4 >{ slab->size , slab->_count[0] , slab->_count[1] , slab->_count[2] } : std::array< std::size_t , 4 >{ slice->size , slice->_count[0] , slice->_count[1] , slice->_count[2] };
+			};
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , tables.size() , [&]( std::size_t i ){ runs[i]++ , seen[i] = sizeAndCounts( i ); } );
 			for( std::size_t i=0 ; i<tables.size() ; i++ )
 			{
 				SCOPED_TRACE( "table " + std::to_string( i ) );
 				EXPECT_TRUE( ( tables[i].slab ? Read( slabs[i] ) : Read( slices[i] ) )==alone[i] );
+				EXPECT_EQ( runs[i] , 1 );
+				EXPECT_TRUE( seen[i]==sizeAndCounts( i ) );
 			}
 		}
 	LevelSetExtraction::RankRowsPerBlock = defaultRows;
@@ -316,6 +329,17 @@ TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
 	data.set( tree._sortedNodes , g , shift+8 );
 	EXPECT_EQ( data.size , 0u );
 	EXPECT_EQ( data.cornerCount()+data.edgeCount()+data.faceCount() , 0u );
+	// Without tasks, or with empty tables only, the work beside the ranking still runs.
+	{
+		LevelSetExtraction::CellIndexTask empty;
+		empty.slice = &data , empty.depth = g , empty.index = shift+8;
+		for( const std::vector< LevelSetExtraction::CellIndexTask > &tasks : { std::vector< LevelSetExtraction::CellIndexTask >{} , std::vector< LevelSetExtraction::CellIndexTask >{ empty } } )
+		{
+			std::vector< int > runs( 3 , 0 );
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , runs.size() , [&]( std::size_t i ){ runs[i]++; } );
+			EXPECT_EQ( runs , std::vector< int >( 3 , 1 ) );
+		}
+	}
 	// A larger range, then a smaller one: the same result as a fresh object.
 	data.set( tree._sortedNodes , g , shift+1 );
 	const std::size_t big = data.size;
