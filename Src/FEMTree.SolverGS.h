@@ -434,7 +434,7 @@ namespace Sorvane
 					else runner.run( geometry.reach , threads );
 					for( PerThreadSum< double > &p : setUpBusy ) busy += p.value , p.value = 0;
 					for( PerThreadSum< double > &p : normBusy ) normShare += p.value , p.value = 0;
-					// In run order, so that the norms do not depend on the team.
+					// Added in run order, not in the order the team ended them.
 					for( const RunSums &r : runSums ) rhsSum += r.rhs , before += r.before , after += r.after;
 					runSums.clear();
 					pending = afterPending = false;
