@@ -33,6 +33,19 @@ namespace Sorvane
 		// Σ over the rows of the right-hand side squared (optional) and of the
 		// residual (M x)_r - rhs_r squared, each square a float product of the dot
 		// functor added in double, per-thread partial sums added in thread order.
+		// The same over the rows [r0, r1), added to the two sums.
+		template< typename Matrix , typename Dot >
+		void ResidualRowSums( const Matrix &M , std::size_t r0 , std::size_t r1 , const float *x , const float *rhs , Dot dot , double *rhsSum , double &residualSum )
+		{
+			for( std::size_t k=r0 ; k<r1 ; k++ )
+			{
+				float a = 0;
+				for( auto e=M.begin( k ) ; e!=M.end( k ) ; e++ ) a += x[ e->column ] * e->value;
+				const float r = a - rhs[k];
+				if( rhsSum ) *rhsSum += dot( rhs[k] , rhs[k] );
+				residualSum += dot( r , r );
+			}
+		}
 		template< typename Matrix , typename Dot >
 		void ResidualSums( const Matrix &M , const float *x , const float *rhs , Dot dot , double *rhsSum , double &residualSum )
 		{
@@ -40,11 +53,7 @@ namespace Sorvane
 			std::vector< PerThreadSum< double > > partB( threads ) , partR( threads );
 			ThreadPool::ParallelFor( 0 , M.rows() , [&]( unsigned int t , std::size_t k )
 			{
-				float a = 0;
-				for( auto e=M.begin( k ) ; e!=M.end( k ) ; e++ ) a += x[ e->column ] * e->value;
-				const float r = a - rhs[k];
-				if( rhsSum ) partB[t].value += dot( rhs[k] , rhs[k] );
-				partR[t].value += dot( r , r );
+				ResidualRowSums( M , k , k+1 , x , rhs , dot , rhsSum ? &partB[t].value : nullptr , partR[t].value );
 			} , threads );
 			for( unsigned int t=0 ; t<threads ; t++ )
 			{
@@ -250,8 +259,10 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
 		const bool ahead = RowRuns && dataflow;
-		// A block's matrix slot is free in the step before its set-up once the ring holds one more.
-		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+1 ) ) : schedule.slots;
+		// A block's matrix slot is free in the step before its set-up once the ring holds one more;
+		// with norms, one more again keeps a block's matrix for its residual in the step after.
+		const bool deferAfter = ahead && schedule.norms;
+		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+1+( deferAfter ? 1 : 0 ) ) ) : schedule.slots;
 		auto slotOf = [ring]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , ring ) ); };
 		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( schedule.colourSets ) : 0 );
 		SolverDetail::PiecePassRunner< Matrix > runner;
@@ -270,7 +281,11 @@ namespace Sorvane
 		if( maxNodes>static_cast< std::size_t >( std::numeric_limits< int >::max() ) ) SV_ERROR( "more entries in a block than can be indexed in " , 4 , " bytes" );
 		std::vector< std::vector< float > > diagR( matrices.size() , std::vector< float >( maxNodes ) ) , rhs( matrices.size() , std::vector< float >( maxNodes ) );
 		// Per thread, the seconds spent on set-up runs inside the relaxation's task runs.
-		std::vector< PerThreadSum< double > > setUpBusy( threads );
+		std::vector< PerThreadSum< double > > setUpBusy( threads ) , normBusy( threads );
+		// Rows per run of a residual measured beside the relaxation, and the runs' partial sums.
+		static constexpr std::size_t ResidualRows = 64;
+		struct RunSums { double rhs = 0 , before = 0 , after = 0; };
+		std::vector< RunSums > runSums;
 
 		struct Visitor
 		{
@@ -292,7 +307,9 @@ namespace Sorvane
 			const unsigned int threads;
 			std::vector< SolverDetail::ColourPieces > &pieceSets;
 			SolverDetail::PiecePassRunner< Matrix > &runner;
-			std::vector< PerThreadSum< double > > &setUpBusy;
+			std::vector< PerThreadSum< double > > &setUpBusy , &normBusy;
+			std::vector< RunSums > &runSums;
+			const bool deferAfter;
 			decltype( slotOf ) slotIndex;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
@@ -302,6 +319,10 @@ namespace Sorvane
 			bool pending = false;
 			std::int64_t pendingBlock = 0;
 			std::size_t pendingRows = 0;
+			// A block whose residual after its relaxations is measured in the next step's run
+			// (its reads lie beyond that step's writes), or none.
+			bool afterPending = false;
+			std::int64_t afterBlock = 0 , step = 0;
 
 			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
 			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
@@ -350,7 +371,9 @@ namespace Sorvane
 					pending = true , pendingRows = static_cast< std::size_t >( std::max( 0 , q.second-q.first ) );
 				}
 				stats.setupTime += WallTime() - t0;
-				if( s.norms ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
+				// Ahead, a block's residual before is measured as its rows are filled: the step
+				// that fills them writes only nodes its rows do not reach.
+				if( s.norms && !( ahead && position>1 ) ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
 			}
 			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear() ; runner.clear(); }
 			void colour_( std::int64_t b )
@@ -370,31 +393,64 @@ namespace Sorvane
 			}
 			void relaxEnd( void )
 			{
-				double busy = 0;
+				step++;
+				// Busy seconds of set-up runs, and of norm runs (counted in neither figure, as outside the runs).
+				double busy = 0 , normShare = 0;
 				if constexpr( HasGeometry ) if( dataflow )
 				{
-					if( pending )
+					// Fillers: the runs of the residual after of the block measured last step, then
+					// the runs of the next block's rows (with its residual before).
+					const std::int64_t a = afterBlock , b = pendingBlock;
+					const std::size_t an = afterPending ? matrices[ slotIndex( a ) ].rows() : 0 , aRuns = ( an+ResidualRows-1 ) / ResidualRows;
+					const std::size_t n = pending ? pendingRows : 0 , runs = ( n+SetUpRows-1 ) / SetUpRows;
+					const bool measure = s.norms && pending;
+					if( s.norms ) runSums.assign( aRuns+runs , RunSums() );
+					if( aRuns+runs )
 					{
-						const std::int64_t b = pendingBlock;
-						const std::size_t n = pendingRows , runs = ( n+SetUpRows-1 ) / SetUpRows;
-						runner.run( geometry.reach , threads , runs , [&]( unsigned int t , std::size_t j )
+						runner.run( geometry.reach , threads , aRuns+runs , [&]( unsigned int t , std::size_t j )
 						{
+							if( j<aRuns )
+							{
+								const auto t0 = std::chrono::steady_clock::now();
+								const std::size_t k = slotIndex( a );
+								SolverDetail::ResidualRowSums( matrices[k] , j*ResidualRows , std::min( an , (j+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
+								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
+								return;
+							}
+							j -= aRuns;
 							const auto t0 = std::chrono::steady_clock::now();
-							rowRun( t , b , j*SetUpRows , std::min( n , (j+1)*SetUpRows ) );
+							const std::size_t r0 = j*SetUpRows , r1 = std::min( n , (j+1)*SetUpRows );
+							rowRun( t , b , r0 , r1 );
 							setUpBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
+							if( measure )
+							{
+								const auto t1 = std::chrono::steady_clock::now();
+								const std::size_t k = slotIndex( b );
+								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[aRuns+j].rhs , runSums[aRuns+j].before );
+								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t1 ).count();
+							}
 						} );
-						for( PerThreadSum< double > &p : setUpBusy ) busy += p.value , p.value = 0;
-						pending = false;
 					}
 					else runner.run( geometry.reach , threads );
+					for( PerThreadSum< double > &p : setUpBusy ) busy += p.value , p.value = 0;
+					for( PerThreadSum< double > &p : normBusy ) normShare += p.value , p.value = 0;
+					// Added in run order, not in the order the team ended them.
+					for( const RunSums &r : runSums ) rhsSum += r.rhs , before += r.before , after += r.after;
+					runSums.clear();
+					pending = afterPending = false;
 				}
 				if( !dataflow ) RunGaussSeidelPasses( passes );
 				// The set-up's share of the run: its busy time spread over the team.
 				const double wall = WallTime() - relaxStart , setUp = std::min( wall , busy / threads );
 				stats.setupTime += setUp;
-				stats.relaxTime += wall - setUp;
+				stats.relaxTime += std::max( 0. , wall - setUp - normShare / threads );
 			}
 			void residualAfter( std::int64_t q )
+			{
+				if( deferAfter && step<s.steps ){ afterPending = true , afterBlock = q ; return; }
+				measureAfter( q );
+			}
+			void measureAfter( std::int64_t q )
 			{
 				const std::size_t k = slotIndex( q );
 				SolverDetail::ResidualSums( matrices[k] , solution + nodes( q ).first , rhs[k].data() , dot , nullptr , after );
@@ -412,8 +468,9 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , slotOf , 0. , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , 0. , {} };
 		schedule.run( Forward{ visitor } );
+		if( visitor.afterPending ) visitor.measureAfter( visitor.afterBlock );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );
 	}

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <future>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -423,9 +424,32 @@ namespace Sorvane
 		}
 		if( count+fillerCount<numThreads ) numThreads = (unsigned int)( count+fillerCount );
 		Internal::ActiveLoop activeLoop;
-		std::unique_ptr< std::atomic< unsigned char >[] > done( new std::atomic< unsigned char >[ count ] );
-		for( std::size_t i=0 ; i<count ; i++ ) done[i].store( 0 , std::memory_order_relaxed );
-		std::atomic< std::size_t > next( 0 ) , nextFiller( 0 );
+		// A worker runs whichever task is ready, not the next index. A task whose
+		// examination meets an unfinished dependency j is parked on j's list of
+		// waiters; the thread that ends j examines its waiters again and runs the
+		// lowest one that became ready, handing the rest to a shared pool. The
+		// lowest unfinished task waits only on finished ones, so it is always
+		// taken, ready or runnable: the team never deadlocks.
+		static constexpr std::size_t NoWaiter = std::numeric_limits< std::size_t >::max() , Ended = NoWaiter-1;
+		// head[j]: the first task parked on j, NoWaiter, or Ended once j has ended.
+		std::unique_ptr< std::atomic< std::size_t >[] > head( new std::atomic< std::size_t >[ count ] );
+		// nextWaiter[i]: the task parked after i on the same list; confirmed[i]: how
+		// many of i's dependencies were seen ended (they stay ended). Both belong to
+		// whichever thread holds i, and pass with it through the lists and the pool.
+		std::unique_ptr< std::size_t[] > nextWaiter( new std::size_t[ count ] ) , confirmed( new std::size_t[ count ] );
+		for( std::size_t i=0 ; i<count ; i++ ) head[i].store( NoWaiter , std::memory_order_relaxed ) , confirmed[i] = 0;
+		std::atomic< std::size_t > next( 0 ) , nextFiller( 0 ) , ended( 0 );
+		// Ready tasks lowest first; readyCount lets a worker look without the lock.
+		std::mutex poolMutex;
+		std::vector< std::size_t > pool;
+		std::atomic< std::size_t > readyCount( 0 );
+		// Idle workers sleep on epoch; it moves when the pool grows or the last task ends.
+		std::atomic< std::uint32_t > epoch( 0 );
+		std::atomic< unsigned int > sleepers( 0 );
+		auto Wake = [&]( void )
+		{
+			if( sleepers.load( std::memory_order_seq_cst ) ){ epoch.fetch_add( 1 , std::memory_order_seq_cst ) ; epoch.notify_all(); }
+		};
 		// The first exception of a task or filler, rethrown once every one has
 		// ended. A failed task still counts as ended, so that no waiter is left behind.
 		std::mutex exceptionMutex;
@@ -445,29 +469,115 @@ namespace Sorvane
 			catch( ... ){ Keep(); }
 			return true;
 		};
+		// True if every dependency of i has ended; otherwise i is parked (and
+		// from then on belongs to the thread that ends the task it waits for).
+		auto Examine = [&]( std::size_t i )
+		{
+			std::size_t calls = 0 , seen = confirmed[i];
+			bool parked = false;
+			try
+			{
+				dependencies( i , [&]( std::size_t j )
+				{
+					if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j );
+					if( parked || calls++<seen ) return;
+					std::size_t h = head[j].load( std::memory_order_acquire );
+					while( h!=Ended )
+					{
+						nextWaiter[i] = h , confirmed[i] = seen;
+						if( head[j].compare_exchange_weak( h , i , std::memory_order_release , std::memory_order_acquire ) ){ parked = true ; return; }
+					}
+					seen++;
+				} );
+			}
+			catch( ... )
+			{
+				// Its dependencies cannot be told: once no longer parked it ends unrun.
+				Keep();
+				if( !parked ) confirmed[i] = NoWaiter;
+				return !parked;
+			}
+			return !parked;
+		};
+		// Ends task i; of its waiters that became ready, returns the lowest and pools the others.
+		std::vector< std::vector< std::size_t > > readyLists( numThreads );
+		auto End = [&]( unsigned int thread , std::size_t i )
+		{
+			std::size_t w = head[i].exchange( Ended , std::memory_order_acq_rel );
+			if( ended.fetch_add( 1 , std::memory_order_seq_cst )+1==count ) Wake();
+			std::vector< std::size_t > &ready = readyLists[thread];
+			ready.clear();
+			while( w!=NoWaiter )
+			{
+				// Read before the examination, which may park w again.
+				const std::size_t nw = nextWaiter[w];
+				if( Examine( w ) ) ready.push_back( w );
+				w = nw;
+			}
+			if( ready.empty() ) return NoWaiter;
+			std::size_t lowest = 0;
+			for( std::size_t k=1 ; k<ready.size() ; k++ ) if( ready[k]<ready[lowest] ) lowest = k;
+			const std::size_t first = ready[lowest];
+			if( ready.size()>1 )
+			{
+				{
+					std::lock_guard< std::mutex > lock( poolMutex );
+					for( std::size_t k=0 ; k<ready.size() ; k++ ) if( k!=lowest ){ pool.push_back( ready[k] ) ; std::push_heap( pool.begin() , pool.end() , std::greater<>() ); }
+					readyCount.store( pool.size() , std::memory_order_seq_cst );
+				}
+				Wake();
+			}
+			return first;
+		};
+		auto TakeReady = [&]( void )
+		{
+			if( !readyCount.load( std::memory_order_relaxed ) ) return NoWaiter;
+			std::lock_guard< std::mutex > lock( poolMutex );
+			if( pool.empty() ) return NoWaiter;
+			std::pop_heap( pool.begin() , pool.end() , std::greater<>() );
+			const std::size_t i = pool.back();
+			pool.pop_back();
+			readyCount.store( pool.size() , std::memory_order_relaxed );
+			return i;
+		};
 		auto Worker = [&]( unsigned int thread )
 		{
-			std::size_t i;
-			while( ( i=next.fetch_add( 1 , std::memory_order_relaxed ) )<count )
+			std::size_t current = NoWaiter;
+			for( unsigned int spins=0 ; ; )
 			{
-				try
+				if( current==NoWaiter ) current = TakeReady();
+				if( current==NoWaiter && next.load( std::memory_order_relaxed )<count )
 				{
-					dependencies( i , [&]( std::size_t j )
-					{
-						if( j>=i ) SV_ERROR( "Task " , i , " cannot wait for task " , j );
-						// Fillers first, then spin a little, then sleep until the task ends,
-						// so that a waiter takes no processor from the worker it waits for.
-						for( unsigned int spins=0 ; !done[j].load( std::memory_order_acquire ) ; spins++ )
-						{
-							if( RunFiller( thread ) ){ spins = 0 ; continue; }
-							if( spins>=256 ){ done[j].wait( 0 , std::memory_order_acquire ) ; break; }
-						}
-					} );
-					task( thread , i );
+					const std::size_t i = next.fetch_add( 1 , std::memory_order_relaxed );
+					if( i<count && Examine( i ) ) current = i;
+					continue;
 				}
-				catch( ... ){ Keep(); }
-				done[i].store( 1 , std::memory_order_release );
-				done[i].notify_all();
+				if( current!=NoWaiter )
+				{
+					if( confirmed[current]!=NoWaiter )
+					{
+						try{ task( thread , current ); }
+						catch( ... ){ Keep(); }
+					}
+					current = End( thread , current ) , spins = 0;
+					continue;
+				}
+				if( RunFiller( thread ) ){ spins = 0 ; continue; }
+				if( ended.load( std::memory_order_acquire )==count ) break;
+				// Spin a little, then sleep until a task is pooled or the last one ends,
+				// so that an idle worker takes no processor from the ones it waits for.
+				if( ++spins<256 )
+				{
+#if defined( __x86_64__ ) || defined( __i386__ )
+					__builtin_ia32_pause();
+#endif
+					continue;
+				}
+				const std::uint32_t e = epoch.load( std::memory_order_seq_cst );
+				sleepers.fetch_add( 1 , std::memory_order_seq_cst );
+				if( !readyCount.load( std::memory_order_seq_cst ) && ended.load( std::memory_order_seq_cst )!=count ) epoch.wait( e , std::memory_order_seq_cst );
+				sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
+				spins = 0;
 			}
 			while( RunFiller( thread ) );
 		};

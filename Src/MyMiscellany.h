@@ -158,12 +158,15 @@ namespace Sorvane
 			ParallelType pType = parallelType
 		);
 
-		// Tasks 0 .. count-1 handed to a team in index order. Before task i runs,
-		// dependencies( i , after ) calls after( j ) for every task j < i that must
-		// have ended first; the task then sees all of j's writes. Taking tasks in
-		// order makes the lowest unfinished one wait only on finished ones, so the
-		// team never deadlocks. OpenMP and Async run a team; a single thread and
-		// None run the tasks in order on the calling thread. A task's exception
+		// Tasks 0 .. count-1 run by a team as they become ready. Before task i
+		// runs, dependencies( i , after ) calls after( j ) for every task j < i that
+		// must have ended first; the task then sees all of j's writes. It may be
+		// called more than once for a task, on any thread, also while it runs for
+		// another task, and must call after() the same way each time. Tasks are
+		// taken lowest first and a waiting one leaves its thread free, so the
+		// lowest unfinished task only waits on finished ones and the team never
+		// deadlocks. OpenMP and Async run a team; a single thread and None run the
+		// tasks in order on the calling thread. A task's exception
 		// is rethrown once all tasks have ended (the first one, if several). A
 		// dependency on a task not below i is a fatal error.
 		static void ParallelTasks
@@ -176,8 +179,8 @@ namespace Sorvane
 		);
 
 		// The same, with fillers 0 .. fillerCount-1 beside the ordered tasks:
-		// independent work that a worker runs while its next task waits for an
-		// earlier one, and once every ordered task is handed out. A filler must
+		// independent work that a worker runs once every ordered task is handed
+		// out and none is ready. A filler must
 		// not depend on a task nor a task on a filler; all end before the call
 		// returns. A single thread and None run the tasks, then the fillers.
 		static void ParallelTasks

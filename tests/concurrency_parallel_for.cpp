@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "MyMiscellany.h"
@@ -141,6 +143,67 @@ TEST( ParallelForStress , TasksSeeTheTasksTheyWaitFor )
 		catch( const std::runtime_error & ){ caught = true; }
 		EXPECT_TRUE( caught ) << "type " << type;
 		EXPECT_EQ( ran.load() , 200u ) << "type " << type;
+	}
+}
+
+// A task held up does not hold up the ready ones behind it: task 0 waits
+// (boundedly) for the last task, which depends on nothing, while everything in
+// between waits on task 0. Taken in index order, two threads would both be stuck.
+TEST( ParallelForStress , ReadyTasksOvertakeWaitingOnes )
+{
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 2u , 3u } )
+	{
+		const std::size_t n = 40;
+		std::atomic< bool > lastRan( false ) , lastRanFirst( false );
+		std::vector< int > order( n , 0 );
+		std::atomic< int > clock( 0 );
+		ThreadPool::ParallelTasks( n , [&]( std::size_t i , const std::function< void ( std::size_t ) > &after ){ if( i && i<n-1 ) after( 0 ); } ,
+			[&]( unsigned int , std::size_t i )
+			{
+				if( i==0 )
+				{
+					const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds( 20 );
+					while( !lastRan.load() && std::chrono::steady_clock::now()<deadline ) std::this_thread::yield();
+					lastRanFirst = lastRan.load();
+				}
+				if( i==n-1 ) lastRan = true;
+				order[i] = ++clock;
+			} , T , type );
+		EXPECT_TRUE( lastRanFirst ) << "type " << type << " threads " << T;
+		for( std::size_t i=1 ; i+1<n ; i++ ) EXPECT_GT( order[i] , order[0] ) << "task " << i;
+	}
+}
+
+// Wide fan-in and fan-out with uneven task lengths: a task waits on a window of
+// the previous layer, named in descending order, so it is parked and examined
+// again many times; its value mixes the plain values it waits for. A waiter
+// resumed too early shows as a wrong value, and as a race under ThreadSanitizer.
+TEST( ParallelForStress , ParkedTasksResumeOnlyWhenAllTheyWaitForEnded )
+{
+	const std::size_t layers = 60 , width = 24 , n = layers*width;
+	auto deps = [&]( std::size_t i , auto &&use )
+	{
+		if( i<width ) return;
+		const std::size_t l = i/width , c = i%width;
+		for( std::size_t d=width ; d-->0 ; ) if( ( c+d )%3==0 || d==c ) use( (l-1)*width + d );
+	};
+	auto value = [&]( const std::vector< std::uint64_t > &v , std::size_t i ){ std::uint64_t h = i+1 ; deps( i , [&]( std::size_t j ){ h = h*1099511628211ull ^ v[j]; } ) ; return h; };
+	std::vector< std::uint64_t > serial( n );
+	for( std::size_t i=0 ; i<n ; i++ ) serial[i] = value( serial , i );
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int T : { 4u , 16u } ) for( int repeat=0 ; repeat<3 ; repeat++ )
+	{
+		std::vector< std::uint64_t > parallel( n , 0 );
+		std::vector< int > fills( 50 , 0 );
+		ThreadPool::ParallelTasks( n , [&]( std::size_t i , const std::function< void ( std::size_t ) > &after ){ deps( i , after ); } ,
+			[&]( unsigned int , std::size_t i )
+			{
+				// Uneven lengths, so that tasks end out of order.
+				volatile std::uint64_t spin = 0;
+				for( std::size_t k=( i*7919 )%997 ; k>0 ; k-- ) spin = spin + k;
+				parallel[i] = value( parallel , i );
+			} , fills.size() , [&]( unsigned int , std::size_t k ){ fills[k]++; } , T , type );
+		ASSERT_EQ( parallel , serial ) << "type " << type << " threads " << T;
+		for( int f : fills ) ASSERT_EQ( f , 1 );
 	}
 }
 
