@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
@@ -161,26 +162,50 @@ namespace Sorvane
 			ThreadPool::ParallelFor( 0 , ( count + run - 1 ) / run , [&]( unsigned int t , std::size_t r ){ f( t , r*run , std::min< std::size_t >( count , (r+1)*run ) ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		}
 
-		// Sorts in parallel: runs sorted one per thread, then merged pairwise.
-		template< typename T >
-		void ParallelSort( std::vector< T > &v )
+		// The indices 0..n-1 ordered by key( i ) (an unsigned 32-bit value), ties
+		// in index order: a radix sort of 8 bits a pass, each pass counting per
+		// block of indices and then scattering every block, in order, in parallel.
+		template< typename Key >
+		FilledTable< std::size_t > StableOrderByKey( std::size_t n , const Key &key )
 		{
+			constexpr std::size_t Bins = 256 , MinBlock = 1<<14;
 			const std::size_t threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-			std::size_t runs = 1;
-			while( runs<threads && v.size()/( 2*runs )>=( 1<<14 ) ) runs *= 2;
-			if( runs==1 ){ std::sort( v.begin() , v.end() ) ; return; }
-			auto at = [&]( std::size_t r ){ return v.begin() + static_cast< std::ptrdiff_t >( v.size()*r/runs ); };
-			ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int , std::size_t r ){ std::sort( at( r ) , at( r+1 ) ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-			std::vector< T > buffer( v.size() );
-			for( std::size_t width=1 ; width<runs ; width*=2 )
+			const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 4*threads , n/MinBlock ) );
+			auto blockBegin = [&]( std::size_t b ){ return n*b/blocks; };
+			FilledTable< std::size_t > order( n , 0 ) , scratch( n , 0 );
+			FilledTable< std::uint32_t > keys( n , 0 ) , scratchKeys( n , 0 );
+			std::vector< std::uint32_t > blockMax( blocks , 0 );
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 			{
-				ThreadPool::ParallelFor( 0 , runs/(2*width) , [&]( unsigned int , std::size_t p )
+				std::uint32_t m = 0;
+				for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ){ order[i] = i , keys[i] = key( i ) ; m = std::max< std::uint32_t >( m , keys[i] ); }
+				blockMax[b] = m;
+			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			const std::uint32_t maxKey = n ? *std::max_element( blockMax.begin() , blockMax.end() ) : 0;
+			std::vector< std::size_t > offsets( blocks*Bins );
+			for( unsigned int shift=0 ; shift<32 && ( maxKey>>shift ) ; shift+=8 )
+			{
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 				{
-					const std::size_t r = 2*width*p;
-					std::merge( at( r ) , at( r+width ) , at( r+width ) , at( r+2*width ) , buffer.begin() + ( at( r ) - v.begin() ) );
-				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-				v.swap( buffer );
+					std::size_t *count = &offsets[ b*Bins ];
+					std::fill( count , count+Bins , std::size_t(0) );
+					for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ) count[ ( keys[i]>>shift ) & ( Bins-1 ) ]++;
+				} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				// Bin by bin, block by block: the blocks' starts in each bin.
+				std::size_t start = 0;
+				for( std::size_t bin=0 ; bin<Bins ; bin++ ) for( std::size_t b=0 ; b<blocks ; b++ ){ const std::size_t c = offsets[ b*Bins+bin ] ; offsets[ b*Bins+bin ] = start ; start += c; }
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+				{
+					std::size_t *next = &offsets[ b*Bins ];
+					for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ )
+					{
+						const std::size_t o = next[ ( keys[i]>>shift ) & ( Bins-1 ) ]++;
+						scratch[o] = order[i] , scratchKeys[o] = keys[i];
+					}
+				} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				std::swap( order , scratch ) , std::swap( keys , scratchKeys );
 			}
+			return order;
 		}
 
 		// Entry numbers in index order for the marked indices (others untouched):
@@ -406,9 +431,8 @@ namespace Sorvane
 			// Samples in the order of their nodes (the tree's pre-order after the
 			// intake): neighbouring samples share windows and cache lines. The
 			// order changes only the rounding of the sums and the node indices.
-			std::vector< std::pair< int , std::size_t > > order( samples.size() );
-			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
-			SamplesInternal::ParallelSort( order );
+			// Samples without a node (index -1) first.
+			const SamplesInternal::FilledTable< std::size_t > order = SamplesInternal::StableOrderByKey( samples.size() , [&]( std::size_t i ){ return static_cast< std::uint32_t >( ( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 ) + 1 ); } );
 
 			// 1. Per sample: its depths and shares; the nodes of both windows are
 			// created (lock-free), so that the tree is complete afterwards.
@@ -424,7 +448,7 @@ namespace Sorvane
 				_ChildBlockInitializer &initializer = initializers[t];
 				for( std::size_t j=begin ; j<end ; j++ )
 				{
-					const std::size_t i = order[j].second;
+					const std::size_t i = order[j];
 					const NodeAndPointSample< Dim , Real > &s = samples[i];
 					const Real w = s.sample.weight;
 					if( !( w>0 ) || !s.node ) continue;
