@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <type_traits>
 #include <utility>
@@ -148,26 +149,63 @@ namespace Sorvane
 			std::size_t _size = 0;
 		};
 
-		// Sorts in parallel: runs sorted one per thread, then merged pairwise.
-		template< typename T >
-		void ParallelSort( std::vector< T > &v )
+		// f( t , begin , end ) over consecutive runs of [0,count), handed out one
+		// run at a time: a task stays in one region of sorted work, so threads
+		// seldom share nodes, entries or their cache lines, and the runs are
+		// short enough to balance the load. On one thread: in index order.
+		template< typename F >
+		void ParallelRuns( std::size_t count , unsigned int threads , F &&f )
 		{
+			constexpr std::size_t RunsPerThread = 32 , MinRun = 256;
+			if( !count ) return;
+			const std::size_t run = std::max< std::size_t >( MinRun , ( count + RunsPerThread*threads - 1 ) / ( RunsPerThread*threads ) );
+			ThreadPool::ParallelFor( 0 , ( count + run - 1 ) / run , [&]( unsigned int t , std::size_t r ){ f( t , r*run , std::min< std::size_t >( count , (r+1)*run ) ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		}
+
+		// The indices 0..n-1 ordered by key( i ) (an unsigned 32-bit value), ties
+		// in index order: a radix sort of 8 bits a pass, each pass counting per
+		// block of indices and then scattering every block, in order, in parallel.
+		template< typename Key >
+		FilledTable< std::size_t > StableOrderByKey( std::size_t n , const Key &key )
+		{
+			constexpr std::size_t Bins = 256 , MinBlock = 1<<14;
 			const std::size_t threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-			std::size_t runs = 1;
-			while( runs<threads && v.size()/( 2*runs )>=( 1<<14 ) ) runs *= 2;
-			if( runs==1 ){ std::sort( v.begin() , v.end() ) ; return; }
-			auto at = [&]( std::size_t r ){ return v.begin() + static_cast< std::ptrdiff_t >( v.size()*r/runs ); };
-			ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int , std::size_t r ){ std::sort( at( r ) , at( r+1 ) ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-			std::vector< T > buffer( v.size() );
-			for( std::size_t width=1 ; width<runs ; width*=2 )
+			const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 4*threads , n/MinBlock ) );
+			auto blockBegin = [&]( std::size_t b ){ return n*b/blocks; };
+			FilledTable< std::size_t > order( n , 0 ) , scratch( n , 0 );
+			FilledTable< std::uint32_t > keys( n , 0 ) , scratchKeys( n , 0 );
+			std::vector< std::uint32_t > blockMax( blocks , 0 );
+			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 			{
-				ThreadPool::ParallelFor( 0 , runs/(2*width) , [&]( unsigned int , std::size_t p )
+				std::uint32_t m = 0;
+				for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ){ order[i] = i , keys[i] = key( i ) ; m = std::max< std::uint32_t >( m , keys[i] ); }
+				blockMax[b] = m;
+			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			const std::uint32_t maxKey = n ? *std::max_element( blockMax.begin() , blockMax.end() ) : 0;
+			std::vector< std::size_t > offsets( blocks*Bins );
+			for( unsigned int shift=0 ; shift<32 && ( maxKey>>shift ) ; shift+=8 )
+			{
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 				{
-					const std::size_t r = 2*width*p;
-					std::merge( at( r ) , at( r+width ) , at( r+width ) , at( r+2*width ) , buffer.begin() + ( at( r ) - v.begin() ) );
-				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-				v.swap( buffer );
+					std::size_t *count = &offsets[ b*Bins ];
+					std::fill( count , count+Bins , std::size_t(0) );
+					for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ) count[ ( keys[i]>>shift ) & ( Bins-1 ) ]++;
+				} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				// Bin by bin, block by block: the blocks' starts in each bin.
+				std::size_t start = 0;
+				for( std::size_t bin=0 ; bin<Bins ; bin++ ) for( std::size_t b=0 ; b<blocks ; b++ ){ const std::size_t c = offsets[ b*Bins+bin ] ; offsets[ b*Bins+bin ] = start ; start += c; }
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+				{
+					std::size_t *next = &offsets[ b*Bins ];
+					for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ )
+					{
+						const std::size_t o = next[ ( keys[i]>>shift ) & ( Bins-1 ) ]++;
+						scratch[o] = order[i] , scratchKeys[o] = keys[i];
+					}
+				} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				std::swap( order , scratch ) , std::swap( keys , scratchKeys );
 			}
+			return order;
 		}
 
 		// Entry numbers in index order for the marked indices (others untouched):
@@ -393,43 +431,51 @@ namespace Sorvane
 			// Samples in the order of their nodes (the tree's pre-order after the
 			// intake): neighbouring samples share windows and cache lines. The
 			// order changes only the rounding of the sums and the node indices.
-			std::vector< std::pair< int , std::size_t > > order( samples.size() );
-			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ order[i] = std::pair< int , std::size_t >( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 , i ); } );
-			SamplesInternal::ParallelSort( order );
+			// Samples without a node (index -1) first.
+			const SamplesInternal::FilledTable< std::size_t > order = SamplesInternal::StableOrderByKey( samples.size() , [&]( std::size_t i ){ return static_cast< std::uint32_t >( ( samples[i].node ? samples[i].node->nodeData.nodeIndex : -1 ) + 1 ); } );
 
 			// 1. Per sample: its depths and shares; the nodes of both windows are
 			// created (lock-free), so that the tree is complete afterwards.
 			struct Splat{ _DensitySplat target ; Point< Real , Dim > position , normal; };
 			SamplesInternal::FilledTable< Splat > splats( samples.size() , Splat{} );
-			ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t j )
+			std::vector< _ChildBlockInitializer > initializers( threads , _ChildBlockInitializer( *this ) );
+			SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
 			{
-				const std::size_t i = order[j].second;
-				const NodeAndPointSample< Dim , Real > &s = samples[i];
-				const Real w = s.sample.weight;
-				if( !( w>0 ) || !s.node ) return;
-				const Point< Real , Dim > p = s.sample.data / w;
-				if( !std::isfinite( w ) || !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point sample is out of bounds" ) ; return; }
-				const Data d = sampleData[i] / w;
-				Point< Real , Dim > n;
-				Real bias = 0;
-				if( !sampleFunctor( d , n , bias ) ) return;
-				// A normal that is not finite and non-zero, or a non-finite bias, never reaches the field.
-				bool finite = std::isfinite( bias ) , vanishes = true;
-				for( unsigned int a=0 ; a<Dim ; a++ ) finite &= (bool)std::isfinite( n[a] ) , vanishes &= n[a]==0;
-				if( !finite ){ SV_WARNING( "Point sample is out of bounds" ) ; return; }
-				if( vanishes ) return;
-				weightSums[t] += w;
+				// The thread's sums, kept in registers over the run: in the same order.
+				Real weightSum = weightSums[t];
+				Point< Real , 2 > depthSum = depthSums[t];
 				Allocator< FEMTreeNode > *nodeAllocator = nodeAllocators.empty() ? nullptr : nodeAllocators[t];
-				Splat &splat = splats[j];
-				splat.target = _densitySplatTarget( nodeAllocator , *density , depthCutOff , p , keys[t] , minDepth , maxDepth , bias );
-				splat.position = p , splat.normal = n * w;
-				depthSums[t] += Point< Real , 2 >( w*splat.target.depth , w*splat.target.weight );
-				if( FEMTreeNode *node = splat.target.node )
+				_ChildBlockInitializer &initializer = initializers[t];
+				for( std::size_t j=begin ; j<end ; j++ )
 				{
-					keys[t].template getNeighbors< true >( node , nodeAllocator , _nodeInitializer );
-					if( std::fabs( 1.-splat.target.alpha )>1e-6 ) keys[t].template getNeighbors< true >( node->parent , nodeAllocator , _nodeInitializer );
+					const std::size_t i = order[j];
+					const NodeAndPointSample< Dim , Real > &s = samples[i];
+					const Real w = s.sample.weight;
+					if( !( w>0 ) || !s.node ) continue;
+					const Point< Real , Dim > p = s.sample.data / w;
+					if( !std::isfinite( w ) || !SamplesInternal::InUnitCube< Dim , Real >( p ) ){ SV_WARNING( "Point sample is out of bounds" ) ; continue; }
+					const Data d = sampleData[i] / w;
+					Point< Real , Dim > n;
+					Real bias = 0;
+					if( !sampleFunctor( d , n , bias ) ) continue;
+					// A normal that is not finite and non-zero, or a non-finite bias, never reaches the field.
+					bool finite = std::isfinite( bias ) , vanishes = true;
+					for( unsigned int a=0 ; a<Dim ; a++ ) finite &= (bool)std::isfinite( n[a] ) , vanishes &= n[a]==0;
+					if( !finite ){ SV_WARNING( "Point sample is out of bounds" ) ; continue; }
+					if( vanishes ) continue;
+					weightSum += w;
+					Splat &splat = splats[j];
+					splat.target = _densitySplatTarget( nodeAllocator , initializer , *density , depthCutOff , p , keys[t] , minDepth , maxDepth , bias );
+					splat.position = p , splat.normal = n * w;
+					depthSum += Point< Real , 2 >( w*splat.target.depth , w*splat.target.weight );
+					if( FEMTreeNode *node = splat.target.node )
+					{
+						keys[t].template getNeighbors< true >( node , nodeAllocator , initializer );
+						if( std::fabs( 1.-splat.target.alpha )>1e-6 ) keys[t].template getNeighbors< true >( node->parent , nodeAllocator , initializer );
+					}
 				}
-			} , threads );
+				weightSums[t] = weightSum , depthSums[t] = depthSum;
+			} );
 			for( unsigned int t=0 ; t<threads ; t++ ) sampleDepthAndWeight.data += depthSums[t] , sampleDepthAndWeight.weight += weightSums[t];
 
 			// 2. The entries of every active node a splat touches, made at once in
@@ -443,34 +489,41 @@ namespace Sorvane
 				f( splat.target.node , splat.target.alpha );
 				if( std::fabs( 1.-splat.target.alpha )>1e-6 ) f( splat.target.node->parent , 1.-splat.target.alpha );
 			};
-			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			SamplesInternal::ParallelRuns( splats.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
 			{
-				forEachShare( splats[j] , [&]( const FEMTreeNode *node , double )
+				for( std::size_t j=begin ; j<end ; j++ ) forEachShare( splats[j] , [&]( const FEMTreeNode *node , double )
 				{
 					const typename DensityKey::NeighborType &window = keys[t].getNeighbors( node );
+					// Mostly marked already by a neighbouring sample: read before writing.
 					for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( IsActiveNode< Dim >( window.data[e] ) )
-						std::atomic_ref< unsigned char >( touched[ window.data[e]->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
+					{
+						std::atomic_ref< unsigned char > mark( touched[ window.data[e]->nodeData.nodeIndex ] );
+						if( !mark.load( std::memory_order_relaxed ) ) mark.store( 1 , std::memory_order_relaxed );
+					}
 				} );
-			} , threads );
+			} );
 			SamplesInternal::GrowFilled( dataField._indices , nodeCount , -1 );
 			SamplesInternal::GrowFilled( dataField._data , SamplesInternal::NumberMarked( touched , dataField._indices ) , zero );
 
 			// 3. The splats themselves, into existing entries.
-			ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t j )
+			SamplesInternal::ParallelRuns( splats.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
 			{
-				const Splat &splat = splats[j];
-				forEachShare( splat , [&]( const FEMTreeNode *node , double share )
+				for( std::size_t j=begin ; j<end ; j++ )
 				{
-					_splatValueInWindow( node , splat.position , _densitySplatValue( node , share , splat.target.weight , splat.normal ) , dataField , keys[t] );
-				} );
-			} , threads );
+					const Splat &splat = splats[j];
+					forEachShare( splat , [&]( const FEMTreeNode *node , double share )
+					{
+						_splatValueInWindow( node , splat.position , _densitySplatValue( node , share , splat.target.weight , splat.normal ) , dataField , keys[t] );
+					} );
+				}
+			} );
 		}
 		return dataField;
 	}
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int DensityDegree >
-	typename FEMTree< Dim , Real >::_DensitySplat FEMTree< Dim , Real >::_densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias )
+	template< unsigned int DensityDegree , typename Initializer >
+	typename FEMTree< Dim , Real >::_DensitySplat FEMTree< Dim , Real >::_densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , Initializer &initializer , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias )
 	{
 		_DensitySplat splat;
 		FEMTreeNode *node = const_cast< FEMTreeNode * >( _densityDescend( density , position ) );
@@ -493,7 +546,7 @@ namespace Sorvane
 		while( _localDepth( node )>top ) node = node->parent;
 		while( _localDepth( node )<top )
 		{
-			if( !node->children.load( std::memory_order_acquire ) ) node->_initChildren_s( nodeAllocator , _nodeInitializer );
+			if( !node->children.load( std::memory_order_acquire ) ) node->_initChildren_s( nodeAllocator , initializer );
 			int d , off[Dim];
 			depthAndOffset( node , d , off );
 			const Real width = (Real)( 1. / std::pow( 2. , (double)d ) );

@@ -519,8 +519,22 @@ namespace Sorvane
 		};
 		// Reads the sample's depth from the density and brings the node to the
 		// finer of its two depths, creating the nodes on the way down.
-		template< unsigned int DensityDegree >
-		_DensitySplat _densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias );
+		template< unsigned int DensityDegree , typename Initializer >
+		_DensitySplat _densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , Initializer &initializer , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias );
+		// Numbers new nodes from the tree's counter, eight indices (one set of
+		// children) per atomic step: one thread's initializer, called once per
+		// child in child order, as child creation does.
+		struct _ChildBlockInitializer
+		{
+			std::atomic< int > *count;
+			int next = 0 , end = 0;
+			explicit _ChildBlockInitializer( FEMTree &tree ) : count( &tree._nodeCount ){}
+			int operator()( FEMTreeNode &node )
+			{
+				if( next==end ) next = count->fetch_add( (int)FEMTreeNode::ChildCount ) , end = next + (int)FEMTreeNode::ChildCount;
+				return node.nodeData.nodeIndex = next++;
+			}
+		};
 		// The value a share of the sample's weighted normal puts at a node: per unit cell volume.
 		Point< Real , Dim > _densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const;
 		// Adds the value around the node with the quadratic weights, into the

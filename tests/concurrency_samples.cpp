@@ -2,11 +2,13 @@
 // constraints built on many threads, in every parallel mode, agree with the
 // one-thread result within float rounding (node creation order differs, so
 // nodes are matched by cell).
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,10 @@ namespace
 		Point< float , 2 > depthSums;
 		float weightSum = 0;
 		std::size_t nodes = 0;
+		// Node indices: all distinct and below the counter; how many of those
+		// below it no node holds (children lost to another thread's leave gaps).
+		bool indicesDistinct = false;
+		long long indexGaps = -1;
 	};
 
 	Result Build( const Settings &settings )
@@ -78,9 +84,11 @@ namespace
 			tree.updateExtrapolatedDataField( Color() , colours , s.samples.size() , [&]( std::size_t i ){ return s.samples[i]; } , [&]( std::size_t i ){ const Point3 p = s.samples[i].sample.data ; return Color( p*2.f ); } );
 			std::unique_ptr< ApproximateInfo > approximate( Tree::createApproximatePointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) , 6 ) );
 			std::unique_ptr< ExactInfo > exact( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+			std::vector< int > indices;
 			tree._root.processNodes( [&]( const Node *n )
 			{
 				r.nodes++;
+				indices.push_back( n->nodeData.nodeIndex );
 				std::size_t begin , end;
 				approximate->range( n , begin , end );
 				for( std::size_t i=begin ; i<end ; i++ ) r.approximate[ KeyOf( n ) ].push_back( approximate->point( i ) );
@@ -91,6 +99,9 @@ namespace
 				if( const auto *c = colours.find( n ) ) r.colours[ KeyOf( n ) ] = { c->data.first , c->weight };
 			} );
 			r.depthSums = stats.data , r.weightSum = stats.weight;
+			std::sort( indices.begin() , indices.end() );
+			r.indicesDistinct = std::adjacent_find( indices.begin() , indices.end() )==indices.end() && !indices.empty() && indices.front()>=0 && indices.back()<tree._nodeCount.load();
+			r.indexGaps = static_cast< long long >( tree._nodeCount.load() ) - static_cast< long long >( indices.size() );
 		} );
 		return r;
 	}
@@ -99,12 +110,15 @@ namespace
 TEST( SamplesConcurrency , FieldsMatchTheOneThreadResult )
 {
 	const Result serial = Build( { 1 , ThreadPool::None , ThreadPool::Static } );
+	EXPECT_TRUE( serial.indicesDistinct );
+	EXPECT_EQ( serial.indexGaps , 0 );
 	const Settings settings[] = { { 8 , ThreadPool::OpenMP , ThreadPool::Static } , { 8 , ThreadPool::OpenMP , ThreadPool::Dynamic } , { 6 , ThreadPool::Async , ThreadPool::Dynamic } , { 8 , ThreadPool::None , ThreadPool::Static } };
 	for( const Settings &s : settings )
 	{
 		if( s.type==ThreadPool::OpenMP && !WithOpenMP ) continue;
 		const Result r = Build( s );
 		EXPECT_EQ( r.nodes , serial.nodes );
+		EXPECT_TRUE( r.indicesDistinct );
 		ASSERT_EQ( r.normals.size() , serial.normals.size() );
 		for( const auto &[ key , v ] : serial.normals )
 		{

@@ -2,6 +2,7 @@
 // cut-off, the depth statistics, and the samples that never reach the field.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <random>
 #include <utility>
@@ -172,22 +173,25 @@ TEST( NormalField , SamplesThatNeverReachTheField )
 	}
 }
 
-// The samples are put in node order by a parallel sort: sorted runs merged
-// pairwise. Run counts that do and do not divide the length, ties and the
-// single-run sizes give std::sort's order.
+// The samples are put in node order by a parallel radix sort: keys of one
+// and of several passes, ties, and lengths of one block and of many give the
+// order std::sort gives the ( key , index ) pairs.
 TEST( NormalField , SampleOrderMatchesTheSerialSort )
 {
 	ThreadPoolSettings restore;
 	std::mt19937 rng( 4 );
-	for( std::size_t n : { std::size_t(0) , std::size_t(5) , std::size_t(40000) , std::size_t(100003) } ) for( unsigned int threads : { 1u , 3u , 8u } )
+	for( std::uint32_t range : { 1u , 200u , 5000u , 1u<<31 } ) for( std::size_t n : { std::size_t(0) , std::size_t(5) , std::size_t(40000) , std::size_t(100003) } ) for( unsigned int threads : { 1u , 3u , 8u } )
 	{
 		ThreadPool::threadCount = threads;
-		std::vector< std::pair< int , std::size_t > > v( n );
-		for( std::size_t i=0 ; i<n ; i++ ) v[i] = std::pair< int , std::size_t >( (int)( rng()%5000 ) - 1 , i );
-		std::shuffle( v.begin() , v.end() , rng );
-		std::vector< std::pair< int , std::size_t > > expected = v;
+		std::vector< std::uint32_t > keys( n );
+		for( std::uint32_t &k : keys ) k = static_cast< std::uint32_t >( rng() % range );
+		std::vector< std::pair< std::uint32_t , std::size_t > > expected( n );
+		for( std::size_t i=0 ; i<n ; i++ ) expected[i] = std::pair< std::uint32_t , std::size_t >( keys[i] , i );
 		std::sort( expected.begin() , expected.end() );
-		Sorvane::SamplesInternal::ParallelSort( v );
-		EXPECT_EQ( v , expected ) << n << " elements on " << threads << " threads";
+		const Sorvane::SamplesInternal::FilledTable< std::size_t > order = Sorvane::SamplesInternal::StableOrderByKey( n , [&]( std::size_t i ){ return keys[i]; } );
+		ASSERT_EQ( order.size() , n );
+		std::size_t mismatches = 0;
+		for( std::size_t i=0 ; i<n ; i++ ) mismatches += order[i]!=expected[i].second;
+		EXPECT_EQ( mismatches , 0u ) << n << " keys below " << range << " on " << threads << " threads";
 	}
 }
