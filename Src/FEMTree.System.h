@@ -51,6 +51,8 @@ namespace Sorvane
 		// weight of one item: waking the team for a short pass (the coarse depths)
 		// costs more than the pass, and a loaded machine wakes it late.
 		enum PassWeight : std::size_t { HeavyItems = 8 , MediumItems = 64 , LightItems = 512 };
+		// Rows per task of a slice-matrix pass.
+		constexpr std::size_t SliceRunRows = 16;
 
 		// ThreadPool::ParallelFor over [begin, end), on one thread when the range
 		// holds fewer than `chunks` of the loop's chunks.
@@ -525,15 +527,22 @@ namespace Sorvane
 	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
 	{
 		using Key = _Key< 1 , 1 >;
-		const int count = nEnd - nBegin;
-		M.resize( (std::size_t)std::max( count , 0 ) );
+		const std::size_t count = (std::size_t)std::max( nEnd-nBegin , 0 );
+		M.resize( count );
+		if( !count ) return 1;
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
-		SystemDetail::ParallelPass( SystemDetail::HeavyItems , 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
+		// Short runs taken one at a time: a block of slices is a few hundred
+		// microseconds of work, so the threads that wake late for it must find
+		// work left, and none may hold a long run when the others are done.
+		const std::size_t runs = ( count+SystemDetail::SliceRunRows-1 ) / SystemDetail::SliceRunRows;
+		const std::size_t serialBelow = (std::size_t)SystemDetail::HeavyItems * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
+		ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j )
 		{
-			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , i , i+1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
-		} );
+			const std::size_t r0 = j*SystemDetail::SliceRunRows , r1 = std::min( count , r0+SystemDetail::SliceRunRows );
+			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , r0 , r1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
+		} , count<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		return 1;
 	}
 
