@@ -533,16 +533,31 @@ namespace Sorvane
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
-		// Short runs taken one at a time: a block of slices is a few hundred
-		// microseconds of work, so the threads that wake late for it must find
-		// work left, and none may hold a long run when the others are done.
 		const std::size_t runs = ( count+SystemDetail::SliceRunRows-1 ) / SystemDetail::SliceRunRows;
 		const std::size_t serialBelow = (std::size_t)SystemDetail::HeavyItems * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
-		ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j )
+		const std::size_t threads = count<serialBelow ? 1 : std::min< std::size_t >( SystemDetail::ThreadSlots() , runs );
+		auto fill = [&]( unsigned int t , std::size_t j )
 		{
 			const std::size_t r0 = j*SystemDetail::SliceRunRows , r1 = std::min( count , r0+SystemDetail::SliceRunRows );
 			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , r0 , r1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
-		} , count<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		};
+		if( threads<2 ){ for( std::size_t j=0 ; j<runs ; j++ ) fill( 0 , j ) ; return 1; }
+		// A block of slices is a few hundred microseconds of work. Each thread
+		// takes the short runs of its own share in order (its key's windows stay
+		// current from one run to the next, and its rows lie where it wrote the
+		// last block's), then helps with the others' shares, so that a thread
+		// waking late finds its share taken.
+		struct alignas( 64 ) Share { std::atomic< std::size_t > next; std::size_t end; };
+		std::vector< Share > shares( threads );
+		for( std::size_t k=0 ; k<threads ; k++ ) shares[k].next = runs*k/threads , shares[k].end = runs*(k+1)/threads;
+		ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int t , std::size_t k )
+		{
+			for( std::size_t i=0 ; i<threads ; i++ )
+			{
+				Share &share = shares[ (k+i)%threads ];
+				for( std::size_t j ; ( j=share.next.fetch_add( 1 , std::memory_order_relaxed ) )<share.end ; ) fill( t , j );
+			}
+		} , (unsigned int)threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 		return 1;
 	}
 

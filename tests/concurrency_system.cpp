@@ -5,7 +5,8 @@
 // transpose's atomic row counts (equal exactly), in both parallel modes and
 // schedules, and with a zero thread count; and bit for bit, at every depth,
 // the system, restriction and slice matrices with their prolongation
-// constraints and diagonals, the restricted constraints and the transfers.
+// constraints and diagonals, the restricted constraints and the transfers,
+// and the slice matrices of single-slice blocks in one reused matrix.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -203,6 +204,58 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = ThreadPool::Dynamic , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = 8;
 		ExpectSameBits( serial , AssembleDepths( tree , x , info ) );
+	}
+}
+
+// The solver's pattern: one matrix reused for the blocks of single slices,
+// growing and shrinking, each block's runs shared out and taken over by the
+// threads of a team that does not divide them evenly.
+TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
+{
+	constexpr unsigned int S = 6;
+	ThreadPoolSettings restore;
+	Tree tree( 1 );
+	NormalField field;
+	GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
+	PointInfoDouble info;
+	AddTwoPoints( tree , info );
+	const std::vector< float > x = UniformValues( tree._sortedNodes.size() , 5 );
+	auto build = [&]( void )
+	{
+		DepthResults r;
+		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
+		tree._setFEMValidityFlags( Sigs() );
+		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
+		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		{
+			F.setDepth( d );
+			typename Tree::template _SystemIntegrator< S >::CCStencil cc;
+			typename Tree::template _SystemIntegrator< S >::PCStencils pc;
+			F.setCCStencil( cc );
+			if( d>0 ) F.template setStencils< 1 >( pc );
+			const typename Tree::template PointEvaluator< S > evaluator( d );
+			for( int s=0 ; s<(1<<d) ; s++ )
+			{
+				const int b = tree.sliceNodesBegin( d , s ) , e = tree.sliceNodesBegin( d , s+1 );
+				std::vector< float > diagonalR( e-b , 7.f ) , constraints( e-b , 7.f );
+				tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , slice , diagonalR.data() , evaluator , d , b , e , x.data() , constraints.data() , cc , pc , std::make_tuple( &info ) );
+				AppendRows( slice , r.slices );
+				r.sliceDiagonals.insert( r.sliceDiagonals.end() , diagonalR.begin() , diagonalR.end() );
+				r.sliceConstraints.insert( r.sliceConstraints.end() , constraints.begin() , constraints.end() );
+			}
+		}
+		return r;
+	};
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const DepthResults serial = build();
+	ASSERT_GT( serial.slices.size() , 1000u );
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( unsigned int threads : { 3u , 13u } )
+	{
+		ThreadPool::parallelType = type , ThreadPool::chunkSize = 1 , ThreadPool::threadCount = threads;
+		const DepthResults parallel = build();
+		ExpectSameBits( serial.slices , parallel.slices , "slice matrices" );
+		ExpectSameBits( serial.sliceDiagonals , parallel.sliceDiagonals , "slice diagonals" );
+		ExpectSameBits( serial.sliceConstraints , parallel.sliceConstraints , "prolongation constraints" );
 	}
 }
 
