@@ -172,7 +172,7 @@ namespace Sorvane
 		// Fixed forms only: room for `count` rows, so that no later resize up to
 		// that many allocates. Growing empties the matrix; the new block is not
 		// touched here, so its pages are first touched by the threads filling rows.
-		void reserve( std::size_t count ) requires ( N>0 );
+		void reserve( std::size_t count );
 		// Sets a row's size: the N = 0 form gives the row count zeroed entries, the
 		// fixed forms only record the size.
 		void setRowSize( std::size_t row , std::size_t count );
@@ -370,15 +370,19 @@ namespace Sorvane
 	}
 
 	template< class T , class IndexType , std::size_t N >
-	void SparseMatrix< T , IndexType , N >::reserve( std::size_t count ) requires ( N>0 )
+	void SparseMatrix< T , IndexType , N >::reserve( std::size_t count )
 	{
-		if( count<=reservedRows ) return;
-		delete[] entryCounts;
-		delete[] rowEntries;
-		entryCounts = nullptr , rowEntries = nullptr , reservedRows = 0 , rowCount = 0;
-		entryCounts = new std::size_t[count];
-		rowEntries = new Entry[ count*N ];
-		reservedRows = count;
+		if constexpr( N==0 ) SV_ERROR( "Only fixed-size rows are reserved" );
+		else
+		{
+			if( count<=reservedRows ) return;
+			delete[] entryCounts;
+			delete[] rowEntries;
+			entryCounts = nullptr , rowEntries = nullptr , reservedRows = 0 , rowCount = 0;
+			entryCounts = new std::size_t[count];
+			rowEntries = new Entry[ count*N ];
+			reservedRows = count;
+		}
 	}
 
 	template< class T , class IndexType , std::size_t N >
