@@ -121,31 +121,44 @@ namespace
 		std::vector< float > sliceDiagonals , sliceConstraints , restricted , up , down;
 	};
 
-	DepthResults AssembleDepths( Tree &tree , const std::vector< float > &x , const PointInfoDouble &info )
+	using SliceMatrix = SparseMatrix< float , int , Tree::_SliceRowSize< 6 > >;
+
+	// The slice matrices of consecutive runs of depth d, run k being
+	// [starts[k], starts[k+1]), built in one matrix and appended to r.
+	void AppendSliceRuns( const Tree &tree , FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > &F , SliceMatrix &slice , int d , const std::vector< int > &starts , const std::vector< float > &x , const PointInfoDouble &info , DepthResults &r )
 	{
 		constexpr unsigned int S = 6;
-		DepthResults r;
-		const std::size_t n = tree._sortedNodes.size();
-		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
-		FEMIntegrator::RestrictionProlongation< Sigs > rp;
-		r.restricted.assign( n , 0.f ) , r.up.assign( n , 0.f ) , r.down.assign( n , 0.f );
-		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
-		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		F.setDepth( d );
+		typename Tree::template _SystemIntegrator< S >::CCStencil cc;
+		typename Tree::template _SystemIntegrator< S >::PCStencils pc;
+		F.setCCStencil( cc );
+		if( d>0 ) F.template setStencils< 1 >( pc );
+		const typename Tree::template PointEvaluator< S > evaluator( d );
+		for( std::size_t k=0 ; k+1<starts.size() ; k++ )
 		{
-			AppendRows( tree.systemMatrix( Sigs() , F , d , std::make_tuple( &info ) ) , r.system );
-			AppendRows( tree.downSampleMatrix( Sigs() , d ) , r.restriction );
-			F.setDepth( d );
-			typename Tree::template _SystemIntegrator< S >::CCStencil cc;
-			typename Tree::template _SystemIntegrator< S >::PCStencils pc;
-			F.setCCStencil( cc );
-			if( d>0 ) F.template setStencils< 1 >( pc );
-			const typename Tree::template PointEvaluator< S > evaluator( d );
-			const int b = tree.nodesBegin( d ) , e = tree.nodesEnd( d );
+			const int b = starts[k] , e = starts[k+1];
 			std::vector< float > diagonalR( e-b , 7.f ) , constraints( e-b , 7.f );
 			tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , slice , diagonalR.data() , evaluator , d , b , e , x.data() , constraints.data() , cc , pc , std::make_tuple( &info ) );
 			AppendRows( slice , r.slices );
 			r.sliceDiagonals.insert( r.sliceDiagonals.end() , diagonalR.begin() , diagonalR.end() );
 			r.sliceConstraints.insert( r.sliceConstraints.end() , constraints.begin() , constraints.end() );
+		}
+	}
+
+	DepthResults AssembleDepths( Tree &tree , const std::vector< float > &x , const PointInfoDouble &info )
+	{
+		DepthResults r;
+		const std::size_t n = tree._sortedNodes.size();
+		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
+		FEMIntegrator::RestrictionProlongation< Sigs > rp;
+		r.restricted.assign( n , 0.f ) , r.up.assign( n , 0.f ) , r.down.assign( n , 0.f );
+		SliceMatrix slice;
+		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		{
+			AppendRows( tree.systemMatrix( Sigs() , F , d , std::make_tuple( &info ) ) , r.system );
+			AppendRows( tree.downSampleMatrix( Sigs() , d ) , r.restriction );
+			const int b = tree.nodesBegin( d ) , e = tree.nodesEnd( d );
+			AppendSliceRuns( tree , F , slice , d , { b , e } , x , info , r );
 			if( d>0 )
 			{
 				tree._updateRestrictedIntegralConstraints( Sigs() , F , d , x.data() , r.restricted.data() );
@@ -212,7 +225,6 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 // threads of a team that does not divide them evenly.
 TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
 {
-	constexpr unsigned int S = 6;
 	ThreadPoolSettings restore;
 	Tree tree( 1 );
 	NormalField field;
@@ -225,24 +237,12 @@ TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
 		DepthResults r;
 		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
 		tree._setFEMValidityFlags( Sigs() );
-		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
+		SliceMatrix slice;
 		for( int d=0 ; d<=tree._maxDepth ; d++ )
 		{
-			F.setDepth( d );
-			typename Tree::template _SystemIntegrator< S >::CCStencil cc;
-			typename Tree::template _SystemIntegrator< S >::PCStencils pc;
-			F.setCCStencil( cc );
-			if( d>0 ) F.template setStencils< 1 >( pc );
-			const typename Tree::template PointEvaluator< S > evaluator( d );
-			for( int s=0 ; s<(1<<d) ; s++ )
-			{
-				const int b = tree.sliceNodesBegin( d , s ) , e = tree.sliceNodesBegin( d , s+1 );
-				std::vector< float > diagonalR( e-b , 7.f ) , constraints( e-b , 7.f );
-				tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , slice , diagonalR.data() , evaluator , d , b , e , x.data() , constraints.data() , cc , pc , std::make_tuple( &info ) );
-				AppendRows( slice , r.slices );
-				r.sliceDiagonals.insert( r.sliceDiagonals.end() , diagonalR.begin() , diagonalR.end() );
-				r.sliceConstraints.insert( r.sliceConstraints.end() , constraints.begin() , constraints.end() );
-			}
+			std::vector< int > starts;
+			for( int s=0 ; s<=(1<<d) ; s++ ) starts.push_back( tree.sliceNodesBegin( d , s ) );
+			AppendSliceRuns( tree , F , slice , d , starts , x , info , r );
 		}
 		return r;
 	};
