@@ -123,6 +123,21 @@ namespace
 
 	using SliceMatrix = SparseMatrix< float , int , Tree::_SliceRowSize< 6 > >;
 
+	// A ghosted sphere with two screening points and a coarser solution x.
+	struct ScreenedSphere
+	{
+		Tree tree;
+		NormalField field;
+		PointInfoDouble info;
+		std::vector< float > x;
+		ScreenedSphere( unsigned int seed ) : tree( 1 )
+		{
+			GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
+			AddTwoPoints( tree , info );
+			x = UniformValues( tree._sortedNodes.size() , seed );
+		}
+	};
+
 	// The slice matrices of consecutive runs of depth d, run k being
 	// [starts[k], starts[k+1]), built in one matrix and appended to r.
 	void AppendSliceRuns( const Tree &tree , FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > &F , SliceMatrix &slice , int d , const std::vector< int > &starts , const std::vector< float > &x , const PointInfoDouble &info , DepthResults &r )
@@ -204,12 +219,10 @@ namespace
 TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 {
 	ThreadPoolSettings restore;
-	Tree tree( 1 );
-	NormalField field;
-	GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
-	PointInfoDouble info;
-	AddTwoPoints( tree , info );
-	const std::vector< float > x = UniformValues( tree._sortedNodes.size() , 4 );
+	ScreenedSphere sphere( 4 );
+	Tree &tree = sphere.tree;
+	const PointInfoDouble &info = sphere.info;
+	const std::vector< float > &x = sphere.x;
 
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
 	const DepthResults serial = AssembleDepths( tree , x , info );
@@ -226,12 +239,10 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
 {
 	ThreadPoolSettings restore;
-	Tree tree( 1 );
-	NormalField field;
-	GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
-	PointInfoDouble info;
-	AddTwoPoints( tree , info );
-	const std::vector< float > x = UniformValues( tree._sortedNodes.size() , 5 );
+	ScreenedSphere sphere( 5 );
+	Tree &tree = sphere.tree;
+	const PointInfoDouble &info = sphere.info;
+	const std::vector< float > &x = sphere.x;
 	auto build = [&]( void )
 	{
 		DepthResults r;
