@@ -58,6 +58,15 @@ namespace Sorvane
 		// A block's rows in runs, each thread with its own key.
 		std::vector< _Key< 1 , 1 > > keys( SystemDetail::ThreadSlots() );
 		for( _Key< 1 , 1 > &key : keys ) key.set( depth+_depthOffset );
+		// Each slot's matrix is given room for the largest block at once: grown
+		// block by block it would be reallocated, and its new pages faulted in,
+		// for most blocks of the depth's first half.
+		std::size_t largest = 0;
+		for( std::int64_t b=schedule.firstBlock ; b<schedule.endBlock ; b++ )
+		{
+			const std::pair< int , int > r = nodes( b );
+			if( r.second>r.first ) largest = std::max< std::size_t >( largest , static_cast< std::size_t >( r.second-r.first ) );
+		}
 		struct Rows
 		{
 			const FEMTree &tree;
@@ -68,12 +77,17 @@ namespace Sorvane
 			const typename _SystemIntegrator< S >::PCStencils &pcStencils;
 			const InterpolationInfoType *info;
 			std::vector< _Key< 1 , 1 > > &keys;
-			void prepare( std::int64_t , int nBegin , int nEnd , Matrix &M ) const { M.resize( static_cast< std::size_t >( std::max( nEnd-nBegin , 0 ) ) ); }
+			std::size_t largest;
+			void prepare( std::int64_t , int nBegin , int nEnd , Matrix &M ) const
+			{
+				M.reserve( largest );
+				M.resize( static_cast< std::size_t >( std::max( nEnd-nBegin , 0 ) ) );
+			}
 			void rows( unsigned int t , std::int64_t , int nBegin , std::size_t r0 , std::size_t r1 , Matrix &M , Real *diagR , Real *rhs ) const
 			{
 				tree.template _sliceMatrixRows< S >( F , M , diagR , evaluator , nBegin , r0 , r1 , prolongedSolution , rhs , ccStencil , pcStencils , info , keys[t] );
 			}
-		} rows{ *this , F , evaluator , prolongedSolution , ccStencil , pcStencils , std::get< 0 >( interpolationInfo ) , keys };
+		} rows{ *this , F , evaluator , prolongedSolution , ccStencil , pcStencils , std::get< 0 >( interpolationInfo ) , keys , largest };
 		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows ,
 			[&]( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nBegin , nEnd , lists ); } ,
 			weights , solution , constraints , dot , stats ,

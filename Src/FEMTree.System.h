@@ -51,6 +51,8 @@ namespace Sorvane
 		// weight of one item: waking the team for a short pass (the coarse depths)
 		// costs more than the pass, and a loaded machine wakes it late.
 		enum PassWeight : std::size_t { HeavyItems = 8 , MediumItems = 64 , LightItems = 512 };
+		// Rows per task of a slice-matrix pass.
+		constexpr std::size_t SliceRunRows = 16;
 
 		// ThreadPool::ParallelFor over [begin, end), on one thread when the range
 		// holds fewer than `chunks` of the loop's chunks.
@@ -525,15 +527,37 @@ namespace Sorvane
 	int FEMTree< Dim , Real >::_getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const
 	{
 		using Key = _Key< 1 , 1 >;
-		const int count = nEnd - nBegin;
-		M.resize( (std::size_t)std::max( count , 0 ) );
+		const std::size_t count = (std::size_t)std::max( nEnd-nBegin , 0 );
+		M.resize( count );
+		if( !count ) return 1;
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
-		SystemDetail::ParallelPass( SystemDetail::HeavyItems , 0 , (std::size_t)std::max( count , 0 ) , [&]( unsigned int t , std::size_t i )
+		const std::size_t runs = ( count+SystemDetail::SliceRunRows-1 ) / SystemDetail::SliceRunRows;
+		const std::size_t serialBelow = (std::size_t)SystemDetail::HeavyItems * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
+		const std::size_t threads = count<serialBelow ? 1 : std::min< std::size_t >( SystemDetail::ThreadSlots() , runs );
+		auto fill = [&]( unsigned int t , std::size_t j )
 		{
-			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , i , i+1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
-		} );
+			const std::size_t r0 = j*SystemDetail::SliceRunRows , r1 = std::min( count , r0+SystemDetail::SliceRunRows );
+			_sliceMatrixRows< S >( F , M , diagonalR , evaluator , nBegin , r0 , r1 , prolongedSolution , prolongationConstraints , ccStencil , pcStencils , info , keys[t] );
+		};
+		if( threads<2 ){ for( std::size_t j=0 ; j<runs ; j++ ) fill( 0 , j ) ; return 1; }
+		// A block of slices is a few hundred microseconds of work. Each thread
+		// takes the short runs of its own share in order (its key's windows stay
+		// current from one run to the next, and its rows lie where it wrote the
+		// last block's), then helps with the others' shares, so that a thread
+		// waking late finds its share taken.
+		struct alignas( 64 ) Share { std::atomic< std::size_t > next; std::size_t end; };
+		std::vector< Share > shares( threads );
+		for( std::size_t k=0 ; k<threads ; k++ ) shares[k].next = runs*k/threads , shares[k].end = runs*(k+1)/threads;
+		ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int t , std::size_t k )
+		{
+			for( std::size_t i=0 ; i<threads ; i++ )
+			{
+				Share &share = shares[ (k+i)%threads ];
+				for( std::size_t j ; ( j=share.next.fetch_add( 1 , std::memory_order_relaxed ) )<share.end ; ) fill( t , j );
+			}
+		} , (unsigned int)threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 		return 1;
 	}
 

@@ -169,6 +169,10 @@ namespace Sorvane
 
 		// Sets the number of rows; every row becomes empty.
 		void resize( std::size_t count );
+		// Fixed forms only: room for `count` rows, so that no later resize up to
+		// that many allocates. Growing empties the matrix; the new block is not
+		// touched here, so its pages are first touched by the threads filling rows.
+		void reserve( std::size_t count );
 		// Sets a row's size: the N = 0 form gives the row count zeroed entries, the
 		// fixed forms only record the size.
 		void setRowSize( std::size_t row , std::size_t count );
@@ -359,17 +363,25 @@ namespace Sorvane
 		}
 		else
 		{
-			if( count>reservedRows )
-			{
-				delete[] entryCounts;
-				delete[] rowEntries;
-				entryCounts = nullptr , rowEntries = nullptr , reservedRows = 0;
-				entryCounts = new std::size_t[count];
-				rowEntries = new Entry[ count*N ];
-				reservedRows = count;
-			}
+			reserve( count );
 			rowCount = count;
-			for( std::size_t r=0 ; r<count ; r++ ) entryCounts[r] = 0;
+			if( count ) std::fill( entryCounts , entryCounts+count , (std::size_t)0 );
+		}
+	}
+
+	template< class T , class IndexType , std::size_t N >
+	void SparseMatrix< T , IndexType , N >::reserve( std::size_t count )
+	{
+		if constexpr( N==0 ) SV_ERROR( "Only fixed-size rows are reserved" );
+		else
+		{
+			if( count<=reservedRows ) return;
+			delete[] entryCounts;
+			delete[] rowEntries;
+			entryCounts = nullptr , rowEntries = nullptr , reservedRows = 0 , rowCount = 0;
+			entryCounts = new std::size_t[count];
+			rowEntries = new Entry[ count*N ];
+			reservedRows = count;
 		}
 	}
 

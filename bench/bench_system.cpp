@@ -170,26 +170,31 @@ namespace
 					delta( restriction , x0 , 0 ) , delta( restriction , x0 , last ) );
 			}
 
-			// The solver's slice matrices at the finest depths: one block per slice.
+			// The solver's slice matrices at the finest depths: one block per slice,
+			// in a matrix that, as the solver's, is new for the depth and given room
+			// for its largest block first.
 			Pass slices{ "slice matrices, depths 8-10" , {} };
 			{
 				std::vector< float > prolonged( n , 1.f ) , diagonalR , rhs;
-				std::vector< SliceMatrix > blockMatrices( 1 );
 				for( int d=std::max( 0 , Depth-2 ) ; d<=tree._maxDepth ; d++ )
 				{
+					int largest = 0;
+					for( int s=0 ; s<(1<<d) ; s++ ) largest = std::max( largest , tree.sliceNodesBegin( d , s+1 )-tree.sliceNodesBegin( d , s ) );
 					system.setDepth( d );
 					typename System::CCStencil ccStencil;
 					typename System::PCStencils pcStencils;
 					system.setCCStencil( ccStencil );
 					system.template setStencils< 1 >( pcStencils );
 					const Evaluator evaluator( d );
+					diagonalR.resize( largest ) , rhs.resize( largest );
 					slices.time( counts , [&]
 					{
+						SliceMatrix matrix;
+						matrix.reserve( (std::size_t)largest );
 						for( int s=0 ; s<(1<<d) ; s++ )
 						{
 							const int b = tree.sliceNodesBegin( d , s ) , e = tree.sliceNodesBegin( d , s+1 );
-							if( (std::size_t)( e-b )>diagonalR.size() ) diagonalR.resize( e-b ) , rhs.resize( e-b );
-							tree._getSliceMatrixAndProlongationConstraints( Sigs() , system , blockMatrices[0] , diagonalR.data() , evaluator , d , b , e , prolonged.data() , rhs.data() , ccStencil , pcStencils , std::make_tuple( (NoScreening *)nullptr ) );
+							tree._getSliceMatrixAndProlongationConstraints( Sigs() , system , matrix , diagonalR.data() , evaluator , d , b , e , prolonged.data() , rhs.data() , ccStencil , pcStencils , std::make_tuple( (NoScreening *)nullptr ) );
 						}
 					} );
 				}

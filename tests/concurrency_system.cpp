@@ -5,7 +5,8 @@
 // transpose's atomic row counts (equal exactly), in both parallel modes and
 // schedules, and with a zero thread count; and bit for bit, at every depth,
 // the system, restriction and slice matrices with their prolongation
-// constraints and diagonals, the restricted constraints and the transfers.
+// constraints and diagonals, the restricted constraints and the transfers,
+// and the slice matrices of single-slice blocks in one reused matrix.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -120,31 +121,59 @@ namespace
 		std::vector< float > sliceDiagonals , sliceConstraints , restricted , up , down;
 	};
 
-	DepthResults AssembleDepths( Tree &tree , const std::vector< float > &x , const PointInfoDouble &info )
+	using SliceMatrix = SparseMatrix< float , int , Tree::_SliceRowSize< 6 > >;
+
+	// A ghosted sphere with two screening points and a coarser solution x.
+	struct ScreenedSphere
+	{
+		Tree tree;
+		NormalField field;
+		PointInfoDouble info;
+		std::vector< float > x;
+		ScreenedSphere( unsigned int seed ) : tree( 1 )
+		{
+			GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
+			AddTwoPoints( tree , info );
+			x = UniformValues( tree._sortedNodes.size() , seed );
+		}
+	};
+
+	// The slice matrices of consecutive runs of depth d, run k being
+	// [starts[k], starts[k+1]), built in one matrix and appended to r.
+	void AppendSliceRuns( const Tree &tree , FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > &F , SliceMatrix &slice , int d , const std::vector< int > &starts , const std::vector< float > &x , const PointInfoDouble &info , DepthResults &r )
 	{
 		constexpr unsigned int S = 6;
-		DepthResults r;
-		const std::size_t n = tree._sortedNodes.size();
-		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
-		FEMIntegrator::RestrictionProlongation< Sigs > rp;
-		r.restricted.assign( n , 0.f ) , r.up.assign( n , 0.f ) , r.down.assign( n , 0.f );
-		SparseMatrix< float , int , Tree::_SliceRowSize< S > > slice;
-		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		F.setDepth( d );
+		typename Tree::template _SystemIntegrator< S >::CCStencil cc;
+		typename Tree::template _SystemIntegrator< S >::PCStencils pc;
+		F.setCCStencil( cc );
+		if( d>0 ) F.template setStencils< 1 >( pc );
+		const typename Tree::template PointEvaluator< S > evaluator( d );
+		for( std::size_t k=0 ; k+1<starts.size() ; k++ )
 		{
-			AppendRows( tree.systemMatrix( Sigs() , F , d , std::make_tuple( &info ) ) , r.system );
-			AppendRows( tree.downSampleMatrix( Sigs() , d ) , r.restriction );
-			F.setDepth( d );
-			typename Tree::template _SystemIntegrator< S >::CCStencil cc;
-			typename Tree::template _SystemIntegrator< S >::PCStencils pc;
-			F.setCCStencil( cc );
-			if( d>0 ) F.template setStencils< 1 >( pc );
-			const typename Tree::template PointEvaluator< S > evaluator( d );
-			const int b = tree.nodesBegin( d ) , e = tree.nodesEnd( d );
+			const int b = starts[k] , e = starts[k+1];
 			std::vector< float > diagonalR( e-b , 7.f ) , constraints( e-b , 7.f );
 			tree._getSliceMatrixAndProlongationConstraints( Sigs() , F , slice , diagonalR.data() , evaluator , d , b , e , x.data() , constraints.data() , cc , pc , std::make_tuple( &info ) );
 			AppendRows( slice , r.slices );
 			r.sliceDiagonals.insert( r.sliceDiagonals.end() , diagonalR.begin() , diagonalR.end() );
 			r.sliceConstraints.insert( r.sliceConstraints.end() , constraints.begin() , constraints.end() );
+		}
+	}
+
+	DepthResults AssembleDepths( Tree &tree , const std::vector< float > &x , const PointInfoDouble &info )
+	{
+		DepthResults r;
+		const std::size_t n = tree._sortedNodes.size();
+		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
+		FEMIntegrator::RestrictionProlongation< Sigs > rp;
+		r.restricted.assign( n , 0.f ) , r.up.assign( n , 0.f ) , r.down.assign( n , 0.f );
+		SliceMatrix slice;
+		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		{
+			AppendRows( tree.systemMatrix( Sigs() , F , d , std::make_tuple( &info ) ) , r.system );
+			AppendRows( tree.downSampleMatrix( Sigs() , d ) , r.restriction );
+			const int b = tree.nodesBegin( d ) , e = tree.nodesEnd( d );
+			AppendSliceRuns( tree , F , slice , d , { b , e } , x , info , r );
 			if( d>0 )
 			{
 				tree._updateRestrictedIntegralConstraints( Sigs() , F , d , x.data() , r.restricted.data() );
@@ -190,12 +219,10 @@ namespace
 TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 {
 	ThreadPoolSettings restore;
-	Tree tree( 1 );
-	NormalField field;
-	GhostedSphereTree< 2 , Sigs >( tree , field , 400 );
-	PointInfoDouble info;
-	AddTwoPoints( tree , info );
-	const std::vector< float > x = UniformValues( tree._sortedNodes.size() , 4 );
+	ScreenedSphere sphere( 4 );
+	Tree &tree = sphere.tree;
+	const PointInfoDouble &info = sphere.info;
+	const std::vector< float > &x = sphere.x;
 
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
 	const DepthResults serial = AssembleDepths( tree , x , info );
@@ -203,6 +230,43 @@ TEST( ConcurrencySystem , EveryDepthIsBitwiseTheSameOnEightThreads )
 	{
 		ThreadPool::parallelType = type , ThreadPool::scheduleType = ThreadPool::Dynamic , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = 8;
 		ExpectSameBits( serial , AssembleDepths( tree , x , info ) );
+	}
+}
+
+// The solver's pattern: one matrix reused for the blocks of single slices,
+// growing and shrinking, each block's runs shared out and taken over by the
+// threads of a team that does not divide them evenly.
+TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
+{
+	ThreadPoolSettings restore;
+	ScreenedSphere sphere( 5 );
+	Tree &tree = sphere.tree;
+	const PointInfoDouble &info = sphere.info;
+	const std::vector< float > &x = sphere.x;
+	auto build = [&]( void )
+	{
+		DepthResults r;
+		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
+		tree._setFEMValidityFlags( Sigs() );
+		SliceMatrix slice;
+		for( int d=0 ; d<=tree._maxDepth ; d++ )
+		{
+			std::vector< int > starts;
+			for( int s=0 ; s<=(1<<d) ; s++ ) starts.push_back( tree.sliceNodesBegin( d , s ) );
+			AppendSliceRuns( tree , F , slice , d , starts , x , info , r );
+		}
+		return r;
+	};
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const DepthResults serial = build();
+	ASSERT_GT( serial.slices.size() , 1000u );
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( unsigned int threads : { 3u , 13u } )
+	{
+		ThreadPool::parallelType = type , ThreadPool::chunkSize = 1 , ThreadPool::threadCount = threads;
+		const DepthResults parallel = build();
+		ExpectSameBits( serial.slices , parallel.slices , "slice matrices" );
+		ExpectSameBits( serial.sliceDiagonals , parallel.sliceDiagonals , "slice diagonals" );
+		ExpectSameBits( serial.sliceConstraints , parallel.sliceConstraints , "prolongation constraints" );
 	}
 }
 

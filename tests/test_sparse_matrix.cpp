@@ -204,6 +204,25 @@ TEST( SparseMatrix , FixedFormReusesItsBlock )
 	m.resize( 11 );
 	EXPECT_EQ( m.reservedRows , 11u );
 
+	// Room reserved ahead: resizes up to it keep the block; growing empties the matrix.
+	SetRow( m , 10 , { { 0 , 1.f } } );
+	m.reserve( 5 );
+	EXPECT_EQ( m.reservedRows , 11u );
+	EXPECT_EQ( m.rows() , 11u );
+	EXPECT_EQ( m.rowSize( 10 ) , 1u );
+	m.reserve( 40 );
+	EXPECT_EQ( m.reservedRows , 40u );
+	EXPECT_EQ( m.rows() , 0u );
+	const Entry *reserved = m.begin( 0 );
+	for( std::size_t count : { 40u , 1u , 0u , 39u } )
+	{
+		m.resize( count );
+		EXPECT_EQ( m.begin( 0 ) , reserved );
+		EXPECT_EQ( m.reservedRows , 40u );
+		for( std::size_t r=0 ; r<count ; r++ ) EXPECT_EQ( m.rowSize( r ) , 0u );
+		if( count ) SetRow( m , count-1 , std::vector< Entry >( 27 , Entry{ 2 , 3.f } ) );
+	}
+
 	// Arrays of fixed-form matrices start empty.
 	std::vector< SparseMatrix< float , int , 125 > > window( 3 );
 	for( auto &w : window ) EXPECT_EQ( w.rows() , 0u );
