@@ -7,6 +7,8 @@
 // lines, each solve's time summed over the depths per stage (constraints,
 // system set-up, relaxation), and the speed-ups over one thread; then
 // extracts the last solution's iso-surface on one thread and on all threads.
+// Like the program, the bench runs with OpenMP's passive waiting unless
+// OMP_WAIT_POLICY is set.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -59,6 +61,7 @@ namespace
 
 int main( int argc , char **argv )
 {
+	PreferPassiveThreadWaiting( argv );
 	std::size_t samples = 1000000;
 	int depth = 10;
 	unsigned int all = HardwareThreadCount();
