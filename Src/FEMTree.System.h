@@ -171,6 +171,39 @@ namespace Sorvane
 		} );
 	}
 
+	namespace SystemDetail
+	{
+		constexpr std::size_t Ahead = 8;
+
+		// A prefetch the compiler keeps: g++ 12 drops some __builtin_prefetch
+		// calls in inlined loop bodies.
+		inline void Prefetch( const void *p )
+		{
+#if defined( __GNUC__ ) && defined( __x86_64__ )
+			asm volatile( "prefetcht0 (%0)" : : "r"( p ) );
+#else
+			__builtin_prefetch( p );
+#endif
+		}
+
+		// ParallelPass with the body inlined over blocks of the loop's chunk size,
+		// calling prefetch( i ) before item i: the nodes of a depth lie scattered
+		// in memory, and fetching those some items ahead keeps many misses in
+		// flight where each item would otherwise wait for its own.
+		template< typename Prefetch , typename F >
+		inline void PrefetchedPass( PassWeight chunks , std::size_t begin , std::size_t end , Prefetch &&prefetch , F &&f )
+		{
+			if( begin>=end ) return;
+			const std::size_t block = std::max< std::size_t >( 1 , ThreadPool::chunkSize );
+			const std::size_t serialBelow = (std::size_t)chunks * block;
+			ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int t , std::size_t b )
+			{
+				const std::size_t first = begin + b*block , last = std::min< std::size_t >( end , first+block );
+				for( std::size_t i=first ; i<last ; i++ ){ prefetch( i ) ; f( t , i ); }
+			} , end-begin<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
+	}
+
 	template< unsigned int Dim , class Real >
 	template< typename C , unsigned int S >
 	void FEMTree< Dim , Real >::_upSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const C *in , C *out ) const
@@ -188,9 +221,17 @@ namespace Sorvane
 		const _UpSampleTable< Degree > &table = _UpSampleChildRanges< Degree >();
 		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
 
-		SystemDetail::ParallelPass( SystemDetail::LightItems , highBegin , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		const std::size_t highEnd = (std::size_t)nodesEnd( highDepth );
+		FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
+		// Each node two steps ahead, and its parent (read by the key) one step.
+		auto prefetch = [&]( std::size_t i )
 		{
-			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			if( i+2*SystemDetail::Ahead<highEnd ) SystemDetail::Prefetch( nodes[ i+2*SystemDetail::Ahead ] );
+			if( i+SystemDetail::Ahead<highEnd ) if( const FEMTreeNode *n = nodes[ i+SystemDetail::Ahead ] ) SystemDetail::Prefetch( n->parent );
+		};
+		SystemDetail::PrefetchedPass( SystemDetail::LightItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = nodes[i];
 			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
 			const int c = node->childIndex();
