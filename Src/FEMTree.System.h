@@ -187,7 +187,7 @@ namespace Sorvane
 		}
 
 		// ParallelPass with the body inlined over blocks of the loop's chunk size,
-		// calling prefetch( i ) before item i: the nodes of a depth lie scattered
+		// calling prefetch( t , i ) before item i on thread t: the nodes of a depth lie scattered
 		// in memory, and fetching those some items ahead keeps many misses in
 		// flight where each item would otherwise wait for its own.
 		template< typename Prefetch , typename F >
@@ -199,7 +199,7 @@ namespace Sorvane
 			ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int t , std::size_t b )
 			{
 				const std::size_t first = begin + b*block , last = std::min< std::size_t >( end , first+block );
-				for( std::size_t i=first ; i<last ; i++ ){ prefetch( i ) ; f( t , i ); }
+				for( std::size_t i=first ; i<last ; i++ ){ prefetch( t , i ) ; f( t , i ); }
 			} , end-begin<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		}
 	}
@@ -223,11 +223,23 @@ namespace Sorvane
 
 		const std::size_t highEnd = (std::size_t)nodesEnd( highDepth );
 		FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
-		// Each node two steps ahead, and its parent (read by the key) one step.
-		auto prefetch = [&]( std::size_t i )
+		// Each node three steps ahead, its parent two steps, and the parent's
+		// window (through a key of its own, running ahead) one step.
+		std::vector< Key > aheadKeys( keys.size() );
+		struct alignas( 64 ) Last{ const FEMTreeNode *parent = nullptr; };
+		std::vector< Last > aheadParent( keys.size() );
+		for( Key &key : aheadKeys ) key.set( lowDepth+_depthOffset );
+		auto prefetch = [&]( unsigned int t , std::size_t i )
 		{
-			if( i+2*SystemDetail::Ahead<highEnd ) SystemDetail::Prefetch( nodes[ i+2*SystemDetail::Ahead ] );
-			if( i+SystemDetail::Ahead<highEnd ) if( const FEMTreeNode *n = nodes[ i+SystemDetail::Ahead ] ) SystemDetail::Prefetch( n->parent );
+			constexpr std::size_t A = SystemDetail::Ahead;
+			if( i+3*A<highEnd ) SystemDetail::Prefetch( nodes[ i+3*A ] );
+			if( i+2*A<highEnd ) if( const FEMTreeNode *n = nodes[ i+2*A ] ) SystemDetail::Prefetch( n->parent );
+			if( i+A<highEnd ) if( const FEMTreeNode *n = nodes[ i+A ] ) if( n->parent && n->parent!=aheadParent[t].parent )
+			{
+				aheadParent[t].parent = n->parent;
+				const typename Key::NeighborType &window = aheadKeys[t].getNeighbors( n->parent );
+				for( unsigned int e=0 ; e<Key::NeighborType::Size ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
+			}
 		};
 		SystemDetail::PrefetchedPass( SystemDetail::LightItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
 		{

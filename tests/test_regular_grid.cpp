@@ -5,6 +5,7 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "Configurations.h"
 #include "RegularGrid.h"
 #include "test_evaluation_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -207,6 +209,42 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 		delete[] values;
 	}
 	delete[] grid;
+}
+
+// The page touching before a grid pass writes inside the array only, whatever
+// its placement against small and huge pages: ends mid-page, a start on a huge
+// page boundary, a single value, a range across several huge pages.
+TEST( RegularGridPages , FaultInStaysInsideTheArray )
+{
+	ThreadPoolSettings settings;
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = 4;
+	constexpr std::size_t Huge = std::size_t(1)<<21 , Margin = 4096;
+	const std::size_t total = 3*Huge/sizeof(float) + 2*Margin;
+	std::vector< float > buffer( total + Huge/sizeof(float) );
+	// The first value on a huge page boundary inside the buffer.
+	const std::size_t aligned = ( ( Huge - (std::uintptr_t)buffer.data()%Huge )%Huge )/sizeof(float);
+	struct Case{ std::size_t offset , count; };
+	for( const Case &c : { Case{ Margin , 1 } , Case{ Margin+3 , 1021 } , Case{ Margin+1 , Huge/sizeof(float) } , Case{ Margin , 2*Huge/sizeof(float)+7 } } )
+	{
+		for( const bool onBoundary : { false , true } )
+		{
+			const std::size_t begin = ( onBoundary ? aligned : 0 ) + c.offset;
+			ASSERT_LE( begin + c.count + Margin , buffer.size() );
+			std::fill( buffer.begin() , buffer.end() , 7.f );
+			FEMTreeEvaluation::FaultIn( buffer.data()+begin , c.count , 4 );
+			for( std::size_t i=0 ; i<buffer.size() ; i++ )
+			{
+				const bool inside = i>=begin && i<begin+c.count;
+				if( !inside ){ ASSERT_EQ( buffer[i] , 7.f ) << "value " << i << " outside [" << begin << ", " << begin+c.count << ")"; }
+				else{ ASSERT_TRUE( buffer[i]==7.f || buffer[i]==0.f ) << "value " << i; }
+			}
+			// Every small page the array reaches gets touched at its first value in the array.
+			for( std::size_t i=begin ; i<begin+c.count ; i++ )
+			{
+				if( i==begin || ( (std::uintptr_t)( buffer.data()+i )%4096 )==0 ){ ASSERT_EQ( buffer[i] , 0.f ) << "value " << i; }
+			}
+		}
+	}
 }
 
 TEST( RegularGridFile , SizesAreSixtyFourBit )
