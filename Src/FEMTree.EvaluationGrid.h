@@ -23,27 +23,6 @@ namespace Sorvane
 		// to wait for a core, far more than these loops take on one thread.
 		inline unsigned int GridThreads( std::uint64_t work ){ return work<( std::uint64_t(1)<<17 ) ? 1u : ThreadPool::threadCount; }
 
-		// Touches every page of a new array, one huge page (2 MiB) per iteration,
-		// before a pass writes it: when the pass's threads write neighbouring
-		// parts of one huge page, its first fault stalls them all while one of
-		// them clears it. Nothing to gain on one thread.
-		template< typename Real >
-		void FaultIn( Real *values , std::uint64_t count , unsigned int threads )
-		{
-			constexpr std::uintptr_t Huge = std::uintptr_t(1)<<21 , Page = std::uintptr_t(1)<<12;
-			// Page and huge-page boundaries inside the array then start values.
-			static_assert( Page%sizeof(Real)==0 && Page%alignof(Real)==0 );
-			if( threads<2 || !count ) return;
-			const std::uintptr_t begin = (std::uintptr_t)values , end = begin + (std::uintptr_t)count*sizeof(Real);
-			const std::uintptr_t first = begin & ~( Huge-1 );
-			ThreadPool::ParallelFor( 0 , (std::size_t)( ( end-first+Huge-1 )/Huge ) , [&]( unsigned int , std::size_t h )
-			{
-				const std::uintptr_t hBegin = std::max< std::uintptr_t >( begin , first + h*Huge ) , hEnd = std::min< std::uintptr_t >( end , first + (h+1)*Huge );
-				// One value per small page; its content is left to the pass.
-				for( std::uintptr_t a=hBegin ; a<hEnd ; a=( a & ~( Page-1 ) ) + Page ) *(volatile Real *)a = 0;
-			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
-		}
-
 		// Zeroes the arrays in blocks, all in one parallel loop, so that their
 		// pages are first touched by many threads.
 		template< typename Real >
@@ -201,7 +180,7 @@ namespace Sorvane
 		try{ values = new Real[ (std::size_t)count ]; }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
 		FEMTreeEvaluation::AdviseHugePages( values , (std::size_t)count*sizeof(Real) );
-		FEMTreeEvaluation::FaultIn( values , count , FEMTreeEvaluation::GridThreads( count ) );
+		FEMTreeEvaluation::FaultIn( values , (std::size_t)count*sizeof(Real) , FEMTreeEvaluation::GridThreads( count ) );
 		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}

@@ -213,35 +213,31 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 
 // The page touching before a grid pass writes inside the array only, whatever
 // its placement against small and huge pages: ends mid-page, a start on a huge
-// page boundary, a single value, a range across several huge pages.
+// page boundary, a single byte, a range across several huge pages.
 TEST( RegularGridPages , FaultInStaysInsideTheArray )
 {
 	ThreadPoolSettings settings;
 	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = 4;
-	constexpr std::size_t Huge = std::size_t(1)<<21 , Margin = 4096;
-	const std::size_t total = 3*Huge/sizeof(float) + 2*Margin;
-	std::vector< float > buffer( total + Huge/sizeof(float) );
-	// The first value on a huge page boundary inside the buffer.
-	const std::size_t aligned = ( ( Huge - (std::uintptr_t)buffer.data()%Huge )%Huge )/sizeof(float);
+	constexpr std::size_t Huge = std::size_t(1)<<21 , Page = 4096;
+	std::vector< unsigned char > buffer( 4*Huge + 2*Page );
+	// The first byte on a huge page boundary inside the buffer.
+	const std::size_t aligned = ( Huge - (std::uintptr_t)buffer.data()%Huge )%Huge;
 	struct Case{ std::size_t offset , count; };
-	for( const Case &c : { Case{ Margin , 1 } , Case{ Margin+3 , 1021 } , Case{ Margin+1 , Huge/sizeof(float) } , Case{ Margin , 2*Huge/sizeof(float)+7 } } )
+	for( const Case &c : { Case{ Page , 1 } , Case{ Page+3 , 4093 } , Case{ Page+1 , Huge } , Case{ Page , 2*Huge+7 } } )
 	{
 		for( const bool onBoundary : { false , true } )
 		{
 			const std::size_t begin = ( onBoundary ? aligned : 0 ) + c.offset;
-			ASSERT_LE( begin + c.count + Margin , buffer.size() );
-			std::fill( buffer.begin() , buffer.end() , 7.f );
+			ASSERT_LE( begin + c.count + Page , buffer.size() );
+			std::fill( buffer.begin() , buffer.end() , (unsigned char)7 );
 			FEMTreeEvaluation::FaultIn( buffer.data()+begin , c.count , 4 );
 			for( std::size_t i=0 ; i<buffer.size() ; i++ )
 			{
 				const bool inside = i>=begin && i<begin+c.count;
-				if( !inside ){ ASSERT_EQ( buffer[i] , 7.f ) << "value " << i << " outside [" << begin << ", " << begin+c.count << ")"; }
-				else{ ASSERT_TRUE( buffer[i]==7.f || buffer[i]==0.f ) << "value " << i; }
-			}
-			// Every small page the array reaches gets touched at its first value in the array.
-			for( std::size_t i=begin ; i<begin+c.count ; i++ )
-			{
-				if( i==begin || ( (std::uintptr_t)( buffer.data()+i )%4096 )==0 ){ ASSERT_EQ( buffer[i] , 0.f ) << "value " << i; }
+				if( !inside ){ ASSERT_EQ( buffer[i] , 7 ) << "byte " << i << " outside [" << begin << ", " << begin+c.count << ")"; }
+				// Every small page the array reaches is touched at its first byte in the array.
+				else if( i==begin || (std::uintptr_t)( buffer.data()+i )%Page==0 ){ ASSERT_EQ( buffer[i] , 0 ) << "byte " << i; }
+				else{ ASSERT_EQ( buffer[i] , 7 ) << "byte " << i; }
 			}
 		}
 	}
