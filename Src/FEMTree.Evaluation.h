@@ -36,23 +36,6 @@ namespace Sorvane
 #endif
 		}
 
-		// Touches every page of a new array, one huge page (2 MiB) per iteration,
-		// before a pass that assigns all of it: when the pass's threads write
-		// neighbouring parts of one huge page, its first fault stalls them all
-		// while one of them clears it. Nothing to gain on one thread.
-		inline void FaultIn( void *data , std::size_t bytes , unsigned int threads )
-		{
-			constexpr std::uintptr_t Huge = std::uintptr_t(1)<<21 , Page = std::uintptr_t(1)<<12;
-			if( threads<2 || !bytes ) return;
-			const std::uintptr_t begin = (std::uintptr_t)data , end = begin + bytes , first = begin & ~( Huge-1 );
-			ThreadPool::ParallelFor( 0 , (std::size_t)( ( end-first+Huge-1 )/Huge ) , [&]( unsigned int , std::size_t h )
-			{
-				const std::uintptr_t hBegin = std::max< std::uintptr_t >( begin , first + h*Huge ) , hEnd = std::min< std::uintptr_t >( end , first + (h+1)*Huge );
-				// One byte per small page; the content is left to the pass.
-				for( std::uintptr_t a=hBegin ; a<hEnd ; a=( a & ~( Page-1 ) ) + Page ) *(volatile unsigned char *)a = 0;
-			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
-		}
-
 		// out[i] = out[i] + w·in[i] over n entries that do not overlap.
 		template< typename Real >
 		inline void AddScaled( Real *__restrict out , const Real *__restrict in , Real w , std::size_t n ){ for( std::size_t i=0 ; i<n ; i++ ) out[i] = out[i] + w*in[i]; }
@@ -387,7 +370,6 @@ namespace Sorvane
 			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
 			coarse._data = new T[ size ] , coarse._size = size;
 			FEMTreeEvaluation::AdviseHugePages( coarse._data , size*sizeof(T) );
-			FEMTreeEvaluation::FaultIn( coarse._data , size*sizeof(T) , ThreadPool::threadCount );
 			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
 			{
 				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );

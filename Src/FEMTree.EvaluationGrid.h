@@ -180,7 +180,6 @@ namespace Sorvane
 		try{ values = new Real[ (std::size_t)count ]; }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
 		FEMTreeEvaluation::AdviseHugePages( values , (std::size_t)count*sizeof(Real) );
-		FEMTreeEvaluation::FaultIn( values , (std::size_t)count*sizeof(Real) , FEMTreeEvaluation::GridThreads( count ) );
 		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}

@@ -5,7 +5,6 @@
 // failures.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,7 +16,6 @@
 #include "Configurations.h"
 #include "RegularGrid.h"
 #include "test_evaluation_util.h"
-#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -209,38 +207,6 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 		delete[] values;
 	}
 	delete[] grid;
-}
-
-// The page touching before a grid pass writes inside the array only, whatever
-// its placement against small and huge pages: ends mid-page, a start on a huge
-// page boundary, a single byte, a range across several huge pages.
-TEST( RegularGridPages , FaultInStaysInsideTheArray )
-{
-	ThreadPoolSettings settings;
-	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = 4;
-	constexpr std::size_t Huge = std::size_t(1)<<21 , Page = 4096;
-	std::vector< unsigned char > buffer( 4*Huge + 2*Page );
-	// The first byte on a huge page boundary inside the buffer.
-	const std::size_t aligned = ( Huge - (std::uintptr_t)buffer.data()%Huge )%Huge;
-	struct Case{ std::size_t offset , count; };
-	for( const Case &c : { Case{ Page , 1 } , Case{ Page+3 , 4093 } , Case{ Page+1 , Huge } , Case{ Page , 2*Huge+7 } } )
-	{
-		for( const bool onBoundary : { false , true } )
-		{
-			const std::size_t begin = ( onBoundary ? aligned : 0 ) + c.offset;
-			ASSERT_LE( begin + c.count + Page , buffer.size() );
-			std::fill( buffer.begin() , buffer.end() , (unsigned char)7 );
-			FEMTreeEvaluation::FaultIn( buffer.data()+begin , c.count , 4 );
-			for( std::size_t i=0 ; i<buffer.size() ; i++ )
-			{
-				const bool inside = i>=begin && i<begin+c.count;
-				if( !inside ){ ASSERT_EQ( buffer[i] , 7 ) << "byte " << i << " outside [" << begin << ", " << begin+c.count << ")"; }
-				// Every small page the array reaches is touched at its first byte in the array.
-				else if( i==begin || (std::uintptr_t)( buffer.data()+i )%Page==0 ){ ASSERT_EQ( buffer[i] , 0 ) << "byte " << i; }
-				else{ ASSERT_EQ( buffer[i] , 7 ) << "byte " << i; }
-			}
-		}
-	}
 }
 
 TEST( RegularGridFile , SizesAreSixtyFourBit )
