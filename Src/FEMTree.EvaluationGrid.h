@@ -227,24 +227,38 @@ namespace Sorvane
 		auto count = []( const Level &l ){ return (std::uint64_t)l.size[0] * (std::uint64_t)l.size[1] * (std::uint64_t)l.size[2]; };
 
 		// The node coefficients of depth k at their offsets, assigned or added.
+		// Each offset holds at most one node, so the order does not matter. The
+		// nodes lie scattered in memory: blocks of them per iteration, with the
+		// nodes a few iterations ahead prefetched, keep many misses in flight.
 		auto addNodes = [&]( int k , Real *grid , bool add )
 		{
 			if( k>_maxDepth ) return;
 			const Level &l = levels[k];
-			ThreadPool::ParallelFor( nodesBegin( k ) , nodesEnd( k ) , [&]( unsigned int , std::size_t i )
+			const std::size_t first = (std::size_t)nodesBegin( k ) , last = (std::size_t)nodesEnd( k );
+			if( first>=last ) return;
+			constexpr std::size_t Block = 2048 , Ahead = 16;
+			FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
+			const Real *values = coefficients._data;
+			ThreadPool::ParallelFor( 0 , ( last-first+Block-1 )/Block , [&]( unsigned int , std::size_t b )
 			{
-				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-				if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) return;
-				int d , off[Dim];
-				depthAndOffset( node , d , off );
-				std::int64_t position = 0;
-				for( unsigned int a=0 ; a<Dim ; a++ )
+				const std::size_t bBegin = first + b*Block , bEnd = std::min< std::size_t >( last , bBegin+Block );
+				for( std::size_t i=bBegin ; i<bEnd ; i++ )
 				{
-					if( off[a]<l.begin[a] || off[a]>=l.end[a] ) return;
-					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
+					if( i+Ahead<bEnd ) SystemDetail::Prefetch( nodes[ i+Ahead ] );
+					const FEMTreeNode *node = nodes[i];
+					if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) continue;
+					int d , off[Dim];
+					depthAndOffset( node , d , off );
+					std::int64_t position = 0;
+					bool inside = true;
+					for( unsigned int a=0 ; a<Dim ; a++ )
+					{
+						inside = inside && off[a]>=l.begin[a] && off[a]<l.end[a];
+						position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
+					}
+					if( inside ) grid[position] = add ? grid[position] + values[i] : values[i];
 				}
-				grid[position] = add ? grid[position] + coefficients.at( i ) : coefficients.at( i );
-			} , FEMTreeEvaluation::GridThreads( 8*(std::uint64_t)( nodesEnd( k ) - nodesBegin( k ) ) ) );
+			} , FEMTreeEvaluation::GridThreads( 8*(std::uint64_t)( last-first ) ) , ThreadPool::parallelType , ThreadPool::Static , 1 );
 		};
 		// Level k is the prolongation of level k-1, assigned (so no level needs
 		// zeroing but the first, and a level's pages are first touched by the

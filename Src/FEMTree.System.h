@@ -173,6 +173,39 @@ namespace Sorvane
 		} );
 	}
 
+	namespace SystemDetail
+	{
+		constexpr std::size_t Ahead = 8;
+
+		// A prefetch the compiler keeps: g++ 12 drops some __builtin_prefetch
+		// calls in inlined loop bodies.
+		inline void Prefetch( const void *p )
+		{
+#if defined( __GNUC__ ) && defined( __x86_64__ )
+			asm volatile( "prefetcht0 (%0)" : : "r"( p ) );
+#else
+			__builtin_prefetch( p );
+#endif
+		}
+
+		// ParallelPass with the body inlined over blocks of the loop's chunk size,
+		// calling prefetch( t , i ) before item i on thread t: the nodes of a depth lie scattered
+		// in memory, and fetching those some items ahead keeps many misses in
+		// flight where each item would otherwise wait for its own.
+		template< typename Prefetch , typename F >
+		inline void PrefetchedPass( PassWeight chunks , std::size_t begin , std::size_t end , Prefetch &&prefetch , F &&f )
+		{
+			if( begin>=end ) return;
+			const std::size_t block = std::max< std::size_t >( 1 , ThreadPool::chunkSize );
+			const std::size_t serialBelow = (std::size_t)chunks * block;
+			ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int t , std::size_t b )
+			{
+				const std::size_t first = begin + b*block , last = std::min< std::size_t >( end , first+block );
+				for( std::size_t i=first ; i<last ; i++ ){ prefetch( t , i ) ; f( t , i ); }
+			} , end-begin<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		}
+	}
+
 	template< unsigned int Dim , class Real >
 	template< typename C , unsigned int S >
 	void FEMTree< Dim , Real >::_upSample( UIntPack< S , S , S > , _RestrictionProlongation< S > &rp , int highDepth , const C *in , C *out ) const
@@ -190,9 +223,29 @@ namespace Sorvane
 		const _UpSampleTable< Degree > &table = _UpSampleChildRanges< Degree >();
 		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
 
-		SystemDetail::ParallelPass( SystemDetail::LightItems , highBegin , nodesEnd( highDepth ) , [&]( unsigned int t , std::size_t i )
+		const std::size_t highEnd = (std::size_t)nodesEnd( highDepth );
+		FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
+		// Each node three steps ahead, its parent two steps, and the parent's
+		// window (through a key of its own, running ahead) one step.
+		std::vector< Key > aheadKeys( keys.size() );
+		struct alignas( 64 ) Last{ const FEMTreeNode *parent = nullptr; };
+		std::vector< Last > aheadParent( keys.size() );
+		for( Key &key : aheadKeys ) key.set( lowDepth+_depthOffset );
+		auto prefetch = [&]( unsigned int t , std::size_t i )
 		{
-			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			constexpr std::size_t A = SystemDetail::Ahead;
+			if( i+3*A<highEnd ) SystemDetail::Prefetch( nodes[ i+3*A ] );
+			if( i+2*A<highEnd ) if( const FEMTreeNode *n = nodes[ i+2*A ] ) SystemDetail::Prefetch( n->parent );
+			if( i+A<highEnd ) if( const FEMTreeNode *n = nodes[ i+A ] ) if( n->parent && n->parent!=aheadParent[t].parent )
+			{
+				aheadParent[t].parent = n->parent;
+				const typename Key::NeighborType &window = aheadKeys[t].getNeighbors( n->parent );
+				for( unsigned int e=0 ; e<Key::NeighborType::Size ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
+			}
+		};
+		SystemDetail::PrefetchedPass( SystemDetail::LightItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *node = nodes[i];
 			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
 			const int c = node->childIndex();
