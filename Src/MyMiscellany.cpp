@@ -251,6 +251,10 @@ namespace Sorvane
 	{
 		if( std::getenv( "OMP_WAIT_POLICY" ) ) return;
 		if( setenv( "OMP_WAIT_POLICY" , "PASSIVE" , 1 )!=0 ) return;
+		// A short spin (about 0.2 ms) before sleeping, so that a team meets the
+		// next short loop awake; the GNU runtime drops it when its threads
+		// outnumber the cores it may use.
+		if( !std::getenv( "GOMP_SPINCOUNT" ) ) setenv( "GOMP_SPINCOUNT" , "20000" , 1 );
 		char *none[] = { nullptr };
 		execv( "/proc/self/exe" , argv ? argv : none );
 	}

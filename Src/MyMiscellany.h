@@ -99,8 +99,10 @@ namespace Sorvane
 	// a scheduler tick, and the many short parallel loops of a reconstruction
 	// run far slower than on one thread. The runtime reads its wait policy once,
 	// when it is loaded, so unless the caller chose one, this re-executes the
-	// program with passive waiting. It returns only if the policy was already
-	// set or the program cannot be re-executed (which costs speed, nothing else).
+	// program with passive waiting after a short spin (GOMP_SPINCOUNT, unless
+	// set): a team woken for every one of many short loops costs more than the
+	// loops. It returns only if the policy was already set or the program
+	// cannot be re-executed (which costs speed, nothing else).
 	void PreferPassiveThreadWaiting( char *argv[] );
 	// Wall-clock seconds (time of day, millisecond resolution).
 	double WallTime( void );
