@@ -297,7 +297,7 @@ namespace Sorvane
 						std::size_t next[3] = { 0 , 0 , 0 };
 						for( std::size_t b=blockStarts[t] ; b<blockStarts[t+1] ; b++ )
 							for( int k=0 ; k<3 ; k++ ){ const std::size_t c = blocks[b].counts[k].load( std::memory_order_relaxed ) ; blocks[b].counts[k].store( next[k] , std::memory_order_relaxed ) ; next[k] += c; }
-						std::size_t *count = tasks[t].slice ? tasks[t].slice->_count : tasks[t].slab->_count;
+						std::size_t *count = tasks[t].on( []( auto &table ){ return table._count; } );
 						for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
 					}
 					ParallelForNodes( 0 , sizedCount+blockCount , [&]( unsigned int , std::size_t u )
@@ -307,8 +307,7 @@ namespace Sorvane
 						std::size_t next[3];
 						for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
 						const CellIndexTask &task = tasks[ block.task ];
-						if( task.slice ) task.slice->_rankRows( block.r0 , block.r1 , next );
-						else task.slab->_rankRows( block.r0 , block.r1 , next );
+						task.on( [&]( auto &table ){ table._rankRows( block.r0 , block.r1 , next ); } );
 					} , 1 );
 				}
 			};
@@ -325,9 +324,8 @@ namespace Sorvane
 			{
 				const CellIndexTask &task = tasks[t];
 				if( ( task.slice==nullptr )==( task.slab==nullptr ) ) SV_ERROR( "Expected exactly one table per task" );
-				if( task.slice ) task.slice->_begin( sNodes , task.depth , task.index );
-				else task.slab->_begin( sNodes , task.depth , task.index );
-				starts[t+1] = starts[t] + ( task.slice ? task.slice->size : task.slab->size );
+				task.on( [&]( auto &table ){ table._begin( sNodes , task.depth , task.index ); } );
+				starts[t+1] = starts[t] + task.on( []( auto &table ){ return table.size; } );
 				maxDepth = std::max< int >( maxDepth , task.depth );
 			}
 			const std::size_t total = starts.back();
@@ -344,7 +342,7 @@ namespace Sorvane
 				for( std::size_t t=0 ; t<tasks.size() ; t++ ) order[t] = t;
 				auto range = [&]( std::size_t t )
 				{
-					const int b = tasks[t].slice ? tasks[t].slice->nodeOffset : tasks[t].slab->nodeOffset;
+					const int b = tasks[t].on( []( auto &table ){ return table.nodeOffset; } );
 					return std::pair< int , int >( b , b + static_cast< int >( starts[t+1]-starts[t] ) );
 				};
 				std::sort( order.begin() , order.end() , [&]( std::size_t a , std::size_t b ){ return std::make_pair( tasks[a].depth , range( a ).first )<std::make_pair( tasks[b].depth , range( b ).first ); } );
@@ -381,16 +379,14 @@ namespace Sorvane
 				for( std::size_t t : segment.tasks )
 				{
 					const CellIndexTask &task = tasks[t];
-					const int offset = task.slice ? task.slice->nodeOffset : task.slab->nodeOffset;
+					const int offset = task.on( []( auto &table ){ return table.nodeOffset; } );
 					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
-					if( task.slice ) task.slice->_claim( sNodes , window , static_cast< std::size_t >( i ) );
-					else task.slab->_claim( sNodes , window , static_cast< std::size_t >( i ) );
+					task.on( [&]( auto &table ){ table._claim( sNodes , window , static_cast< std::size_t >( i ) ); } );
 					if( blocks )
 					{
 						const std::size_t r = static_cast< std::size_t >( i-offset );
 						std::size_t counts[3];
-						if( task.slice ) task.slice->_countRows( r , r+1 , counts );
-						else task.slab->_countRows( r , r+1 , counts );
+						task.on( [&]( auto &table ){ table._countRows( r , r+1 , counts ); } );
 						blocks->add( th , t , r , counts );
 					}
 				}
@@ -399,15 +395,13 @@ namespace Sorvane
 			else
 			{
 				for( const CellIndexTask &task : tasks )
-					if( task.slice ) task.slice->_rank();
-					else task.slab->_rank();
+					task.on( []( auto &table ){ table._rank(); } );
 				runSized();
 			}
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );
-				if( tasks[t].slice ) tasks[t].slice->_remap( g - starts[t] );
-				else tasks[t].slab->_remap( g - starts[t] );
+				tasks[t].on( [&]( auto &table ){ table._remap( g - starts[t] ); } );
 			} );
 		}
 	}

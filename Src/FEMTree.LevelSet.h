@@ -333,6 +333,8 @@ namespace Sorvane
 			_CellIndexData< false > *slice = nullptr; // exactly one of slice and slab
 			_CellIndexData< true > *slab = nullptr;
 			int depth = 0 , index = 0;
+			// f( table ) on whichever of the two is set.
+			template< typename F > decltype( auto ) on( F &&f ) const { if( slice ) return f( *slice ) ; else return f( *slab ); }
 		};
 		// `sized` (when given) runs items [0,sizedCount) on the workers once every
 		// table's size and counts are set, beside the ranking: they may read those,

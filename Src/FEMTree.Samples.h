@@ -438,14 +438,14 @@ namespace Sorvane
 			// created (lock-free), so that the tree is complete afterwards.
 			struct Splat{ _DensitySplat target ; Point< Real , Dim > position , normal; };
 			SamplesInternal::FilledTable< Splat > splats( samples.size() , Splat{} );
-			std::vector< _ChildBlockInitializer > initializers( threads , _ChildBlockInitializer( *this ) );
+			std::vector< _RunNodeInitializer< (int)FEMTreeNode::ChildCount > > initializers( threads , _RunNodeInitializer< (int)FEMTreeNode::ChildCount >( *this ) );
 			SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
 			{
 				// The thread's sums, kept in registers over the run: in the same order.
 				Real weightSum = weightSums[t];
 				Point< Real , 2 > depthSum = depthSums[t];
 				Allocator< FEMTreeNode > *nodeAllocator = nodeAllocators.empty() ? nullptr : nodeAllocators[t];
-				_ChildBlockInitializer &initializer = initializers[t];
+				auto &initializer = initializers[t];
 				for( std::size_t j=begin ; j<end ; j++ )
 				{
 					const std::size_t i = order[j];

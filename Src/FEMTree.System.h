@@ -54,14 +54,19 @@ namespace Sorvane
 		// Rows per task of a slice-matrix pass.
 		constexpr std::size_t SliceRunRows = 16;
 
-		// ThreadPool::ParallelFor over [begin, end), on one thread when the range
-		// holds fewer than `chunks` of the loop's chunks.
+		// The threads of a pass over `items`: one when they are fewer than
+		// `chunks` of the loop's chunks.
+		inline unsigned int PassThreads( PassWeight chunks , std::size_t items )
+		{
+			return items<(std::size_t)chunks * std::max< std::size_t >( 1 , ThreadPool::chunkSize ) ? 1u : ThreadPool::threadCount;
+		}
+
+		// ThreadPool::ParallelFor over [begin, end), on PassThreads.
 		template< typename F >
 		inline void ParallelPass( PassWeight chunks , std::size_t begin , std::size_t end , F &&f )
 		{
 			if( begin>=end ) return;
-			const std::size_t serialBelow = (std::size_t)chunks * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
-			ThreadPool::ParallelFor( begin , end , std::forward< F >( f ) , end-begin<serialBelow ? 1u : ThreadPool::threadCount );
+			ThreadPool::ParallelFor( begin , end , std::forward< F >( f ) , PassThreads( chunks , end-begin ) );
 		}
 
 		// Gives a row room for `count` entries: from the thread's pool in the
@@ -197,12 +202,11 @@ namespace Sorvane
 		{
 			if( begin>=end ) return;
 			const std::size_t block = std::max< std::size_t >( 1 , ThreadPool::chunkSize );
-			const std::size_t serialBelow = (std::size_t)chunks * block;
 			ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int t , std::size_t b )
 			{
 				const std::size_t first = begin + b*block , last = std::min< std::size_t >( end , first+block );
 				for( std::size_t i=first ; i<last ; i++ ){ prefetch( t , i ) ; f( t , i ); }
-			} , end-begin<serialBelow ? 1u : ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			} , PassThreads( chunks , end-begin ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		}
 	}
 
@@ -587,8 +591,7 @@ namespace Sorvane
 		for( Key &key : keys ) key.set( depth+_depthOffset );
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
 		const std::size_t runs = ( count+SystemDetail::SliceRunRows-1 ) / SystemDetail::SliceRunRows;
-		const std::size_t serialBelow = (std::size_t)SystemDetail::HeavyItems * std::max< std::size_t >( 1 , ThreadPool::chunkSize );
-		const std::size_t threads = count<serialBelow ? 1 : std::min< std::size_t >( SystemDetail::ThreadSlots() , runs );
+		const std::size_t threads = SystemDetail::PassThreads( SystemDetail::HeavyItems , count )<2 ? 1 : std::min< std::size_t >( SystemDetail::ThreadSlots() , runs );
 		auto fill = [&]( unsigned int t , std::size_t j )
 		{
 			const std::size_t r0 = j*SystemDetail::SliceRunRows , r1 = std::min( count , r0+SystemDetail::SliceRunRows );

@@ -96,6 +96,23 @@ namespace Sorvane
 			int operator()( FEMTreeNode &node ) const { return node.nodeData.nodeIndex = femTree->_nodeCount.fetch_add( 1 ); }
 		};
 
+		// One thread's initializer: gives new nodes indices from runs of `Run`
+		// taken from the tree's counter, so that threads creating nodes at once
+		// rarely meet on it. Children are made a set at a time in child order, so
+		// runs of one set (ChildCount) keep each set's indices consecutive.
+		template< int Run >
+		struct _RunNodeInitializer
+		{
+			std::atomic< int > *count;
+			int next = 0 , end = 0;
+			explicit _RunNodeInitializer( FEMTree &tree ) : count( &tree._nodeCount ){}
+			int operator()( FEMTreeNode &node )
+			{
+				if( next==end ) next = count->fetch_add( Run ) , end = next + Run;
+				return node.nodeData.nodeIndex = next++;
+			}
+		};
+
 		// Treats a subtree as a tree of its own for the guard's lifetime: the
 		// node is detached from its parent and renumbered from depth 0. On exit,
 		// also by an exception, the node's depth and offsets are restored and
@@ -521,20 +538,6 @@ namespace Sorvane
 		// finer of its two depths, creating the nodes on the way down.
 		template< unsigned int DensityDegree , typename Initializer >
 		_DensitySplat _densitySplatTarget( Allocator< FEMTreeNode > *nodeAllocator , Initializer &initializer , const DensityEstimator< DensityDegree > &density , Real depthCutOff , Point< Real , Dim > position , DensityKey &densityKey , int minDepth , int maxDepth , Real bias );
-		// Numbers new nodes from the tree's counter, eight indices (one set of
-		// children) per atomic step: one thread's initializer, called once per
-		// child in child order, as child creation does.
-		struct _ChildBlockInitializer
-		{
-			std::atomic< int > *count;
-			int next = 0 , end = 0;
-			explicit _ChildBlockInitializer( FEMTree &tree ) : count( &tree._nodeCount ){}
-			int operator()( FEMTreeNode &node )
-			{
-				if( next==end ) next = count->fetch_add( (int)FEMTreeNode::ChildCount ) , end = next + (int)FEMTreeNode::ChildCount;
-				return node.nodeData.nodeIndex = next++;
-			}
-		};
 		// The value a share of the sample's weighted normal puts at a node: per unit cell volume.
 		Point< Real , Dim > _densitySplatValue( const FEMTreeNode *node , double share , Real densityWeight , Point< Real , Dim > value ) const;
 		// Adds the value around the node with the quadratic weights, into the

@@ -71,20 +71,8 @@ namespace Sorvane
 					}
 				};
 
-				// Gives nodes the indices of runs taken from the tree's counter, so
-				// that threads creating nodes at once rarely meet on the counter. The
-				// indices are unique, not consecutive.
-				struct RunNodeInitializer
-				{
-					static constexpr int Run = 4096;
-					std::atomic< int > *counter;
-					int next = 0 , end = 0;
-					void operator()( Node &node )
-					{
-						if( next==end ) next = counter->fetch_add( Run ) , end = next + Run;
-						node.nodeData.nodeIndex = next++;
-					}
-				};
+				// Each thread numbers its new nodes from runs of the tree's counter.
+				using RunNodeInitializer = typename FEMTree< Dim , Real >::template _RunNodeInitializer< 4096 >;
 
 				// Resets the stream, fits the model-to-unit-cube transform (the identity
 				// unless `scale` is above 0), stores its inverse, resets the stream again
@@ -113,7 +101,7 @@ namespace Sorvane
 					const int depth = static_cast< int >( params.depth );
 					auto sampleDepth = [depth]( const Point< Real , Dim > & ){ return depth; };
 					SolveSampleKernel kernel{ params , nodeToSample , samples , sampleData };
-					std::vector< RunNodeInitializer > initializers( std::max< std::size_t >( 1 , tree.nodeAllocators.size() ) , RunNodeInitializer{ &tree._nodeCount } );
+					std::vector< RunNodeInitializer > initializers( std::max< std::size_t >( 1 , tree.nodeAllocators.size() ) , RunNodeInitializer( tree ) );
 					const std::uint64_t count = FEMTreeInitializer< Dim , Real >::InitializeInBatches( *tree._spaceRoot , inCube , AuxData( auxDefault ) ... , sampleDepth , tree.nodeAllocators , initializers , kernel );
 					nodeToSample = std::vector< int >();
 					if( inCube.dropped() ) SV_WARNING( "Dropped samples outside the unit cube: " , inCube.dropped() );

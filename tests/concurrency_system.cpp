@@ -240,11 +240,9 @@ TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
 {
 	ThreadPoolSettings restore;
 	ScreenedSphere sphere( 5 );
-	Tree &tree = sphere.tree;
-	const PointInfoDouble &info = sphere.info;
-	const std::vector< float > &x = sphere.x;
 	auto build = [&]( void )
 	{
+		Tree &tree = sphere.tree;
 		DepthResults r;
 		FEMIntegrator::System< Sigs , UIntPack< 1 , 1 , 1 > > F( { 0.5 , 1. } );
 		tree._setFEMValidityFlags( Sigs() );
@@ -253,7 +251,7 @@ TEST( ConcurrencySystem , SliceBlocksInOneMatrixAreBitwiseTheSameOnManyThreads )
 		{
 			std::vector< int > starts;
 			for( int s=0 ; s<=(1<<d) ; s++ ) starts.push_back( tree.sliceNodesBegin( d , s ) );
-			AppendSliceRuns( tree , F , slice , d , starts , x , info , r );
+			AppendSliceRuns( tree , F , slice , d , starts , sphere.x , sphere.info , r );
 		}
 		return r;
 	};
