@@ -23,10 +23,13 @@ namespace Sorvane
 
 			thread_local bool _InLoop = false;
 
-			// The one loop the workers serve. Its chunks are claimed from one word that
-			// holds the loop's generation, its chunk count and the next chunk, so a
-			// worker that wakes late claims nothing once the generation has moved on,
-			// and nobody takes a lock to join a loop. The plain fields are written
+			// The one loop the workers serve. Its chunks are split into one share per
+			// thread, so that the passes over a slab one after another find each part
+			// of it on the thread that touched it last: a thread takes its own share
+			// from the front, then helps with the others' from their back. A share's
+			// word holds the loop's generation and the share's [front,back) chunks, so
+			// a worker that wakes late claims nothing once the generation has moved
+			// on, and nobody takes a lock to join a loop. The plain fields are written
 			// before the generation is published and rewritten only after every chunk
 			// is done; a worker reads them only after claiming a chunk.
 			struct _Loop
@@ -34,34 +37,57 @@ namespace Sorvane
 				static constexpr unsigned int ChunkBits = 20 , GenerationBits = 64-2*ChunkBits;
 				static constexpr std::uint64_t ChunkMask = ( std::uint64_t(1)<<ChunkBits ) - 1 , GenerationMask = ( std::uint64_t(1)<<GenerationBits ) - 1;
 				static constexpr std::size_t MaxChunks = ChunkMask;
+				// Threads beyond this many help without a share of their own.
+				static constexpr unsigned int MaxShares = 64;
 
-				std::atomic< std::uint64_t > word{ 0 };
-				std::atomic< unsigned int > threads{ 0 };
-				std::atomic< std::size_t > done{ 0 };
+				struct alignas( 64 ) Share { std::atomic< std::uint64_t > word{ 0 }; };
+				Share shares[MaxShares];
+				std::atomic< unsigned int > shareCount{ 0 } , threads{ 0 };
+				alignas( 64 ) std::atomic< std::size_t > done{ 0 };
 				std::size_t begin = 0 , end = 0 , chunk = 1;
 				LoopWorkers::ChunkFunction function = nullptr;
 				const void *context = nullptr;
 				std::mutex errorMutex;
 				std::exception_ptr error;
 
-				static std::uint64_t Pack( std::uint64_t generation , std::uint64_t chunks , std::uint64_t next ){ return ( ( generation & GenerationMask )<<( 2*ChunkBits ) ) | ( chunks<<ChunkBits ) | next; }
+				static std::uint64_t Pack( std::uint64_t generation , std::uint64_t front , std::uint64_t back ){ return ( ( generation & GenerationMask )<<( 2*ChunkBits ) ) | ( front<<ChunkBits ) | back; }
+
+				// Claims a chunk of share k of generation `generation`, from its front or
+				// its back; false once the share is empty or belongs to another loop.
+				bool claim( unsigned int k , std::uint64_t generation , bool front , std::size_t &c )
+				{
+					std::atomic< std::uint64_t > &word = shares[k].word;
+					std::uint64_t w = word.load( std::memory_order_acquire );
+					while( true )
+					{
+						const std::uint64_t f = ( w>>ChunkBits ) & ChunkMask , b = w & ChunkMask;
+						if( ( w>>( 2*ChunkBits ) )!=( generation & GenerationMask ) || f>=b ) return false;
+						const std::uint64_t n = front ? w + ( std::uint64_t(1)<<ChunkBits ) : w-1;
+						if( word.compare_exchange_weak( w , n , std::memory_order_acq_rel , std::memory_order_acquire ) ){ c = static_cast< std::size_t >( front ? f : b-1 ) ; return true; }
+					}
+				}
 
 				// Takes chunks of generation `generation` until none is left.
 				void work( unsigned int thread , std::uint64_t generation )
 				{
-					std::uint64_t w = word.load( std::memory_order_acquire );
-					while( true )
+					// Read before the first claim; a successful claim shows it was this loop's.
+					if( thread>=threads.load( std::memory_order_relaxed ) ) return;
+					const unsigned int count = shareCount.load( std::memory_order_relaxed );
+					if( !count || count>MaxShares ) return;
+					auto run = [&]( std::size_t c )
 					{
-						const std::uint64_t chunks = ( w>>ChunkBits ) & ChunkMask , next = w & ChunkMask;
-						if( ( w>>( 2*ChunkBits ) )!=( generation & GenerationMask ) || next>=chunks ) return;
-						// Read before the claim; a successful claim shows it was this loop's.
-						if( thread>=threads.load( std::memory_order_relaxed ) ) return;
-						if( !word.compare_exchange_weak( w , w+1 , std::memory_order_acq_rel , std::memory_order_acquire ) ) continue;
-						const std::size_t b = begin + next*chunk , e = std::min< std::size_t >( b+chunk , end );
+						const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end );
 						try{ function( context , thread , b , e ); }
 						catch( ... ){ std::lock_guard< std::mutex > lock( errorMutex ) ; if( !error ) error = std::current_exception(); }
 						done.fetch_add( 1 , std::memory_order_release );
-						w = word.load( std::memory_order_acquire );
+					};
+					std::size_t c;
+					const unsigned int own = thread % count;
+					if( thread<count ) while( claim( own , generation , true , c ) ) run( c );
+					for( unsigned int j=1 ; j<=count ; j++ )
+					{
+						const unsigned int k = ( own+j ) % count;
+						while( claim( k , generation , false , c ) ) run( c );
 					}
 				}
 			};
@@ -120,7 +146,12 @@ namespace Sorvane
 			loop.done.store( 0 , std::memory_order_relaxed );
 			loop.threads.store( threads , std::memory_order_relaxed );
 			const std::uint64_t generation = workers.epoch.load( std::memory_order_relaxed ) + 1;
-			loop.word.store( _Loop::Pack( generation , chunks , 0 ) , std::memory_order_release );
+			// Shares of consecutive chunks, equal to within one; the rest of the words
+			// keep an earlier generation and give nothing.
+			const unsigned int shares = static_cast< unsigned int >( std::min< std::size_t >( std::min< unsigned int >( threads , _Loop::MaxShares ) , chunks ) );
+			loop.shareCount.store( shares , std::memory_order_relaxed );
+			for( unsigned int k=0 ; k<shares ; k++ )
+				loop.shares[k].word.store( _Loop::Pack( generation , ( chunks*k ) / shares , ( chunks*(k+1) ) / shares ) , std::memory_order_release );
 			Internal::ActiveLoop activeLoop;
 			workers.epoch.store( generation , std::memory_order_release );
 			workers.epoch.notify_all();

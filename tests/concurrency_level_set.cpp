@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -84,13 +86,16 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 // The extraction's workers: every index of a loop runs exactly once, on a
 // thread below the loop's count, for loops of every width one after another
 // (a worker may still be leaving the previous loop when the next starts).
+// A slow thread's share is finished by the others from its back; threads
+// beyond the shares' count only help.
 TEST( LevelSetConcurrency , LoopWorkersRunEveryIndexOnce )
 {
 	Settings restore;
 	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 3;
 	LevelSetExtraction::MinNodesPerThread = 1;
-	struct Case { unsigned int threads ; std::size_t begin , end; };
-	const std::vector< Case > cases = { { 8 , 0 , 1 } , { 8 , 5 , 7 } , { 2 , 0 , 1000 } , { 8 , 3 , 5000 } , { 4 , 0 , 17 } , { 12 , 0 , 4096 } };
+	struct Case { unsigned int threads ; std::size_t begin , end ; bool slowThread; };
+	const std::vector< Case > cases = { { 8 , 0 , 1 , false } , { 8 , 5 , 7 , false } , { 2 , 0 , 1000 , false } , { 8 , 3 , 5000 , false } , { 4 , 0 , 17 , false } , { 12 , 0 , 4096 , false } ,
+		{ 4 , 0 , 600 , true } , { 8 , 0 , 3000 , true } , { 70 , 0 , 3000 , false } };
 	for( int round=0 ; round<40 ; round++ ) for( const Case &c : cases )
 	{
 		ThreadPool::threadCount = c.threads;
@@ -99,6 +104,7 @@ TEST( LevelSetConcurrency , LoopWorkersRunEveryIndexOnce )
 		LevelSetExtraction::ParallelForNodes( c.begin , c.end , [&]( unsigned int t , std::size_t i )
 		{
 			if( t>=c.threads ) badThread = true;
+			if( c.slowThread && t==1 ) std::this_thread::sleep_for( std::chrono::microseconds( 20 ) );
 			hits[i].fetch_add( 1 , std::memory_order_relaxed );
 		} );
 		ASSERT_FALSE( badThread ) << c.threads << " threads";
