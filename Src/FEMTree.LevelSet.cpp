@@ -182,7 +182,8 @@ namespace Sorvane
 			_middle = Slab ? begin : starts[ clamp( s ) ];
 			nodeOffset = begin;
 			resize( static_cast< std::size_t >( end-begin ) );
-			scratch._zeroOut( size );
+			// Zeroed row by row in _claim.
+			scratch._reserve( size );
 		}
 
 		template< bool Slab >
@@ -191,6 +192,8 @@ namespace Sorvane
 			using Cube = HyperCube::Cube< 3 >;
 			(void)sNodes;
 			const int local = static_cast< int >( i ) - nodeOffset;
+			// The row's flags are set by this claim alone.
+			scratch._zeroRow( static_cast< std::size_t >( local ) );
 			// Claims the element when the node is its owner (no active sharing cell at a
 			// smaller position) and writes the owner's slot into every sharing cell.
 			auto process = [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int k , int *flags , int *target , int stride )

@@ -208,7 +208,9 @@ namespace Sorvane
 			_Scratch &operator = ( const _Scratch & ) = delete;
 			~_Scratch( void ){ _free(); }
 
-			void _zeroOut( std::size_t count )
+			// Room for `count` rows, zeroed one by one in the parallel claims
+			// (_zeroRow): only a row's own node sets its flags.
+			void _reserve( std::size_t count )
 			{
 				if( capacity<count )
 				{
@@ -216,11 +218,12 @@ namespace Sorvane
 					cornerFlags = new int[ 4*count ] , edgeFlags = new int[ 4*count ] , faceFlags = new int[ count ];
 					capacity = count;
 				}
-				if( !count ) return;
-				if( !cornerFlags || !edgeFlags || !faceFlags ) SV_ERROR( "Traying to zero out null pointer" );
-				std::memset( cornerFlags , 0 , sizeof(int)*4*count );
-				std::memset( edgeFlags , 0 , sizeof(int)*4*count );
-				std::memset( faceFlags , 0 , sizeof(int)*count );
+				if( count && ( !cornerFlags || !edgeFlags || !faceFlags ) ) SV_ERROR( "Traying to zero out null pointer" );
+			}
+			void _zeroRow( std::size_t r )
+			{
+				for( int k=0 ; k<4 ; k++ ) cornerFlags[4*r+k] = edgeFlags[4*r+k] = 0;
+				faceFlags[r] = 0;
 			}
 		private:
 			void _free( void )
