@@ -674,8 +674,22 @@ namespace Sorvane
 		template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 		static void SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation );
 
+		// A thread's buffers of the polygon pass, kept from leaf to leaf: otherwise
+		// every leaf allocates its loops, polygons, triangles and faces anew.
+		struct _PolygonScratch
+		{
+			std::vector< IsoEdge > edges;
+			std::vector< std::vector< Key > > loops; // the first ones of a leaf in use
+			std::vector< VertexEntry > polygon;
+			std::vector< Point3 > points;
+			std::vector< MinimalAreaTriangulation::Triangle > triangles;
+			std::vector< int > face;
+			MinimalAreaTriangulation triangulation;
+		};
 		template< typename VertexStream , typename FaceStream >
-		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter );
+		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter , _PolygonScratch &scratch );
+		template< typename VertexStream , typename FaceStream >
+		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter ){ _PolygonScratch scratch ; AddIsoPolygons( thread , vertexStream , faceStream , polygon , polygonMesh , addBarycenter , scratch ); }
 
 		////////////
 		// Driver //

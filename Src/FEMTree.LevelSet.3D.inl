@@ -643,7 +643,7 @@ namespace Sorvane
 	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 	void SV_LSE::SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
 	{
-		std::vector< std::vector< IsoEdge > > edgeLists( _ThreadCount() );
+		std::vector< _PolygonScratch > scratches( _ThreadCount() );
 		// The slabs' node ranges laid end to end, in the order of the jobs.
 		std::vector< std::size_t > starts( jobCount+1 , 0 );
 		for( std::size_t j=0 ; j<jobCount ; j++ ) starts[j+1] = starts[j] + static_cast< std::size_t >( jobs[j].range.second - jobs[j].range.first );
@@ -664,7 +664,8 @@ namespace Sorvane
 			if( d<0 ) return;
 			for( int k=0 ; k<3 ; k++ ) if( off[k]<0 || off[k]>=(1<<d) ) return;
 
-			std::vector< IsoEdge > &edges = edgeLists[t];
+			_PolygonScratch &scratch = scratches[t];
+			std::vector< IsoEdge > &edges = scratch.edges;
 			edges.clear();
 			backValues.addIsoEdges( keyGenerator , faceKey , tree , backScratch , node , slab , edges , Cube::OutwardOriented( Cube::Element< 2 >( 0u ) ) );
 			const int *fi = xValues.cellIndexData.faceIndices( node->nodeData.nodeIndex );
@@ -685,12 +686,13 @@ namespace Sorvane
 
 			// Close the loops. A walk takes at most one pair hop per segment, so a
 			// walk longer than that can never close.
-			std::vector< std::vector< Key > > loops;
+			std::size_t loopCount = 0;
 			const std::size_t maxSteps = 2*edges.size() + 2;
 			while( !edges.empty() )
 			{
-				loops.emplace_back();
-				std::vector< Key > &loop = loops.back();
+				if( loopCount==scratch.loops.size() ) scratch.loops.emplace_back();
+				std::vector< Key > &loop = scratch.loops[ loopCount++ ];
+				loop.clear();
 				const Key start = edges.back().first;
 				Key current = edges.back().second;
 				edges.pop_back();
@@ -722,11 +724,12 @@ namespace Sorvane
 				loop.push_back( start );
 			}
 
-			for( const std::vector< Key > &loop : loops )
+			for( std::size_t l=0 ; l<loopCount ; l++ )
 			{
+				const std::vector< Key > &loop = scratch.loops[l];
 				const std::size_t n = loop.size();
-				std::vector< VertexEntry > polygon;
-				polygon.reserve( n );
+				std::vector< VertexEntry > &polygon = scratch.polygon;
+				polygon.clear();
 				for( std::size_t j=0 ; j<n ; j++ )
 				{
 					const Key &key = flipOrientation ? loop[n-1-j] : loop[j];
@@ -736,26 +739,28 @@ namespace Sorvane
 					if( !entry ) SV_ERROR( "Couldn't find vertex in edge map: " , off[0] , " , " , off[1] , " , " , off[2] , " @ " , d , " : " , keyGenerator.toString( key ) , " | " , key.toString() );
 					polygon.push_back( *entry );
 				}
-				AddIsoPolygons( t , vertexStream , faceStream , polygon , polygonMesh , addBarycenter );
+				AddIsoPolygons( t , vertexStream , faceStream , polygon , polygonMesh , addBarycenter , scratch );
 			}
 		} );
 	}
 
 	SV_LSE_TEMPLATE
 	template< typename VertexStream , typename FaceStream >
-	void SV_LSE::AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter )
+	void SV_LSE::AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter , _PolygonScratch &scratch )
 	{
 		const std::size_t n = polygon.size();
 		auto idx = [&]( std::size_t j ){ return polygon[j].first; };
+		std::vector< int > &face = scratch.face;
+		auto triangle = [&]( int a , int b , int c ){ face.resize( 3 ) ; face[0] = a , face[1] = b , face[2] = c ; faceStream.write( thread , face ); };
 		if( polygonMesh )
 		{
-			std::vector< int > face( n );
+			face.resize( n );
 			for( std::size_t j=0 ; j<n ; j++ ) face[j] = idx( n-1-j );
 			faceStream.write( thread , face );
 			return;
 		}
 		if( n<3 ) return;
-		if( n==3 ){ faceStream.write( thread , std::vector< int >{ idx(2) , idx(1) , idx(0) } ) ; return; }
+		if( n==3 ){ triangle( idx(2) , idx(1) , idx(0) ) ; return; }
 		auto p = [&]( std::size_t j ) -> const Point3 & { return polygon[j].second.template get<0>(); };
 		if( addBarycenter )
 		{
@@ -771,16 +776,17 @@ namespace Sorvane
 				for( std::size_t j=0 ; j<n ; j++ ) center += polygon[j].second;
 				center /= static_cast< float >( n );
 				const int c = _WriteVertex( thread , vertexStream , center );
-				for( std::size_t j=0 ; j<n ; j++ ) faceStream.write( thread , std::vector< int >{ idx(j) , c , idx( (j+1)%n ) } );
+				for( std::size_t j=0 ; j<n ; j++ ) triangle( idx(j) , c , idx( (j+1)%n ) );
 				return;
 			}
 		}
-		std::vector< Point3 > points( n );
+		std::vector< Point3 > &points = scratch.points;
+		points.resize( n );
 		for( std::size_t j=0 ; j<n ; j++ ) points[j] = p(j);
-		std::vector< MinimalAreaTriangulation::Triangle > triangles;
-		MinimalAreaTriangulation().triangulate( points , triangles );
+		std::vector< MinimalAreaTriangulation::Triangle > &triangles = scratch.triangles;
+		scratch.triangulation.triangulate( points , triangles );
 		if( triangles.size()!=n-2 ) SV_ERROR( "Minimal area triangulation failed:" , triangles.size() , " != " , n-2 );
-		for( const auto &tri : triangles ) faceStream.write( thread , std::vector< int >{ idx( tri[2] ) , idx( tri[1] ) , idx( tri[0] ) } );
+		for( const auto &tri : triangles ) triangle( idx( tri[2] ) , idx( tri[1] ) , idx( tri[0] ) );
 	}
 
 	////////////

@@ -230,6 +230,27 @@ TEST( LevelSetPolygons , OutputForms )
 	ASSERT_EQ( fs.faces.size() , 3u );
 	EXPECT_EQ( fs.faces[0][0] , 0 );
 	EXPECT_EQ( fs.faces[0][2] , 1 );
+
+	// The polygon pass keeps a thread's buffers from leaf to leaf: one scratch
+	// through every form, in both orders, gives each polygon the faces a fresh
+	// call gives it.
+	std::vector< std::pair< std::vector< Point3 > , bool > > forms;
+	for( const Case &c : cases ) forms.emplace_back( c.points , c.polygonMesh );
+	forms.emplace_back( pentagon , false );
+	forms.emplace_back( pentagon , true );
+	for( int order=0 ; order<2 ; order++ )
+	{
+		E::_PolygonScratch scratch;
+		for( std::size_t k=0 ; k<forms.size() ; k++ )
+		{
+			const auto &[points,polygonMesh] = forms[ order ? forms.size()-1-k : k ];
+			VertexStream v;
+			FaceStream fresh , reused;
+			E::AddIsoPolygons( 0 , v , fresh , Polygon( points ) , polygonMesh , false );
+			E::AddIsoPolygons( 0 , v , reused , Polygon( points ) , polygonMesh , false , scratch );
+			EXPECT_EQ( reused.faces , fresh.faces ) << "form " << k << ", order " << order;
+		}
+	}
 }
 
 TEST( LevelSetPolygonsDeathTest , TriangulationFailure )
