@@ -494,6 +494,8 @@ namespace Sorvane
 		{
 			// Starting workers costs more than merging a few entries: small merges
 			// (most of them, on the slices of coarse depths) run on the calling thread.
+			// A finest slice's few thousand entries cost the caller about a
+			// millisecond, with every worker waiting.
 			std::size_t entries = 0;
 			for( const auto &m : slices ) entries += _MergeEntries( *m.second );
 			for( const auto &m : slabs ) entries += _MergeEntries( *m.second );
@@ -509,7 +511,7 @@ namespace Sorvane
 			LevelSetExtraction::ParallelForNodes( 0 , _MergeTasks*tables , merge , 1 );
 		}
 		// Merges of fewer list entries run on the calling thread (tests lower it).
-		static inline std::size_t _AsyncMergeSize = 4096;
+		static inline std::size_t _AsyncMergeSize = 512;
 		// One table merged, its lists emptied.
 		static void MergeSliceTables( std::vector< SlabValues > &slabValues , int depth , int slice )
 		{
