@@ -68,6 +68,8 @@ namespace Sorvane
 			// Per child bit along x, the run [begin, end) (step 2) of fine x indices of
 			// that bit taking the stencils; their parents are consecutive.
 			int _runBegin[2] = { 0 , 0 } , _runEnd[2] = { 0 , 0 };
+			// The fine x indices outside both runs, in order.
+			std::vector< int > _outsideRuns;
 		public:
 			GridUpSampler( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int highDepth , bool useStencils )
 			{
@@ -132,6 +134,7 @@ namespace Sorvane
 					for( int i=first ; whole && i<=last ; i+=2 ) whole = _axes[0].interior[i];
 					if( whole ) _runBegin[b] = first , _runEnd[b] = last+2;
 				}
+				for( int i=0 ; i<_highSize[0] ; i++ ) if( !( i>=_runBegin[ _axes[0].bit[i] ] && i<_runEnd[ _axes[0].bit[i] ] ) ) _outsideRuns.push_back( i );
 				_lowOrigin = lowBegin[0]*_lowStride[0] + lowBegin[1]*_lowStride[1] + lowBegin[2]*_lowStride[2];
 			}
 
@@ -171,9 +174,10 @@ namespace Sorvane
 						for( unsigned int e=0 ; e<list.count ; e++ ) AddScaled( scratch , base + list.elementOffset[e] , list.weight[e] , count );
 						for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + scratch[j] : scratch[j];
 					}
-					for( int ix=0 ; ix<_highSize[0] ; ix++ )
+					const std::size_t others = interiorYZ ? _outsideRuns.size() : (std::size_t)_highSize[0];
+					for( std::size_t o=0 ; o<others ; o++ )
 					{
-						if( interiorYZ && ix>=_runBegin[ _axes[0].bit[ix] ] && ix<_runEnd[ _axes[0].bit[ix] ] ) continue;
+						const int ix = interiorYZ ? _outsideRuns[o] : (int)o;
 						const std::int64_t lowX = lowYZ - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] + _lowStride[2] );
 						Real sum = 0;
 						for( int wx=0 ; wx<n ; wx++ ) if( _axes[0].used[ (std::size_t)ix*n+wx ] )
@@ -390,6 +394,10 @@ namespace Sorvane
 			offsets[ ( i*n + j )*n + k ] = ( s+i-B ) + ( s+j-B )*R;
 		}
 		auto inside = [&]( int a ){ return B<=a+s && a+s+n<E; };
+		// The 1-D values of the other samples, v(m+s+i, m) at m*n+i (0 outside
+		// [B,E)), fetched once instead of per sample.
+		std::vector< double > sampleValues( (std::size_t)res*n , 0. );
+		for( int x=0 ; x<res ; x++ ) for( int i=0 ; i<n ; i++ ) if( x+s+i>=B && x+s+i<E ) sampleValues[ (std::size_t)x*n+i ] = v( x+s+i , x );
 
 		// One row of x: no divisions per sample. planes[k] is the coefficient
 		// plane of function index z+s+k (null outside [B,E)). The interior run
@@ -405,26 +413,27 @@ namespace Sorvane
 				std::fill( out+xBegin , out+xEnd , (Real)0 );
 				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , planes[ e%n ] + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
 			}
-			for( int x=0 ; x<res ; x++ )
+			// The samples before the run, then those after it.
+			const int ranges[2][2] = { { 0 , xBegin } , { xEnd , res } };
+			for( const auto &range : ranges ) for( int x=range[0] ; x<range[1] ; x++ )
 			{
-				if( x>=xBegin && x<xEnd ) continue;
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
 				for( int i=0 ; i<n ; i++ )
 				{
 					const int fx = x+s+i;
 					if( fx<B || fx>=E ) continue;
-					const double px = 1.0 * v( fx , x );
+					const double px = 1.0 * sampleValues[ (std::size_t)x*n+i ];
 					for( int j=0 ; j<n ; j++ )
 					{
 						const int fy = y+s+j;
 						if( fy<B || fy>=E ) continue;
-						const double pxy = px * v( fy , y );
+						const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
 						for( int k=0 ; k<n ; k++ )
 						{
 							const int fz = z+s+k;
 							if( fz<B || fz>=E ) continue;
-							const double prod = pxy * v( fz , z );
+							const double prod = pxy * sampleValues[ (std::size_t)z*n+k ];
 							sum = sum + (Real)prod * planes[k][ base + ( s+i-B ) + ( s+j-B )*R ];
 						}
 					}
