@@ -192,8 +192,11 @@ namespace Sorvane
 			}
 
 			// The whole fine box, one z plane per iteration so that threads write
-			// apart (x slabs would share every cache line of the fine grid).
-			void operator()( const Real *lowValues , Real *highValues , bool add ) const
+			// apart (x slabs would share every cache line of the fine grid); then
+			// plane( iz , values ) on each plane while it is still in cache.
+			void operator()( const Real *lowValues , Real *highValues , bool add ) const { (*this)( lowValues , highValues , add , []( std::size_t , Real * ){} ); }
+			template< typename Then >
+			void operator()( const Real *lowValues , Real *highValues , bool add , Then &&then ) const
 			{
 				if( !_active ) return;
 				const unsigned int threads = GridThreads( (std::uint64_t)planeSize()*planes() );
@@ -201,7 +204,9 @@ namespace Sorvane
 				std::vector< Real > scratches( (std::size_t)std::max( 1u , threads )*scratch );
 				ThreadPool::ParallelFor( 0 , planes() , [&]( unsigned int t , std::size_t iz )
 				{
-					plane( iz , lowValues , highValues + (std::int64_t)iz*_highStride[2] , add , scratches.data() + (std::size_t)t*scratch );
+					Real *values = highValues + (std::int64_t)iz*_highStride[2];
+					plane( iz , lowValues , values , add , scratches.data() + (std::size_t)t*scratch );
+					then( iz , values );
 				} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 			}
 		};
@@ -255,14 +260,16 @@ namespace Sorvane
 			{
 				if( i+Ahead<last ) SystemDetail::Prefetch( nodes[ i+Ahead ] );
 				const auto *node = nodes[i];
-				if( tree._outsideBasisRange( UIntPack< S , S , S >() , node ) ) continue;
+				// What _outsideBasisRange tests, with one look at the node.
+				if( !node ) continue;
 				int d , off[3];
 				tree.depthAndOffset( node , d , off );
+				if( d<0 ) continue;
 				std::int64_t position = 0;
 				bool inside = true;
 				for( unsigned int a=0 ; a<3 ; a++ )
 				{
-					inside = inside && off[a]>=l.begin[a] && off[a]<l.end[a];
+					inside = inside && FEMSignature< S >::IsValidOffset( d , off[a] ) && off[a]>=l.begin[a] && off[a]<l.end[a];
 					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
 				}
 				if( inside ) grid[position] = add ? grid[position] + values[i] : values[i];
@@ -285,32 +292,23 @@ namespace Sorvane
 		// The up-sampled grid of level `last` of the levels (the caller frees it).
 		// Level k is the prolongation of level k-1, assigned (so no level needs
 		// zeroing but the first, and a level's pages are first touched by the
-		// threads that fill it), plus its nodes' coefficients: the same bits as
-		// the coefficients plus the prolongation, as the addition commutes.
+		// threads that fill it), plus its nodes' coefficients, added plane by
+		// plane right after the plane is made: the same bits as the coefficients
+		// plus the prolongation, as the addition commutes.
 		template< unsigned int S , typename Tree , typename Real >
 		Real *UpSampleLevels( const Tree &tree , const Real *values , const std::vector< GridLevel > &levels , int last )
 		{
-			auto addNodes = [&]( int k , Real *grid , bool add )
-			{
-				if( k>tree._maxDepth ) return;
-				const std::size_t first = (std::size_t)tree.nodesBegin( k ) , end = (std::size_t)tree.nodesEnd( k );
-				if( first>=end ) return;
-				// Blocks of nodes per iteration keep many misses in flight.
-				constexpr std::size_t Block = 2048;
-				ThreadPool::ParallelFor( 0 , ( end-first+Block-1 )/Block , [&]( unsigned int , std::size_t b )
-				{
-					const std::size_t bBegin = first + b*Block;
-					AddNodeRange< S >( tree , values , levels[k] , bBegin , std::min< std::size_t >( end , bBegin+Block ) , grid , add );
-				} , GridThreads( 8*(std::uint64_t)( end-first ) ) , ThreadPool::parallelType , ThreadPool::Static , 1 );
-			};
 			std::unique_ptr< Real[] > grid( Tree::_AllocateGrid( levels[0].count() , true ) );
-			addNodes( 0 , grid.get() , false );
+			if( tree._maxDepth>=0 ) AddNodeRange< S >( tree , values , levels[0] , (std::size_t)tree.nodesBegin( 0 ) , (std::size_t)tree.nodesEnd( 0 ) , grid.get() , false );
 			for( int k=1 ; k<=last ; k++ )
 			{
-				std::unique_ptr< Real[] > fine( Tree::_AllocateGrid( levels[k].count() , false ) );
-				GridUpSampler< S , Real >( levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , true )( grid.get() , fine.get() , false );
+				const GridLevel &l = levels[k];
+				std::unique_ptr< Real[] > fine( Tree::_AllocateGrid( l.count() , false ) );
+				GridUpSampler< S , Real >( levels[k-1].begin , levels[k-1].end , l.begin , l.end , k , true )( grid.get() , fine.get() , false , [&]( std::size_t iz , Real *plane )
+				{
+					AddPlaneNodes< S >( tree , values , l , k , (int)iz+l.begin[2] , plane , true );
+				} );
 				grid = std::move( fine );
-				addNodes( k , grid.get() , true );
 			}
 			return grid.release();
 		}
