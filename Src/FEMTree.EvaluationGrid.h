@@ -444,13 +444,14 @@ namespace Sorvane
 		// planes makes the coefficient planes it reads, one after the other in a
 		// ring of n planes, from the grid of depth d-1 (or, at depth 0, from the
 		// nodes alone), with the same bits as the whole grid. Only n-1 planes per
-		// block are made twice.
+		// block are made twice; two blocks per thread, taken as threads come
+		// free, keep a thread that waits for its core from holding up the rest.
 		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , d );
 		std::unique_ptr< Real[] > coarse( d>=1 ? FEMTreeEvaluation::UpSampleLevels< S >( *this , coefficients._data , levels , d-1 ) : nullptr );
 		const FEMTreeEvaluation::GridUpSampler< S , Real > upSampler( d>=1 ? levels[d-1].begin : begin , d>=1 ? levels[d-1].end : end , begin , end , d , true );
 		const std::size_t planeSize = (std::size_t)R*R;
 		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
-		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads );
+		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads>1 ? 2*threads : 1 );
 		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 		{
 			const int first = (int)( (std::size_t)res*b/blocks ) , last = (int)( (std::size_t)res*( b+1 )/blocks );
@@ -475,7 +476,7 @@ namespace Sorvane
 				}
 				for( int y=0 ; y<res ; y++ ) evaluateRow( y , z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
 			}
-		} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		return values;
 	}
 }
