@@ -452,27 +452,32 @@ namespace Sorvane
 		const std::size_t planeSize = (std::size_t)R*R;
 		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
 		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads>1 ? 2*threads : 1 );
-		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+		// Per thread, its ring and the up-sampler's scratch, allocated (and first
+		// touched) by the thread that uses them, for all its blocks.
+		struct ThreadBuffers{ std::unique_ptr< Real[] > ring ; std::vector< Real > scratch; };
+		std::vector< ThreadBuffers > buffers( std::max( 1u , threads ) );
+		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
 		{
 			const int first = (int)( (std::size_t)res*b/blocks ) , last = (int)( (std::size_t)res*( b+1 )/blocks );
 			if( first>=last ) return;
-			std::unique_ptr< Real[] > ring( new Real[ (std::size_t)n*planeSize ] );
-			std::vector< Real > scratch( upSampler.scratchSize() );
+			ThreadBuffers &buffer = buffers[t];
+			if( !buffer.ring ) buffer.ring.reset( new Real[ (std::size_t)n*planeSize ] ) , buffer.scratch.resize( upSampler.scratchSize() );
+			Real *const ring = buffer.ring.get() , *const scratch = buffer.scratch.data();
 			std::int64_t next = std::max< std::int64_t >( 0 , first+s-B );
 			const Real *planes[3] = { nullptr , nullptr , nullptr };
 			for( int z=first ; z<last ; z++ )
 			{
 				for( const std::int64_t needed = std::min< std::int64_t >( R , z+s-B+n ) ; next<needed ; next++ )
 				{
-					Real *plane = ring.get() + (std::size_t)( next%n )*planeSize;
-					if( d>=1 ) upSampler.plane( (std::size_t)next , coarse.get() , plane , false , scratch.data() );
+					Real *plane = ring + (std::size_t)( next%n )*planeSize;
+					if( d>=1 ) upSampler.plane( (std::size_t)next , coarse.get() , plane , false , scratch );
 					else std::fill( plane , plane+planeSize , (Real)0 );
 					FEMTreeEvaluation::AddPlaneNodes< S >( *this , coefficients._data , levels[d] , d , (int)next+B , plane , d>=1 );
 				}
 				for( int k=0 ; k<n ; k++ )
 				{
 					const std::int64_t j = z+s+k-B;
-					planes[k] = j>=0 && j<R ? ring.get() + (std::size_t)( j%n )*planeSize : nullptr;
+					planes[k] = j>=0 && j<R ? ring + (std::size_t)( j%n )*planeSize : nullptr;
 				}
 				for( int y=0 ; y<res ; y++ ) evaluateRow( y , z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
 			}
