@@ -41,134 +41,276 @@ namespace Sorvane
 		}
 
 		// The prolongation of a coarse grid into a fine one (fine depth
-		// highDepth), added to the fine values or, without add, assigned to them.
+		// highDepth): the tables are set up once, then any fine z plane can be
+		// made on its own, assigned or added to what the plane holds. A plane's
+		// bits do not depend on which planes are made with it, so the whole box
+		// and a plane made alone agree.
 		template< unsigned int S , typename Real >
-		void UpSampleGrid( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils , bool add )
+		class GridUpSampler
 		{
-			constexpr int Degree = (int)FEMSignature< S >::Degree;
+			static constexpr int Degree = (int)FEMSignature< S >::Degree;
 			// Window width n and shift W: coarse index q sits at window position q-p+W.
-			constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
-			static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
-			if( highDepth<1 ) return;
-
-			using Prolongation = FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >;
-			Prolongation F;
-			F.setDepth( highDepth );
-			typename Prolongation::DownSampleStencils stencils;
-			F.setStencils( stencils );
-
-			int lowSize[3] , highSize[3];
-			for( unsigned int a=0 ; a<3 ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
-			const std::int64_t lowStride[] = { 1 , lowSize[0] , (std::int64_t)lowSize[0]*lowSize[1] };
-			const std::int64_t highStride[] = { 1 , highSize[0] , (std::int64_t)highSize[0]*highSize[1] };
-
+			static constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
 			// Per child corner, the used window positions with their stencil entries
 			// (in Real, as they are used) and coarse offsets relative to the parent's
 			// base position.
-			struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; } lists[8];
-			for( int c=0 ; c<8 ; c++ )
-			{
-				ChildList &list = lists[c];
-				list.count = 0;
-				int start[3] , end[3];
-				for( unsigned int a=0 ; a<3 ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
-				for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
-				{
-					list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
-					list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*lowStride[0] + ( j-W-lowBegin[1] )*lowStride[1] + ( k-W-lowBegin[2] )*lowStride[2];
-					list.count++;
-				}
-			}
-			// Parents that may take the stencils (k the fine depth).
-			const int interiorBegin = Degree==2 ? 3 : 2;
-			const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
-			if( !highSize[0] || !highSize[1] || !highSize[2] ) return;
-
+			struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; };
 			// Per axis and fine index: the parent, the child bit, whether the axis
 			// allows the stencils, and per window position whether the coarse index
 			// is used and lies in the box, with its 1-D up-sampling weight.
 			struct Axis{ std::vector< int > parent , bit ; std::vector< char > interior , used ; std::vector< double > weight; };
-			Axis axes[3];
-			for( unsigned int a=0 ; a<3 ; a++ )
-			{
-				Axis &x = axes[a];
-				const std::size_t size = (std::size_t)highSize[a];
-				x.parent.resize( size ) , x.bit.resize( size ) , x.interior.resize( size ) , x.used.resize( size*n ) , x.weight.resize( size*n );
-				for( int i=0 ; i<highSize[a] ; i++ )
-				{
-					const int h = highBegin[a] + i , p = h>>1 , b = h&1 , start = lo[b]+W , end = hi[b]+W+1;
-					x.parent[i] = p , x.bit[i] = b;
-					// The coarse index one past the last used one must lie in the box too.
-					x.interior[i] = useStencils && lowBegin[a]<=p-W+start && p-W+end<lowEnd[a] && interiorBegin<=p && p<interiorEnd;
-					for( int w=0 ; w<n ; w++ )
-					{
-						const int q = p+w-W;
-						const bool used = w>=start && w<end && q>=lowBegin[a] && q<lowEnd[a];
-						x.used[ (std::size_t)i*n+w ] = used;
-						x.weight[ (std::size_t)i*n+w ] = used ? F._upSampleEvaluators[a].value( q , h ) : 0.;
-					}
-				}
-			}
+
+			bool _active = false;
+			int _highSize[3] = { 0 , 0 , 0 };
+			std::int64_t _lowStride[3] = { 0 , 0 , 0 } , _highStride[3] = { 0 , 0 , 0 } , _lowOrigin = 0;
+			ChildList _lists[8];
+			Axis _axes[3];
 			// Per child bit along x, the run [begin, end) (step 2) of fine x indices of
 			// that bit taking the stencils; their parents are consecutive.
-			int runBegin[2] = { 0 , 0 } , runEnd[2] = { 0 , 0 };
-			for( int b=0 ; b<2 ; b++ )
+			int _runBegin[2] = { 0 , 0 } , _runEnd[2] = { 0 , 0 };
+			// The fine x indices outside both runs, in order.
+			std::vector< int > _outsideRuns;
+		public:
+			GridUpSampler( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int highDepth , bool useStencils )
 			{
-				int first = -1 , last = -1;
-				for( int i=0 ; i<highSize[0] ; i++ ) if( axes[0].bit[i]==b && axes[0].interior[i] ){ if( first<0 ) first = i ; last = i; }
-				bool whole = first>=0;
-				for( int i=first ; whole && i<=last ; i+=2 ) whole = axes[0].interior[i];
-				if( whole ) runBegin[b] = first , runEnd[b] = last+2;
-			}
-			const std::int64_t lowOrigin = lowBegin[0]*lowStride[0] + lowBegin[1]*lowStride[1] + lowBegin[2]*lowStride[2];
+				static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+				if( highDepth<1 ) return;
 
-			// One iteration per z slab, x innermost, so that threads write apart (x
-			// slabs would share every cache line of the fine grid). A fine point sums
-			// its terms in list order (stencils) or window order (x, y, z; the weight
-			// the product x·(y·z) of the 1-D weights), whatever the thread count. The
-			// stencil runs go term by term over a whole run, which the compiler
-			// vectorises without changing any sum.
-			const unsigned int threads = FEMTreeEvaluation::GridThreads( (std::uint64_t)highSize[0]*highSize[1]*highSize[2] );
-			ThreadPool::ParallelFor( 0 , (std::size_t)highSize[2] , [&]( unsigned int , std::size_t iz )
+				using Prolongation = FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > >;
+				Prolongation F;
+				F.setDepth( highDepth );
+				typename Prolongation::DownSampleStencils stencils;
+				F.setStencils( stencils );
+
+				int lowSize[3];
+				for( unsigned int a=0 ; a<3 ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , _highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
+				_lowStride[0] = 1 , _lowStride[1] = lowSize[0] , _lowStride[2] = (std::int64_t)lowSize[0]*lowSize[1];
+				_highStride[0] = 1 , _highStride[1] = _highSize[0] , _highStride[2] = (std::int64_t)_highSize[0]*_highSize[1];
+
+				for( int c=0 ; c<8 ; c++ )
+				{
+					ChildList &list = _lists[c];
+					list.count = 0;
+					int start[3] , end[3];
+					for( unsigned int a=0 ; a<3 ; a++ ){ const int b = ( c>>a )&1 ; start[a] = lo[b]+W , end[a] = hi[b]+W+1; }
+					for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
+					{
+						list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
+						list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*_lowStride[0] + ( j-W-lowBegin[1] )*_lowStride[1] + ( k-W-lowBegin[2] )*_lowStride[2];
+						list.count++;
+					}
+				}
+				// Parents that may take the stencils (k the fine depth).
+				const int interiorBegin = Degree==2 ? 3 : 2;
+				const int interiorEnd = Degree==2 ? ( 1<<( highDepth-1 ) ) - 3 : ( 1<<( highDepth-1 ) ) - 1;
+				if( !_highSize[0] || !_highSize[1] || !_highSize[2] ) return;
+				_active = true;
+
+				for( unsigned int a=0 ; a<3 ; a++ )
+				{
+					Axis &x = _axes[a];
+					const std::size_t size = (std::size_t)_highSize[a];
+					x.parent.resize( size ) , x.bit.resize( size ) , x.interior.resize( size ) , x.used.resize( size*n ) , x.weight.resize( size*n );
+					for( int i=0 ; i<_highSize[a] ; i++ )
+					{
+						const int h = highBegin[a] + i , p = h>>1 , b = h&1 , start = lo[b]+W , end = hi[b]+W+1;
+						x.parent[i] = p , x.bit[i] = b;
+						// The coarse index one past the last used one must lie in the box too.
+						x.interior[i] = useStencils && lowBegin[a]<=p-W+start && p-W+end<lowEnd[a] && interiorBegin<=p && p<interiorEnd;
+						for( int w=0 ; w<n ; w++ )
+						{
+							const int q = p+w-W;
+							const bool used = w>=start && w<end && q>=lowBegin[a] && q<lowEnd[a];
+							x.used[ (std::size_t)i*n+w ] = used;
+							x.weight[ (std::size_t)i*n+w ] = used ? F._upSampleEvaluators[a].value( q , h ) : 0.;
+						}
+					}
+				}
+				for( int b=0 ; b<2 ; b++ )
+				{
+					int first = -1 , last = -1;
+					for( int i=0 ; i<_highSize[0] ; i++ ) if( _axes[0].bit[i]==b && _axes[0].interior[i] ){ if( first<0 ) first = i ; last = i; }
+					bool whole = first>=0;
+					for( int i=first ; whole && i<=last ; i+=2 ) whole = _axes[0].interior[i];
+					if( whole ) _runBegin[b] = first , _runEnd[b] = last+2;
+				}
+				for( int i=0 ; i<_highSize[0] ; i++ ) if( !( i>=_runBegin[ _axes[0].bit[i] ] && i<_runEnd[ _axes[0].bit[i] ] ) ) _outsideRuns.push_back( i );
+				_lowOrigin = lowBegin[0]*_lowStride[0] + lowBegin[1]*_lowStride[1] + lowBegin[2]*_lowStride[2];
+			}
+
+			// False when there is nothing to make (fine depth below 1, or an empty box).
+			bool active( void ) const { return _active; }
+			std::size_t planes( void ) const { return (std::size_t)_highSize[2]; }
+			std::size_t planeSize( void ) const { return (std::size_t)_highSize[0]*_highSize[1]; }
+			// The scratch entries that plane() needs.
+			std::size_t scratchSize( void ) const { return (std::size_t)_highSize[0]/2 + 1; }
+
+			// Fine plane iz of the box (plane points to its first value), x
+			// innermost. A fine point sums its terms in list order (stencils) or
+			// window order (x, y, z; the weight the product x·(y·z) of the 1-D
+			// weights). The stencil runs go term by term over a whole run, which
+			// the compiler vectorises without changing any sum.
+			void plane( std::size_t iz , const Real *lowValues , Real *plane , bool add , Real *scratch ) const
 			{
-				std::vector< Real > run( (std::size_t)highSize[0]/2 + 1 );
-				const std::int64_t lowZ = axes[2].parent[iz]*lowStride[2] , highZ = (std::int64_t)iz*highStride[2];
+				const std::int64_t lowZ = _axes[2].parent[iz]*_lowStride[2];
 				double yz[n*n];
 				bool yzUsed[n*n];
-				for( int iy=0 ; iy<highSize[1] ; iy++ )
+				for( int iy=0 ; iy<_highSize[1] ; iy++ )
 				{
-					const std::int64_t lowYZ = lowZ + axes[1].parent[iy]*lowStride[1];
-					Real *row = highValues + highZ + (std::int64_t)iy*highStride[1];
-					const bool interiorYZ = axes[1].interior[iy] && axes[2].interior[iz];
+					const std::int64_t lowYZ = lowZ + _axes[1].parent[iy]*_lowStride[1];
+					Real *row = plane + (std::int64_t)iy*_highStride[1];
+					const bool interiorYZ = _axes[1].interior[iy] && _axes[2].interior[iz];
 					for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ )
 					{
-						yz[wy*n+wz] = axes[1].weight[ (std::size_t)iy*n+wy ] * axes[2].weight[ iz*n+wz ];
-						yzUsed[wy*n+wz] = axes[1].used[ (std::size_t)iy*n+wy ] && axes[2].used[ iz*n+wz ];
+						yz[wy*n+wz] = _axes[1].weight[ (std::size_t)iy*n+wy ] * _axes[2].weight[ iz*n+wz ];
+						yzUsed[wy*n+wz] = _axes[1].used[ (std::size_t)iy*n+wy ] && _axes[2].used[ iz*n+wz ];
 					}
-					if( interiorYZ ) for( int b=0 ; b<2 ; b++ ) if( runEnd[b]>runBegin[b] )
+					if( interiorYZ ) for( int b=0 ; b<2 ; b++ ) if( _runEnd[b]>_runBegin[b] )
 					{
-						const ChildList &list = lists[ b | ( axes[1].bit[iy]<<1 ) | ( axes[2].bit[iz]<<2 ) ];
-						const std::size_t count = (std::size_t)( runEnd[b]-runBegin[b] )/2;
-						const Real *base = lowValues + lowYZ + axes[0].parent[ runBegin[b] ];
-						std::fill( run.begin() , run.begin()+count , (Real)0 );
-						for( unsigned int e=0 ; e<list.count ; e++ ) FEMTreeEvaluation::AddScaled( run.data() , base + list.elementOffset[e] , list.weight[e] , count );
-						for( std::size_t j=0 ; j<count ; j++ ) row[ runBegin[b] + 2*j ] = add ? row[ runBegin[b] + 2*j ] + run[j] : run[j];
+						const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
+						const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
+						const Real *base = lowValues + lowYZ + _axes[0].parent[ _runBegin[b] ];
+						std::fill( scratch , scratch+count , (Real)0 );
+						for( unsigned int e=0 ; e<list.count ; e++ ) AddScaled( scratch , base + list.elementOffset[e] , list.weight[e] , count );
+						for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + scratch[j] : scratch[j];
 					}
-					for( int ix=0 ; ix<highSize[0] ; ix++ )
+					const std::size_t others = interiorYZ ? _outsideRuns.size() : (std::size_t)_highSize[0];
+					for( std::size_t o=0 ; o<others ; o++ )
 					{
-						if( interiorYZ && ix>=runBegin[ axes[0].bit[ix] ] && ix<runEnd[ axes[0].bit[ix] ] ) continue;
-						const std::int64_t lowX = lowYZ - lowOrigin + axes[0].parent[ix] - W*( lowStride[0] + lowStride[1] + lowStride[2] );
+						const int ix = interiorYZ ? _outsideRuns[o] : (int)o;
+						const std::int64_t lowX = lowYZ - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] + _lowStride[2] );
 						Real sum = 0;
-						for( int wx=0 ; wx<n ; wx++ ) if( axes[0].used[ (std::size_t)ix*n+wx ] )
+						for( int wx=0 ; wx<n ; wx++ ) if( _axes[0].used[ (std::size_t)ix*n+wx ] )
 						{
-							const double vx = axes[0].weight[ (std::size_t)ix*n+wx ];
+							const double vx = _axes[0].weight[ (std::size_t)ix*n+wx ];
 							for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ ) if( yzUsed[wy*n+wz] )
-								sum += (Real)( vx * yz[wy*n+wz] ) * lowValues[ lowX + wx + wy*lowStride[1] + wz*lowStride[2] ];
+								sum += (Real)( vx * yz[wy*n+wz] ) * lowValues[ lowX + wx + wy*_lowStride[1] + wz*_lowStride[2] ];
 						}
 						row[ix] = add ? row[ix] + sum : sum;
 					}
 				}
-			} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			}
+
+			// The whole fine box, one z plane per iteration so that threads write
+			// apart (x slabs would share every cache line of the fine grid); then
+			// plane( iz , values ) on each plane while it is still in cache.
+			void operator()( const Real *lowValues , Real *highValues , bool add ) const { (*this)( lowValues , highValues , add , []( std::size_t , Real * ){} ); }
+			template< typename Then >
+			void operator()( const Real *lowValues , Real *highValues , bool add , Then &&then ) const
+			{
+				if( !_active ) return;
+				const unsigned int threads = GridThreads( (std::uint64_t)planeSize()*planes() );
+				const std::size_t scratch = scratchSize();
+				std::vector< Real > scratches( (std::size_t)std::max( 1u , threads )*scratch );
+				ThreadPool::ParallelFor( 0 , planes() , [&]( unsigned int t , std::size_t iz )
+				{
+					Real *values = highValues + (std::int64_t)iz*_highStride[2];
+					plane( iz , lowValues , values , add , scratches.data() + (std::size_t)t*scratch );
+					then( iz , values );
+				} , threads , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			}
+		};
+
+		// The boxes of the levels 0..D of an up-sampling to depth D: level D the
+		// box asked for, each coarser one the box its finer one reads, clamped
+		// to the signature's function range.
+		struct GridLevel
+		{
+			int begin[3] , end[3] , size[3];
+			std::int64_t stride[3];
+			std::uint64_t count( void ) const { return (std::uint64_t)size[0] * (std::uint64_t)size[1] * (std::uint64_t)size[2]; }
+		};
+		template< unsigned int S >
+		std::vector< GridLevel > GridLevels( const int begin[3] , const int end[3] , int D )
+		{
+			constexpr unsigned int Degree = FEMSignature< S >::Degree;
+			// A fine index with bit b takes the coarse indices p+lo[b] .. p+hi[b].
+			static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+			std::vector< GridLevel > levels( D+1 );
+			auto finish = []( GridLevel &l )
+			{
+				for( unsigned int a=0 ; a<3 ; a++ ) l.size[a] = std::max< int >( 0 , l.end[a]-l.begin[a] );
+				l.stride[0] = 1 , l.stride[1] = l.size[0] , l.stride[2] = (std::int64_t)l.size[0]*l.size[1];
+			};
+			for( unsigned int a=0 ; a<3 ; a++ ) levels[D].begin[a] = begin[a] , levels[D].end[a] = end[a];
+			finish( levels[D] );
+			for( int k=D ; k>=1 ; k-- )
+			{
+				for( unsigned int a=0 ; a<3 ; a++ )
+				{
+					const int fb = levels[k].begin[a] , fe = levels[k].end[a];
+					levels[k-1].begin[a] = std::max< int >( FEMSignature< S >::Begin( k-1 ) , ( fb>>1 ) + lo[ fb&1 ] );
+					levels[k-1].end[a] = std::min< int >( FEMSignature< S >::End( k-1 ) , ( fe>>1 ) + 1 + hi[ fe&1 ] );
+				}
+				finish( levels[k-1] );
+			}
+			return levels;
+		}
+
+		// The node coefficients of depth k at their offsets in the level's grid,
+		// assigned or added. Each offset holds at most one node, so the order does
+		// not matter. Nodes [first, last) of the sorted table; the nodes lie
+		// scattered in memory, so those a few ahead are prefetched.
+		template< unsigned int S , typename Tree , typename Real >
+		void AddNodeRange( const Tree &tree , const Real *values , const GridLevel &l , std::size_t first , std::size_t last , Real *grid , bool add )
+		{
+			constexpr std::size_t Ahead = 16;
+			const auto *const *nodes = tree._sortedNodes.treeNodes;
+			for( std::size_t i=first ; i<last ; i++ )
+			{
+				if( i+Ahead<last ) SystemDetail::Prefetch( nodes[ i+Ahead ] );
+				const auto *node = nodes[i];
+				// What _outsideBasisRange tests, with one look at the node.
+				if( !node ) continue;
+				int d , off[3];
+				tree.depthAndOffset( node , d , off );
+				if( d<0 ) continue;
+				std::int64_t position = 0;
+				bool inside = true;
+				for( unsigned int a=0 ; a<3 ; a++ )
+				{
+					inside = inside && FEMSignature< S >::IsValidOffset( d , off[a] ) && off[a]>=l.begin[a] && off[a]<l.end[a];
+					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
+				}
+				if( inside ) grid[position] = add ? grid[position] + values[i] : values[i];
+			}
+		}
+
+		// The nodes of depth k of the plane of function index z alone: the sorted
+		// table holds the nodes of a depth slice by slice along z.
+		template< unsigned int S , typename Tree , typename Real >
+		void AddPlaneNodes( const Tree &tree , const Real *values , const GridLevel &l , int k , int z , Real *plane , bool add )
+		{
+			if( k>tree._maxDepth ) return;
+			const int depth = k + tree._depthOffset;
+			const int slice = z + ( tree._depthOffset ? 1<<( depth-1 ) : 0 );
+			if( depth<0 || slice<0 || slice>=( 1<<depth ) ) return;
+			// The plane is the grid with z fixed: its z term is taken off.
+			AddNodeRange< S >( tree , values , l , (std::size_t)tree._sortedNodes.begin( depth , slice ) , (std::size_t)tree._sortedNodes.end( depth , slice ) , plane - (std::int64_t)( z-l.begin[2] )*l.stride[2] , add );
+		}
+
+		// The up-sampled grid of level `last` of the levels (the caller frees it).
+		// Level k is the prolongation of level k-1, assigned (so no level needs
+		// zeroing but the first, and a level's pages are first touched by the
+		// threads that fill it), plus its nodes' coefficients, added plane by
+		// plane right after the plane is made: the same bits as the coefficients
+		// plus the prolongation, as the addition commutes.
+		template< unsigned int S , typename Tree , typename Real >
+		Real *UpSampleLevels( const Tree &tree , const Real *values , const std::vector< GridLevel > &levels , int last )
+		{
+			std::unique_ptr< Real[] > grid( Tree::_AllocateGrid( levels[0].count() , true ) );
+			if( tree._maxDepth>=0 ) AddNodeRange< S >( tree , values , levels[0] , (std::size_t)tree.nodesBegin( 0 ) , (std::size_t)tree.nodesEnd( 0 ) , grid.get() , false );
+			for( int k=1 ; k<=last ; k++ )
+			{
+				const GridLevel &l = levels[k];
+				std::unique_ptr< Real[] > fine( Tree::_AllocateGrid( l.count() , false ) );
+				GridUpSampler< S , Real >( levels[k-1].begin , levels[k-1].end , l.begin , l.end , k , true )( grid.get() , fine.get() , false , [&]( std::size_t iz , Real *plane )
+				{
+					AddPlaneNodes< S >( tree , values , l , k , (int)iz+l.begin[2] , plane , true );
+				} );
+				grid = std::move( fine );
+			}
+			return grid.release();
 		}
 	}
 
@@ -203,77 +345,8 @@ namespace Sorvane
 	{
 		static_assert( Dim==3 , "Regular grids are three-dimensional" );
 		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
-		constexpr unsigned int Degree = FEMSignature< S >::Degree;
-		// A fine index with bit b takes the coarse indices p+lo[b] .. p+hi[b].
-		static const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
 		const int D = depth<=0 ? _maxDepth : depth;
-
-		struct Level{ int begin[Dim] , end[Dim] , size[Dim] ; std::int64_t stride[Dim]; };
-		std::vector< Level > levels( D+1 );
-		auto finish = []( Level &l )
-		{
-			for( unsigned int a=0 ; a<Dim ; a++ ) l.size[a] = std::max< int >( 0 , l.end[a]-l.begin[a] );
-			l.stride[0] = 1 , l.stride[1] = l.size[0] , l.stride[2] = (std::int64_t)l.size[0]*l.size[1];
-		};
-		for( unsigned int a=0 ; a<Dim ; a++ ) levels[D].begin[a] = begin[a] , levels[D].end[a] = end[a];
-		finish( levels[D] );
-		for( int k=D ; k>=1 ; k-- ) for( unsigned int a=0 ; a<Dim ; a++ )
-		{
-			const int fb = levels[k].begin[a] , fe = levels[k].end[a];
-			levels[k-1].begin[a] = std::max< int >( FEMSignature< S >::Begin( k-1 ) , ( fb>>1 ) + lo[ fb&1 ] );
-			levels[k-1].end[a] = std::min< int >( FEMSignature< S >::End( k-1 ) , ( fe>>1 ) + 1 + hi[ fe&1 ] );
-			if( a==Dim-1 ) finish( levels[k-1] );
-		}
-		auto count = []( const Level &l ){ return (std::uint64_t)l.size[0] * (std::uint64_t)l.size[1] * (std::uint64_t)l.size[2]; };
-
-		// The node coefficients of depth k at their offsets, assigned or added.
-		// Each offset holds at most one node, so the order does not matter. The
-		// nodes lie scattered in memory: blocks of them per iteration, with the
-		// nodes a few iterations ahead prefetched, keep many misses in flight.
-		auto addNodes = [&]( int k , Real *grid , bool add )
-		{
-			if( k>_maxDepth ) return;
-			const Level &l = levels[k];
-			const std::size_t first = (std::size_t)nodesBegin( k ) , last = (std::size_t)nodesEnd( k );
-			if( first>=last ) return;
-			constexpr std::size_t Block = 2048 , Ahead = 16;
-			FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
-			const Real *values = coefficients._data;
-			ThreadPool::ParallelFor( 0 , ( last-first+Block-1 )/Block , [&]( unsigned int , std::size_t b )
-			{
-				const std::size_t bBegin = first + b*Block , bEnd = std::min< std::size_t >( last , bBegin+Block );
-				for( std::size_t i=bBegin ; i<bEnd ; i++ )
-				{
-					if( i+Ahead<bEnd ) SystemDetail::Prefetch( nodes[ i+Ahead ] );
-					const FEMTreeNode *node = nodes[i];
-					if( _outsideBasisRange( UIntPack< FEMSigs ... >() , node ) ) continue;
-					int d , off[Dim];
-					depthAndOffset( node , d , off );
-					std::int64_t position = 0;
-					bool inside = true;
-					for( unsigned int a=0 ; a<Dim ; a++ )
-					{
-						inside = inside && off[a]>=l.begin[a] && off[a]<l.end[a];
-						position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
-					}
-					if( inside ) grid[position] = add ? grid[position] + values[i] : values[i];
-				}
-			} , FEMTreeEvaluation::GridThreads( 8*(std::uint64_t)( last-first ) ) , ThreadPool::parallelType , ThreadPool::Static , 1 );
-		};
-		// Level k is the prolongation of level k-1, assigned (so no level needs
-		// zeroing but the first, and a level's pages are first touched by the
-		// threads that fill it), plus its nodes' coefficients: the same bits as
-		// the coefficients plus the prolongation, as the addition commutes.
-		std::unique_ptr< Real[] > grid( _AllocateGrid( count( levels[0] ) , true ) );
-		addNodes( 0 , grid.get() , false );
-		for( int k=1 ; k<=D ; k++ )
-		{
-			std::unique_ptr< Real[] > fine( _AllocateGrid( count( levels[k] ) , false ) );
-			FEMTreeEvaluation::UpSampleGrid< S >( levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , grid.get() , fine.get() , true , false );
-			grid = std::move( fine );
-			addNodes( k , grid.get() , true );
-		}
-		return grid.release();
+		return FEMTreeEvaluation::UpSampleLevels< S >( *this , coefficients._data , FEMTreeEvaluation::GridLevels< S >( begin , end , D ) , D );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -281,7 +354,7 @@ namespace Sorvane
 	void FEMTree< Dim , Real >::_RegularGridUpSample( UIntPack< FEMSigs ... > , const int lowBegin[Dim] , const int lowEnd[Dim] , const int highBegin[Dim] , const int highEnd[Dim] , int highDepth , const Real *lowValues , Real *highValues , bool useStencils )
 	{
 		static_assert( Dim==3 , "Regular grids are three-dimensional" );
-		FEMTreeEvaluation::UpSampleGrid< UIntPack< FEMSigs ... >::First_ >( lowBegin , lowEnd , highBegin , highEnd , highDepth , lowValues , highValues , useStencils , true );
+		FEMTreeEvaluation::GridUpSampler< UIntPack< FEMSigs ... >::First_ , Real >( lowBegin , lowEnd , highBegin , highEnd , highDepth , useStencils )( lowValues , highValues , true );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -295,8 +368,6 @@ namespace Sorvane
 		const int B = FEMSignature< S >::Begin( d ) , E = FEMSignature< S >::End( d );
 		const std::int64_t R = E-B;
 		const int begin[] = { B , B , B } , end[] = { E , E , E };
-		Real *grid = regularGridUpSample( coefficients , begin , end , d );
-
 		res = primal ? ( 1<<d ) + 1 : ( 1<<d );
 		const std::uint64_t r = (std::uint64_t)res , count = r*r*r;
 		// Every sample is assigned below: no zeroing.
@@ -318,54 +389,99 @@ namespace Sorvane
 		for( int i=0 ; i<n ; i++ ) for( int j=0 ; j<n ; j++ ) for( int k=0 ; k<n ; k++ )
 		{
 			weights[ ( i*n + j )*n + k ] = (Real)( ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m ) );
-			offsets[ ( i*n + j )*n + k ] = ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R;
+			offsets[ ( i*n + j )*n + k ] = ( s+i-B ) + ( s+j-B )*R;
 		}
 		auto inside = [&]( int a ){ return B<=a+s && a+s+n<E; };
+		// The 1-D values of the other samples, v(m+s+i, m) at m*n+i (0 outside
+		// [B,E)), fetched once instead of per sample.
+		std::vector< double > sampleValues( (std::size_t)res*n , 0. );
+		for( int x=0 ; x<res ; x++ ) for( int i=0 ; i<n ; i++ ) if( x+s+i>=B && x+s+i<E ) sampleValues[ (std::size_t)x*n+i ] = v( x+s+i , x );
 
-		// One row of x per iteration: no divisions per sample, and threads write
-		// whole rows. The interior run [B-s, E-s-n) of a row is summed term by
-		// term over the run, which the compiler vectorises; each sample still
-		// sums its terms in window order.
-		ThreadPool::ParallelFor( 0 , (std::size_t)( r*r ) , [&]( unsigned int , std::size_t row )
+		// One row of x: no divisions per sample. planes[k] is the coefficient
+		// plane of function index z+s+k (null outside [B,E)). The interior run
+		// [B-s, E-s-n) of a row is summed term by term over the run, which the
+		// compiler vectorises; each sample still sums its terms in window order.
+		auto evaluateRow = [&]( int y , int z , const Real *const *planes , Real *out )
 		{
-			const int a[] = { 0 , (int)( row%r ) , (int)( row/r ) };
-			const bool interiorYZ = inside( a[1] ) && inside( a[2] );
-			const std::int64_t rowBase = (std::int64_t)a[1]*R + (std::int64_t)a[2]*R*R;
-			Real *out = values + row*r;
+			const bool interiorYZ = inside( y ) && inside( z );
+			const std::int64_t rowBase = (std::int64_t)y*R;
 			const int xBegin = interiorYZ ? std::clamp( B-s , 0 , res ) : 0 , xEnd = interiorYZ ? std::clamp( E-s-n , xBegin , res ) : 0;
 			if( xEnd>xBegin )
 			{
 				std::fill( out+xBegin , out+xEnd , (Real)0 );
-				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , grid + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
+				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , planes[ e%n ] + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
 			}
-			for( int x=0 ; x<res ; x++ )
+			// The samples before the run, then those after it.
+			const int ranges[2][2] = { { 0 , xBegin } , { xEnd , res } };
+			for( const auto &range : ranges ) for( int x=range[0] ; x<range[1] ; x++ )
 			{
-				if( x>=xBegin && x<xEnd ) continue;
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
 				for( int i=0 ; i<n ; i++ )
 				{
 					const int fx = x+s+i;
 					if( fx<B || fx>=E ) continue;
-					const double px = 1.0 * v( fx , x );
+					const double px = 1.0 * sampleValues[ (std::size_t)x*n+i ];
 					for( int j=0 ; j<n ; j++ )
 					{
-						const int fy = a[1]+s+j;
+						const int fy = y+s+j;
 						if( fy<B || fy>=E ) continue;
-						const double pxy = px * v( fy , a[1] );
+						const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
 						for( int k=0 ; k<n ; k++ )
 						{
-							const int fz = a[2]+s+k;
+							const int fz = z+s+k;
 							if( fz<B || fz>=E ) continue;
-							const double prod = pxy * v( fz , a[2] );
-							sum = sum + (Real)prod * grid[ base + ( s+i-B ) + ( s+j-B )*R + ( s+k-B )*R*R ];
+							const double prod = pxy * sampleValues[ (std::size_t)z*n+k ];
+							sum = sum + (Real)prod * planes[k][ base + ( s+i-B ) + ( s+j-B )*R ];
 						}
 					}
 				}
 				out[x] = sum;
 			}
-		} , FEMTreeEvaluation::GridThreads( count ) );
-		delete[] grid;
+		};
+
+		// The coefficients of depth d are never held whole: each block of sample
+		// planes makes the coefficient planes it reads, one after the other in a
+		// ring of n planes, from the grid of depth d-1 (or, at depth 0, from the
+		// nodes alone), with the same bits as the whole grid. Only n-1 planes per
+		// block are made twice; two blocks per thread, taken as threads come
+		// free, keep a thread that waits for its core from holding up the rest.
+		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , d );
+		std::unique_ptr< Real[] > coarse( d>=1 ? FEMTreeEvaluation::UpSampleLevels< S >( *this , coefficients._data , levels , d-1 ) : nullptr );
+		const FEMTreeEvaluation::GridUpSampler< S , Real > upSampler( d>=1 ? levels[d-1].begin : begin , d>=1 ? levels[d-1].end : end , begin , end , d , true );
+		const std::size_t planeSize = (std::size_t)R*R;
+		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
+		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads>1 ? 2*threads : 1 );
+		// Per thread, its ring and the up-sampler's scratch, allocated (and first
+		// touched) by the thread that uses them, for all its blocks.
+		struct ThreadBuffers{ std::unique_ptr< Real[] > ring ; std::vector< Real > scratch; };
+		std::vector< ThreadBuffers > buffers( std::max( 1u , threads ) );
+		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
+		{
+			const int first = (int)( (std::size_t)res*b/blocks ) , last = (int)( (std::size_t)res*( b+1 )/blocks );
+			if( first>=last ) return;
+			ThreadBuffers &buffer = buffers[t];
+			if( !buffer.ring ) buffer.ring.reset( new Real[ (std::size_t)n*planeSize ] ) , buffer.scratch.resize( upSampler.scratchSize() );
+			Real *const ring = buffer.ring.get() , *const scratch = buffer.scratch.data();
+			std::int64_t next = std::max< std::int64_t >( 0 , first+s-B );
+			const Real *planes[3] = { nullptr , nullptr , nullptr };
+			for( int z=first ; z<last ; z++ )
+			{
+				for( const std::int64_t needed = std::min< std::int64_t >( R , z+s-B+n ) ; next<needed ; next++ )
+				{
+					Real *plane = ring + (std::size_t)( next%n )*planeSize;
+					if( d>=1 ) upSampler.plane( (std::size_t)next , coarse.get() , plane , false , scratch );
+					else std::fill( plane , plane+planeSize , (Real)0 );
+					FEMTreeEvaluation::AddPlaneNodes< S >( *this , coefficients._data , levels[d] , d , (int)next+B , plane , d>=1 );
+				}
+				for( int k=0 ; k<n ; k++ )
+				{
+					const std::int64_t j = z+s+k-B;
+					planes[k] = j>=0 && j<R ? ring + (std::size_t)( j%n )*planeSize : nullptr;
+				}
+				for( int y=0 ; y<res ; y++ ) evaluateRow( y , z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
+			}
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		return values;
 	}
 }

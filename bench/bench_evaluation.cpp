@@ -2,7 +2,8 @@
 // coefficients): the folding of the coarse coefficients (and, apart, the
 // prolongations it runs), values at 10^6 points near the surface, values and
 // gradients at every leaf corner, and a 256^3 grid of samples on the depth-8
-// tree of the same samples (and, apart, its up-sampling). Each prints items per
+// tree of the same samples (and, apart, the whole up-sampled grid of depth 8,
+// which the samples make plane by plane instead). Each prints items per
 // second on 1, 4, 8 and all threads (the hardware count, or `--threads N`),
 // best of `--repeat N` runs (3), with the speed-up over one thread and its goal
 // of 0.6 times the thread count. `--benchmark_filter` picks the parts.
@@ -228,11 +229,11 @@ namespace
 			res = 1<<d;
 			const double samples = (double)res*res*res;
 			std::printf( "Grid of the depth-%d tree: %d^3 samples\n" , d , res );
-			const std::vector< double > all = Measure( "Grid samples (up-sampling included)" , samples , [&]{ delete[] tree.regularGridEvaluate( f.coefficients , res , false ); } );
+			const std::vector< double > all = Measure( "Grid samples (up-sampling to depth 7 included, depth 8 made plane by plane)" , samples , [&]{ delete[] tree.regularGridEvaluate( f.coefficients , res , false ); } );
 			const int begin[] = { B , B , B } , end[] = { E , E , E };
-			const std::vector< double > up = Measure( "  of which the up-sampling to one depth (samples as items)" , samples , [&]{ delete[] tree.regularGridUpSample( f.coefficients , begin , end , d ); } );
+			const std::vector< double > up = Measure( "  the whole up-sampled grid of depth 8 alone (samples as items)" , samples , [&]{ delete[] tree.regularGridUpSample( f.coefficients , begin , end , d ); } );
 			const std::vector< unsigned int > counts = ThreadCounts();
-			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampling %.0f%% of the grid\n" , counts[c] , 100.*up[c]/all[c] );
+			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampled grid alone %.0f%% of the samples' time\n" , counts[c] , 100.*up[c]/all[c] );
 		}
 	}
 

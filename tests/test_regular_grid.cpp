@@ -16,6 +16,7 @@
 #include "Configurations.h"
 #include "RegularGrid.h"
 #include "test_evaluation_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -168,20 +169,24 @@ TYPED_TEST( RegularGridTest , UpSamplingMatchesPointByPointBitwise )
 	}
 }
 
-// Sample by sample from the coefficient grid: interior samples take the
-// middle sample's weights in window order, the others the evaluators'.
+// Sample by sample from the whole coefficient grid: interior samples take the
+// middle sample's weights in window order, the others the evaluators'. The
+// depth-6 grid is sampled in blocks of planes on several threads, each block
+// making the coefficient planes it reads: block edges must not change a bit.
 TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 {
 	constexpr unsigned int S = TypeParam::S;
 	constexpr int Degree = (int)FEMSignature< S >::Degree;
+	ThreadPoolSettings settings;
 	Tree tree( 1 );
-	BuildTree< S >( tree , 3 , 5 , 0.5 , 11+S );
+	BuildTree< S >( tree , 3 , 6 , 0.3 , 11+S );
 	const auto coefficients = RandomCoefficients< S >( tree , 4 );
 	const int d = tree._maxDepth , B = FEMSignature< S >::Begin( d ) , E = FEMSignature< S >::End( d ) , R = E-B;
 	const int begin[] = { B , B , B } , end[] = { E , E , E };
 	float *grid = tree.regularGridUpSample( coefficients , begin , end , d );
-	for( bool primal : { false , true } )
+	for( unsigned int threads : { 1u , 5u } ) for( bool primal : { false , true } )
 	{
+		ThreadPool::parallelType = threads>1 ? ThreadPool::Async : ThreadPool::None , ThreadPool::threadCount = threads;
 		typename BSplineEvaluationData< S >::template CenterEvaluator< 0 >::Evaluator center;
 		typename BSplineEvaluationData< S >::template CornerEvaluator< 0 >::Evaluator corner;
 		center.set( d ) , corner.set( d );
@@ -202,7 +207,7 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 				const double weight = interior ? ( ( 1.0 * v( m+s+i , m ) ) * v( m+s+j , m ) ) * v( m+s+k , m ) : ( ( 1.0 * v( f[0] , x ) ) * v( f[1] , y ) ) * v( f[2] , z );
 				sum = sum + (float)weight * grid[ ( f[0]-B ) + R*( ( f[1]-B ) + R*( f[2]-B ) ) ];
 			}
-			ASSERT_EQ( values[ x + res*( y + res*z ) ] , sum ) << ( primal ? "corner" : "centre" ) << " sample " << x << " " << y << " " << z;
+			ASSERT_EQ( values[ x + res*( y + res*z ) ] , sum ) << ( primal ? "corner" : "centre" ) << " sample " << x << " " << y << " " << z << " on " << threads << " threads";
 		}
 		delete[] values;
 	}
