@@ -131,6 +131,8 @@ namespace Sorvane
 		public:
 			FilledTable( void ) = default;
 			FilledTable( std::size_t n , const T &fill ) : FilledTable( n ){ ParallelFill( _data , 0 , n , fill ); }
+			// A table whose elements the caller writes before any is read.
+			static FilledTable Unfilled( std::size_t n ){ return FilledTable( n ); }
 			// The table whose element i is make( i ), written in parallel blocks.
 			template< typename Make >
 			static FilledTable Made( std::size_t n , const Make &make )
@@ -306,8 +308,11 @@ namespace Sorvane
 			return r;
 		};
 		above( above , _spaceRoot );
-		std::vector< Splat > splats;
-		for( const std::vector< Splat > &list : splatLists ) splats.insert( splats.end() , list.begin() , list.end() );
+		// The lists joined in their order, each copied by one task.
+		std::vector< std::size_t > listStart( splatLists.size()+1 , 0 );
+		for( std::size_t l=0 ; l<splatLists.size() ; l++ ) listStart[l+1] = listStart[l] + splatLists[l].size();
+		SamplesInternal::FilledTable< Splat > splats = SamplesInternal::FilledTable< Splat >::Unfilled( listStart.back() );
+		ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int , std::size_t l ){ std::copy( splatLists[l].begin() , splatLists[l].end() , &splats[0]+listStart[l] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// One allocator per thread: no more threads than the tree has allocators.
 		const unsigned int threads = _creatingThreadCount();
@@ -328,8 +333,15 @@ namespace Sorvane
 		} , threads );
 		SamplesInternal::GrowFilled( density._indices , nodeCount , -1 );
 		const std::size_t oldEntries = density._data.size();
-		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( touched[i] && density._indices[i]!=-1 ) touched[i] = 0; } );
-		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( touched , density._indices , static_cast< int >( oldEntries ) );
+		// Only the touched nodes without an entry get one.
+		struct NewMarks
+		{
+			const SamplesInternal::FilledTable< unsigned char > &touched;
+			const decltype( density._indices ) &indices;
+			std::size_t size( void ) const { return touched.size(); }
+			int operator[]( std::size_t i ) const { return touched[i] && indices[i]==-1; }
+		};
+		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( NewMarks{ touched , density._indices } , density._indices , static_cast< int >( oldEntries ) );
 		SamplesInternal::GrowFilled( density._data , entries , Real(0) );
 		// 3. The splats themselves, into existing entries.
 		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
