@@ -130,10 +130,20 @@ namespace Sorvane
 			static_assert( std::is_trivially_copyable_v< T > && std::is_trivially_destructible_v< T > , "Elements are written, never constructed" );
 		public:
 			FilledTable( void ) = default;
-			FilledTable( std::size_t n , const T &fill ) : _data( n ? AllocateHugePageAligned< T >( n ) : nullptr ) , _size( n )
+			FilledTable( std::size_t n , const T &fill ) : FilledTable( n ){ ParallelFill( _data , 0 , n , fill ); }
+			// A table whose elements the caller writes before any is read.
+			static FilledTable Unfilled( std::size_t n ){ return FilledTable( n ); }
+			// The table whose element i is make( i ), written in parallel blocks.
+			template< typename Make >
+			static FilledTable Made( std::size_t n , const Make &make )
 			{
-				if( n && ParallelLoops() ) AdviseHugePages( _data , n*sizeof( T ) );
-				ParallelFill( _data , 0 , n , fill );
+				constexpr std::size_t BlockSize = 1<<16;
+				FilledTable table( n );
+				ThreadPool::ParallelFor( 0 , ( n + BlockSize - 1 ) / BlockSize , [&]( unsigned int , std::size_t b )
+				{
+					for( std::size_t i=b*BlockSize ; i<std::min< std::size_t >( n , (b+1)*BlockSize ) ; i++ ) table._data[i] = make( i );
+				} );
+				return table;
 			}
 			FilledTable( FilledTable &&t ) noexcept : _data( t._data ) , _size( t._size ){ t._data = nullptr , t._size = 0; }
 			FilledTable &operator = ( FilledTable &&t ) noexcept { std::swap( _data , t._data ) ; std::swap( _size , t._size ) ; return *this; }
@@ -145,6 +155,10 @@ namespace Sorvane
 			T &operator[]( std::size_t i ){ return _data[i]; }
 			const T &operator[]( std::size_t i ) const { return _data[i]; }
 		private:
+			explicit FilledTable( std::size_t n ) : _data( n ? AllocateHugePageAligned< T >( n ) : nullptr ) , _size( n )
+			{
+				if( n && ParallelLoops() ) AdviseHugePages( _data , n*sizeof( T ) );
+			}
 			T *_data = nullptr;
 			std::size_t _size = 0;
 		};
@@ -294,8 +308,11 @@ namespace Sorvane
 			return r;
 		};
 		above( above , _spaceRoot );
-		std::vector< Splat > splats;
-		for( const std::vector< Splat > &list : splatLists ) splats.insert( splats.end() , list.begin() , list.end() );
+		// The lists joined in their order, each copied by one task.
+		std::vector< std::size_t > listStart( splatLists.size()+1 , 0 );
+		for( std::size_t l=0 ; l<splatLists.size() ; l++ ) listStart[l+1] = listStart[l] + splatLists[l].size();
+		SamplesInternal::FilledTable< Splat > splats = SamplesInternal::FilledTable< Splat >::Unfilled( listStart.back() );
+		ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int , std::size_t l ){ std::copy( splatLists[l].begin() , splatLists[l].end() , &splats[0]+listStart[l] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// One allocator per thread: no more threads than the tree has allocators.
 		const unsigned int threads = _creatingThreadCount();
@@ -316,8 +333,15 @@ namespace Sorvane
 		} , threads );
 		SamplesInternal::GrowFilled( density._indices , nodeCount , -1 );
 		const std::size_t oldEntries = density._data.size();
-		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( touched[i] && density._indices[i]!=-1 ) touched[i] = 0; } );
-		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( touched , density._indices , static_cast< int >( oldEntries ) );
+		// Only the touched nodes without an entry get one.
+		struct NewMarks
+		{
+			const SamplesInternal::FilledTable< unsigned char > &touched;
+			const decltype( density._indices ) &indices;
+			std::size_t size( void ) const { return touched.size(); }
+			int operator[]( std::size_t i ) const { return touched[i] && indices[i]==-1; }
+		};
+		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( NewMarks{ touched , density._indices } , density._indices , static_cast< int >( oldEntries ) );
 		SamplesInternal::GrowFilled( density._data , entries , Real(0) );
 		// 3. The splats themselves, into existing entries.
 		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
@@ -651,9 +675,7 @@ namespace Sorvane
 		bool fixesConstant( void ) const override { return _fixesConstant; }
 		void _remapIndices( const int *map , std::size_t n ) override
 		{
-			SamplesInternal::FilledTable< Range > ranges( n , Range{ 0 , 0 } );
-			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ) ranges[i] = _pointRanges[ map[i] ]; } );
-			_pointRanges = std::move( ranges );
+			_pointRanges = SamplesInternal::FilledTable< Range >::Made( n , [&]( std::size_t i ){ return map[i]>=0 && static_cast< std::size_t >( map[i] )<_pointRanges.size() ? _pointRanges[ map[i] ] : Range{ 0 , 0 }; } );
 		}
 
 		void _init( const FEMTree &tree , const SampleVector &samples );
@@ -668,94 +690,163 @@ namespace Sorvane
 		auto qualifies = [&]( const FEMTreeNode *n ){ return IsActiveNode< Dim >( n ) && tree._isValidSpaceNode( n ); };
 		// A node whose children take part holds its points through them.
 		auto isInterior = [&]( const FEMTreeNode *n ){ const FEMTreeNode *c = n->children.load( std::memory_order_acquire ) ; return c && qualifies( c ); };
-
-		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-		std::vector< const FEMTreeNode * > qualifying( samples.size() , nullptr );
-		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
-		{
-			if( !SamplesInternal::IsUsableSample( samples[i] ) ) return;
-			const FEMTreeNode *n = samples[i].node;
-			while( n && !qualifies( n ) ) n = n->parent;
-			if( n && !inRange( n ) ) SV_ERROR( "Sample node index beyond the node count: " , n->nodeData.nodeIndex , " >= " , nodeCount );
-			qualifying[i] = n;
-		} , threads );
-
-		_pointRanges = SamplesInternal::FilledTable< Range >( nodeCount , Range{ 0 , 0 } );
-		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i ){ if( const FEMTreeNode *q = qualifying[i] ) std::atomic_ref< int >( _pointRanges[ q->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed ); } , threads );
-		_points.assign( samples.size() , Point() );
-
-		// Leaves own consecutive blocks in depth-first order; an interior node's
-		// range is the union of its children's. First the sizes, bottom up (an
-		// interior node's own count is dropped: its samples are refused below)...
-		SamplesInternal::FilledTable< unsigned char > isLeaf( nodeCount , 0 );
 		auto checked = [&]( const FEMTreeNode *node ) -> Range &
 		{
 			if( !inRange( node ) ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , nodeCount );
 			return _pointRanges[ node->nodeData.nodeIndex ];
 		};
-		Internal::ParallelPostOrder( *tree._spaceRoot , isInterior , [&]( const FEMTreeNode *node )
+		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
+
+		// Leaves own consecutive blocks in depth-first order; an interior node's
+		// range is the union of its children's. The subtrees of a split level are
+		// placed in parallel, each in one walk from its start: the samples of the
+		// subtrees before it, counted beforehand per cell of the split level.
+		constexpr int SplitLevel = 5;
+		constexpr std::size_t Cells = std::size_t(1)<<( Dim*SplitLevel );
+		// The cell of the split level holding a qualifying node, -1 above it.
+		auto cellOf = [&]( const FEMTreeNode *n ) -> long long
 		{
+			int d , off[Dim];
+			tree.depthAndOffset( n , d , off );
+			if( d<SplitLevel ) return -1;
+			std::size_t c = 0;
+			for( unsigned int a=0 ; a<Dim ; a++ ) c |= static_cast< std::size_t >( off[a]>>( d-SplitLevel ) )<<( a*SplitLevel );
+			return static_cast< long long >( c );
+		};
+
+		// Per sample the index of its first qualifying node on the way up (-1 for
+		// none); per node the count of its samples (the range's end, its start 0
+		// until placed).
+		auto qualifyingOf = [&]( std::size_t i ) -> const FEMTreeNode *
+		{
+			if( !SamplesInternal::IsUsableSample( samples[i] ) ) return nullptr;
+			const FEMTreeNode *n = samples[i].node;
+			while( n && !qualifies( n ) ) n = n->parent;
+			return n;
+		};
+		_pointRanges = SamplesInternal::FilledTable< Range >( nodeCount , Range{ 0 , 0 } );
+		SamplesInternal::FilledTable< int > qualifying( samples.size() , -1 );
+		std::vector< std::vector< int > > threadCells( threads );
+		std::vector< std::size_t > threadQualifying( threads , 0 );
+		SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
+		{
+			std::vector< int > &cells = threadCells[t];
+			if( cells.empty() ) cells.assign( Cells , 0 );
+			std::size_t count = 0;
+			for( std::size_t i=begin ; i<end ; i++ )
+			{
+				const FEMTreeNode *n = qualifyingOf( i );
+				if( !n ) continue;
+				if( !inRange( n ) ) SV_ERROR( "Sample node index beyond the node count: " , n->nodeData.nodeIndex , " >= " , nodeCount );
+				qualifying[i] = n->nodeData.nodeIndex;
+				std::atomic_ref< int >( _pointRanges[ n->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed );
+				if( const long long c = cellOf( n ) ; c>=0 ) cells[c]++;
+				count++;
+			}
+			threadQualifying[t] += count;
+		} );
+		std::size_t qualifyingCount = 0;
+		for( std::size_t c : threadQualifying ) qualifyingCount += c;
+		std::vector< int > cellCounts( Cells , 0 );
+		for( const std::vector< int > &cells : threadCells ) if( !cells.empty() ) for( std::size_t c=0 ; c<Cells ; c++ ) cellCounts[c] += cells[c];
+		_points.assign( samples.size() , Point() );
+
+		// A sample at a node that is not a placed leaf (one with children that
+		// take part, or below a ghost) leaves the counts short.
+		std::atomic< bool > short_( false );
+		// Above the split, serially: the sizes bottom up (an interior node's own
+		// count is dropped), then the offsets top down; a leaf's range becomes the
+		// cursor of its samples, reset to its start.
+		auto sizeOf = [&]( const FEMTreeNode *node , int level ){ if( level==SplitLevel ) return cellCounts[ cellOf( node ) ] ; const Range &r = _pointRanges[ node->nodeData.nodeIndex ] ; return r.second - r.first; };
+		auto sizeAbove = [&]( auto &self , const FEMTreeNode *node , int level ) -> int
+		{
+			if( level==SplitLevel ) return sizeOf( node , level );
 			Range &r = checked( node );
-			if( !isInterior( node ) ){ isLeaf[ node->nodeData.nodeIndex ] = 1 ; return; }
+			if( !isInterior( node ) ) return r.second;
+			if( r.second ) short_ = true;
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
 			int size = 0;
-			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const Range &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; size += cr.second - cr.first; }
-			r = Range{ 0 , size };
-		} );
-		// ... then the offsets, top down: the levels above a split serially, the
-		// subtrees there in parallel.
-		constexpr int SplitLevel = 5;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) size += self( self , c+j , level+1 );
+			return ( r = Range{ 0 , size } ).second;
+		};
+		if( static_cast< std::size_t >( sizeAbove( sizeAbove , tree._spaceRoot , 0 ) )!=qualifyingCount ) short_ = true;
 		struct Start{ const FEMTreeNode *node ; int offset; };
 		std::vector< Start > starts;
-		auto place = [&]( auto &self , const FEMTreeNode *node , int offset , int level ) -> void
+		auto placeAbove = [&]( auto &self , const FEMTreeNode *node , int offset , int level ) -> void
 		{
-			Range &r = _pointRanges[ node->nodeData.nodeIndex ];
 			if( level==SplitLevel ){ starts.push_back( Start{ node , offset } ) ; return; }
-			r = Range{ offset , offset + r.second - r.first };
-			if( !isInterior( node ) ) return;
+			Range &r = _pointRanges[ node->nodeData.nodeIndex ];
+			if( !isInterior( node ) ){ r = Range{ offset , offset } ; return; }
+			r = Range{ offset , offset + r.second };
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const Range &cr = _pointRanges[ c[j].nodeData.nodeIndex ] ; const int size = cr.second - cr.first ; self( self , c+j , offset , level<0 ? level : level+1 ) ; offset += size; }
+			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const int size = sizeOf( c+j , level+1 ) ; self( self , c+j , offset , level+1 ) ; offset += size; }
 		};
-		place( place , tree._spaceRoot , 0 , 0 );
-		ThreadPool::ParallelFor( 0 , starts.size() , [&]( unsigned int , std::size_t i ){ place( place , starts[i].node , starts[i].offset , -1 ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		placeAbove( placeAbove , tree._spaceRoot , 0 , 0 );
+		// Below it, one depth-first walk per subtree with a running offset; it
+		// returns the end of the node's range.
+		auto placeBelow = [&]( auto &self , const FEMTreeNode *node , int offset ) -> int
+		{
+			Range &r = checked( node );
+			if( !isInterior( node ) ){ const int end = offset + r.second ; r = Range{ offset , offset } ; return end; }
+			if( r.second ) short_.store( true , std::memory_order_relaxed );
+			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
+			// The children's entries lie anywhere in the table: fetched together.
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( inRange( c+j ) ) __builtin_prefetch( &_pointRanges[ c[j].nodeData.nodeIndex ] , 1 );
+			int end = offset;
+			for( unsigned int j=0 ; j<ChildCount ; j++ ) end = self( self , c+j , end );
+			r = Range{ offset , end };
+			return end;
+		};
+		ThreadPool::ParallelFor( 0 , starts.size() , [&]( unsigned int , std::size_t i )
+		{
+			if( placeBelow( placeBelow , starts[i].node , starts[i].offset ) - starts[i].offset!=cellCounts[ cellOf( starts[i].node ) ] ) short_.store( true , std::memory_order_relaxed );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// Points live at the leaves of the ranges: a sample node whose children
-		// take part would fill past its block.
-		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
+		// take part would fill past its block. The first such sample is named.
+		if( short_ )
 		{
-			if( const FEMTreeNode *q = qualifying[i] ) if( !isLeaf[ q->nodeData.nodeIndex ] )
-				SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , q->nodeData.nodeIndex , ")" );
-		} , threads );
-		// Each block's samples in sample order: placed through the block's cursor
-		// (its end, reset to the start), then sorted.
-		std::vector< int > sampleAt( samples.size() , -1 );
-		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( isLeaf[i] ) _pointRanges[i].second = _pointRanges[i].first; } , threads );
-		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t i )
-		{
-			if( const FEMTreeNode *q = qualifying[i] ) sampleAt[ std::atomic_ref< int >( _pointRanges[ q->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed ) ] = static_cast< int >( i );
-		} , threads );
-		ThreadPool::ParallelFor( 0 , nodeCount , [&]( unsigned int , std::size_t i ){ if( isLeaf[i] && _pointRanges[i].second-_pointRanges[i].first>1 ) std::sort( sampleAt.begin()+_pointRanges[i].first , sampleAt.begin()+_pointRanges[i].second ); } , threads );
-		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
-		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int , std::size_t k )
-		{
-			if( sampleAt[k]<0 ) return;
-			const NodeAndPointSample< Dim , Real > &s = samples[ sampleAt[k] ];
-			Point &p = _points[k];
-			p.position = s.sample.data;
-			p.weight = s.sample.weight;
-			p.dualValue = constraint * s.sample.weight;
-		} , threads );
+			for( std::size_t i=0 ; i<samples.size() ; i++ ) if( const FEMTreeNode *q = qualifyingOf( i ) )
+			{
+				const Range &r = _pointRanges[ q->nodeData.nodeIndex ];
+				if( isInterior( q ) || r.second!=r.first ) SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , q->nodeData.nodeIndex , ")" );
+			}
+			SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children" );
+		}
 
-		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
-		ThreadPool::ParallelFor( 0 , _points.size() , [&]( unsigned int , std::size_t i )
+		// Each block's samples through its cursor, then sorted into sample order;
+		// the points are written by the task holding the block's first slot.
+		SamplesInternal::FilledTable< int > sampleAt( qualifyingCount , -1 ) , leafAt( qualifyingCount , -1 );
+		SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int , std::size_t begin , std::size_t end )
 		{
-			Point &p = _points[i];
-			const Real w = p.weight;
-			if( w==0 ) return;
-			p.position /= w;
-			p.dualValue /= w;
-			p.weight = w * scale;
-			p.dualValue = p.weight * p.dualValue;
+			for( std::size_t i=begin ; i<end ; i++ ) if( const int q = qualifying[i] ; q>=0 )
+			{
+				const int slot = std::atomic_ref< int >( _pointRanges[q].second ).fetch_add( 1 , std::memory_order_relaxed );
+				sampleAt[slot] = static_cast< int >( i ) , leafAt[slot] = q;
+			}
+		} );
+		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
+		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
+		SamplesInternal::ParallelRuns( qualifyingCount , threads , [&]( unsigned int , std::size_t begin , std::size_t end )
+		{
+			for( std::size_t k=begin ; k<end ; k++ )
+			{
+				if( k && leafAt[k]==leafAt[k-1] ) continue;
+				const std::size_t blockEnd = static_cast< std::size_t >( _pointRanges[ leafAt[k] ].second );
+				if( blockEnd-k>1 ) std::sort( &sampleAt[k] , &sampleAt[0]+blockEnd );
+				for( std::size_t j=k ; j<blockEnd ; j++ )
+				{
+					const NodeAndPointSample< Dim , Real > &s = samples[ sampleAt[j] ];
+					const Real w = s.sample.weight;
+					Point &p = _points[j];
+					p.position = s.sample.data;
+					p.dualValue = constraint * w;
+					p.position /= w;
+					p.dualValue /= w;
+					p.weight = w * scale;
+					p.dualValue = p.weight * p.dualValue;
+				}
+			}
 		} );
 	}
 

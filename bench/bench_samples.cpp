@@ -115,7 +115,7 @@ namespace
 		row( "approximate interpolation" , &Times::approximate );
 		row( "exact interpolation" , &Times::exact );
 		for( const Times &t : times ) if( t.nodes!=times[0].nodes || t.points!=times[0].points ) std::printf( "  node or point counts differ between thread counts: %zu/%zu vs %zu/%zu\n" , t.nodes , t.points , times[0].nodes , times[0].points );
-		std::printf( "Serial parts left: in the density the join of the per-subtree splat lists and the sums above the split depth; in every stage the prefix sums of the entry numbering (per block of 2^16 nodes, per entry for the approximate infos) and the walks above the split depth. The unit-cube frame guard around density and normals (parallel, memory bound) takes %.3f s on 1 thread, %.3f s on %u\n" , times[0].guard , times.back().guard , counts.back() );
+		std::printf( "Serial parts left (each about a millisecond or less here): in the density the sums above the split depth and the starts of the per-subtree splat lists; in the exact infos the levels above the split depth (sizes, then offsets), the sum of the per-thread counts per split cell and the first touch of the point array (a few ms on 1 thread); in every stage the prefix sums of the entry numbering (per block of 2^16 nodes, per entry for the approximate infos) and the walks above the split depth. The unit-cube frame guard around density and normals (parallel, memory bound) takes %.3f s on 1 thread, %.3f s on %u\n" , times[0].guard , times.back().guard , counts.back() );
 	}
 	BENCHMARK( BM_SampleFields )->Unit( benchmark::kMillisecond )->Iterations( 1 );
 }

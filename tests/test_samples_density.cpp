@@ -1,6 +1,7 @@
 // The kernel density estimate: the kernel scale, the splat weights, the
 // sample depth and weight read from it, and the frame guard around filling it.
 #include <cmath>
+#include <map>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,36 @@ TEST( DensityEstimator , OneSampleSplatsTheScaledWeightOverItsWindow )
 		}
 		EXPECT_NEAR( sum , Tree::densityKernelScale()*2.5 , 1e-5 ) << d;
 	}
+}
+
+TEST( DensityEstimator , AnUpdateAddsToTheEntriesItHasAndAppendsNewOnes )
+{
+	// A second splat of the same samples doubles every entry and adds none; one
+	// of samples elsewhere keeps those entries and numbers its new ones after them.
+	Tree tree( 2 );
+	SampledPoints s = SamplePoints( tree , PointsAt( { Point3( 0.3f , 0.3f , 0.3f ) , Point3( 0.32f , 0.35f , 0.3f ) , Point3( 0.8f , 0.75f , 0.7f ) } ) , 5 , { 1.f , 2.f , 0.5f } );
+	Samples near( s.samples.begin() , s.samples.begin()+2 ) , far( s.samples.begin()+2 , s.samples.end() );
+	std::unique_ptr< Density > density( tree.createDensityEstimator( near , 4 , 1.f ) );
+	std::map< const Node * , float > first;
+	tree._root.processNodes( [&]( const Node *n ){ if( const float *v = density->find( n ) ) first[n] = *v; } );
+	const std::size_t entries = density->size();
+	ASSERT_EQ( entries , first.size() );
+	tree.updateDensityEstimator< 1 , 2 >( *density , near , 0 , 4 );
+	EXPECT_EQ( density->size() , entries );
+	for( const auto &[ node , v ] : first ) EXPECT_NEAR( *density->find( node ) , 2*v , 1e-6f*v );
+	tree.updateDensityEstimator< 1 , 2 >( *density , far , 0 , 4 );
+	EXPECT_GT( density->size() , entries );
+	std::size_t added = 0;
+	tree._root.processNodes( [&]( const Node *n )
+	{
+		const long long e = density->index( n );
+		if( e<0 ) return;
+		auto it = first.find( n );
+		// The windows overlap only at the coarse depths.
+		if( it==first.end() ){ EXPECT_GE( e , (long long)entries ) ; added++; }
+		else EXPECT_LT( e , (long long)entries );
+	} );
+	EXPECT_EQ( entries + added , density->size() );
 }
 
 TEST( DensityEstimator , KernelDepthIsClampedToTheTreeHeight )

@@ -137,48 +137,78 @@ TEST( InterpolationInfo , ApproximateMatchesThePlainMergeBitwise )
 	}
 }
 
+namespace
+{
+	// Leaves in pre-order own consecutive blocks, empty ones included; an inner
+	// node's range is the union of its children's; each block lists its samples
+	// in sample order; the points past the usable samples stay empty.
+	void ExpectDepthFirstTiling( const Tree &tree , const Samples &samples , const ExactInfo &info )
+	{
+		const float scale = (float)std::pow( 2. , tree._maxDepth );
+		std::map< const Node * , std::vector< std::size_t > > samplesOf;
+		std::size_t usable = 0;
+		for( std::size_t i=0 ; i<samples.size() ; i++ ) if( samples[i].node && samples[i].sample.weight>0 ) samplesOf[ samples[i].node ].push_back( i ) , usable++;
+		std::size_t begin , end , next = 0;
+		info.range( tree._spaceRoot , begin , end );
+		EXPECT_EQ( begin , 0u );
+		EXPECT_EQ( end , usable );
+		tree._spaceRoot->processNodes( [&]( const Node *n )
+		{
+			info.range( n , begin , end );
+			if( const Node *c = n->children.load() )
+			{
+				std::size_t b , e;
+				info.range( c , b , e );
+				EXPECT_EQ( b , begin );
+				info.range( c+7 , b , e );
+				EXPECT_EQ( e , end );
+				return;
+			}
+			EXPECT_EQ( begin , next );
+			const std::vector< std::size_t > &mine = samplesOf[n];
+			ASSERT_EQ( end-begin , mine.size() );
+			for( std::size_t k=0 ; k<mine.size() ; k++ )
+			{
+				const NodeAndPointSample< 3 , float > &sample = samples[ mine[k] ];
+				const DualPointInfo< 3 , float , float , 0 > &p = info.point( begin+k );
+				for( int a=0 ; a<3 ; a++ ) EXPECT_FLOAT_EQ( p.position[a] , sample.sample.data[a] / sample.sample.weight );
+				EXPECT_EQ( p.weight , sample.sample.weight*scale );
+				EXPECT_FLOAT_EQ( p.dualValue , p.weight*0.5f*2.f );
+			}
+			next = end;
+		} );
+		EXPECT_EQ( next , usable );
+		ASSERT_EQ( info._points.size() , samples.size() );
+		for( std::size_t k=usable ; k<samples.size() ; k++ ) EXPECT_EQ( info._points[k].weight , 0.f );
+	}
+}
+
 TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
 {
+	ThreadPoolSettings restore;
+	// Shallow and deep trees (the deep ones are placed in parallel subtrees),
+	// on one thread and on many, with unusable samples among the deep ones.
+	struct Case{ int depth ; unsigned int threads ; ThreadPool::ParallelType type ; bool unusable; };
+	for( const Case c : { Case{ 5 , 1 , ThreadPool::None , false } , Case{ 7 , 1 , ThreadPool::None , true } , Case{ 7 , 8 , ThreadPool::OpenMP , true } , Case{ 8 , 6 , ThreadPool::Async , false } } )
+	{
+		SCOPED_TRACE( testing::Message() << "depth " << c.depth << ", " << c.threads << " threads" );
+		ThreadPool::threadCount = c.threads , ThreadPool::parallelType = c.type , ThreadPool::chunkSize = 3;
+		Tree tree( c.threads );
+		SampledPoints s = SamplePoints( tree , SphereSamples( 1500 , 0.35f , 8 ) , c.depth );
+		if( c.unusable ) s.samples[7].sample.weight = 0 , s.samples[40].node = nullptr;
+		// Nodes holding several samples, interleaved with the others'.
+		const std::size_t merged = s.samples.size();
+		for( std::size_t k=0 ; k<merged ; k+=3 ){ s.samples.push_back( s.samples[k] ) ; s.samples.back().sample *= 1.f + float( k%4 ); }
+		for( std::size_t k=0 ; k<merged ; k+=9 ) s.samples.push_back( s.samples[k] );
+		std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+		ExpectDepthFirstTiling( tree , s.samples , *info );
+	}
+	ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+
 	Tree tree( 2 );
 	SampledPoints s = SamplePoints( tree , SphereSamples( 300 , 0.35f , 8 ) , 5 );
 	std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
-	const float scale = (float)std::pow( 2. , tree._maxDepth );
 	std::size_t begin , end;
-	info->range( tree._spaceRoot , begin , end );
-	EXPECT_EQ( begin , 0u );
-	EXPECT_EQ( end , s.samples.size() );
-
-	// Leaves in pre-order own consecutive blocks; an inner node's range is the
-	// union of its children's; each block lists its samples in sample order.
-	std::size_t next = 0;
-	std::map< const Node * , std::vector< std::size_t > > samplesOf;
-	for( std::size_t i=0 ; i<s.samples.size() ; i++ ) samplesOf[ s.samples[i].node ].push_back( i );
-	tree._spaceRoot->processNodes( [&]( const Node *n )
-	{
-		info->range( n , begin , end );
-		if( const Node *c = n->children.load() )
-		{
-			std::size_t b , e;
-			info->range( c , b , e );
-			EXPECT_EQ( b , begin );
-			info->range( c+7 , b , e );
-			EXPECT_EQ( e , end );
-			return;
-		}
-		EXPECT_EQ( begin , next );
-		const std::vector< std::size_t > &mine = samplesOf[n];
-		ASSERT_EQ( end-begin , mine.size() );
-		for( std::size_t k=0 ; k<mine.size() ; k++ )
-		{
-			const NodeAndPointSample< 3 , float > &sample = s.samples[ mine[k] ];
-			const DualPointInfo< 3 , float , float , 0 > &p = info->point( begin+k );
-			for( int a=0 ; a<3 ; a++ ) EXPECT_FLOAT_EQ( p.position[a] , sample.sample.data[a] / sample.sample.weight );
-			EXPECT_EQ( p.weight , sample.sample.weight*scale );
-			EXPECT_FLOAT_EQ( p.dualValue , p.weight*0.5f*2.f );
-		}
-		next = end;
-	} );
-	EXPECT_EQ( next , s.samples.size() );
 
 	// Renumbering: a permutation with a new node keeps every surviving node's range.
 	const int count = tree._nodeCount.load();
@@ -215,16 +245,29 @@ TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
 TEST( InterpolationInfoDeathTest , ExactRefusesSamplesAtNodesWithActiveChildren )
 {
 	GTEST_FLAG_SET( death_test_style , "threadsafe" );
-	Tree tree( 2 );
-	SampledPoints s = SamplePoints( tree , SphereSamples( 40 , 0.35f , 8 ) , 4 );
-	// The sample's node gets children after the intake.
-	s.samples[5].node->_initChildren( tree._firstAllocator() , tree._nodeInitializer );
-	auto run = [&]( void ){ delete Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ); };
-	EXPECT_EXIT( run() , testing::ExitedWithCode( 1 ) , "Exact interpolation needs the samples at leaves: a sample's node has active children" );
-	// Ghost children do not count.
-	s.samples[5].node->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
-	std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
-	std::size_t begin , end;
-	info->range( s.samples[5].node , begin , end );
-	EXPECT_EQ( end-begin , 1u );
+	ThreadPoolSettings restore;
+	ThreadPool::threadCount = 4 , ThreadPool::parallelType = ThreadPool::Async;
+	// Above and below the depth where the subtrees are placed in parallel.
+	for( const int depth : { 4 , 7 } )
+	{
+		SCOPED_TRACE( testing::Message() << "depth " << depth );
+		Tree tree( 4 );
+		SampledPoints s = SamplePoints( tree , SphereSamples( 40 , 0.35f , 8 ) , depth );
+		auto run = [&]( void ){ delete Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ); };
+		// The sample's node gets children after the intake.
+		Node *node = s.samples[5].node;
+		node->_initChildren( tree._firstAllocator() , tree._nodeInitializer );
+		EXPECT_EXIT( run() , testing::ExitedWithCode( 1 ) , "Exact interpolation needs the samples at leaves: a sample's node has active children \\(node " + std::to_string( node->nodeData.nodeIndex ) + "\\)" );
+		// Ghost children do not count.
+		node->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
+		std::unique_ptr< ExactInfo > info( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+		std::size_t begin , end;
+		info->range( node , begin , end );
+		EXPECT_EQ( end-begin , 1u );
+		// A sample in a subtree the placement never enters (its grandparent's
+		// children are ghosts, its parent's are not) is refused too.
+		Node *lost = s.samples[9].node;
+		lost->parent->parent->nodeData.setFlag( FEMTreeNodeData::GhostChildren );
+		EXPECT_EXIT( run() , testing::ExitedWithCode( 1 ) , "Exact interpolation needs the samples at leaves" );
+	}
 }
