@@ -121,7 +121,8 @@ namespace Sorvane
 		} );
 
 		const std::size_t dataSize = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
-		std::vector< unsigned char > data( dataSize , 0 );
+		std::vector< unsigned char > data;
+		NodeDataInternal::AssignOnThePool( data , dataSize , (unsigned char)0 );
 		auto slot = [&]( const FEMTreeNode *node ) -> unsigned char &
 		{
 			const std::size_t i = static_cast< std::size_t >( node->nodeData.nodeIndex );

@@ -12,6 +12,10 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
 
 #include "MyMiscellany.h"
 #include "UIntPack.h"
@@ -55,6 +59,43 @@ namespace Sorvane
 		inline constexpr bool PlainValue = std::is_trivially_default_constructible_v< T > && std::is_trivially_copy_assignable_v< T > && std::is_trivially_destructible_v< T >;
 
 		inline bool PooledFill( std::size_t n ){ return n>=PooledFillSize && ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+
+		// Faults the pages of [begin, begin+bytes) in on the pool, a huge page's
+		// span per task: the kernel zeroes each new page on the thread that faults
+		// it. Only a hint: where it is refused the first write faults them.
+		inline void PrefaultOnThePool( void *begin , std::size_t bytes )
+		{
+#if defined( __linux__ ) && defined( MADV_POPULATE_WRITE )
+			constexpr std::uintptr_t Page = 4096;
+			const std::uintptr_t b = ( reinterpret_cast< std::uintptr_t >( begin ) + Page - 1 ) & ~( Page - 1 );
+			const std::uintptr_t e = ( reinterpret_cast< std::uintptr_t >( begin ) + bytes ) & ~( Page - 1 );
+			if( e<=b ) return;
+			const std::uintptr_t first = b & ~( HugePageBytes - 1 );
+			const std::size_t spans = ( e - first + HugePageBytes - 1 ) / HugePageBytes;
+			ThreadPool::ParallelFor( 0 , spans , [&]( unsigned int , std::size_t s )
+			{
+				const std::uintptr_t sb = std::max< std::uintptr_t >( b , first + s*HugePageBytes ) , se = std::min< std::uintptr_t >( e , first + (s+1)*HugePageBytes );
+				if( se>sb ) (void)madvise( reinterpret_cast< void * >( sb ) , se-sb , MADV_POPULATE_WRITE );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+#else
+			(void)begin , (void)bytes;
+#endif
+		}
+
+		// v becomes n copies of value; a long vector is first faulted in by the
+		// pool, on huge pages, so that the serial fill only writes.
+		template< typename T >
+		void AssignOnThePool( std::vector< T > &v , std::size_t n , const T &value )
+		{
+			if( PooledFill( n ) && v.capacity()<n )
+			{
+				v = std::vector< T >();
+				v.reserve( n );
+				AdviseHugePages( v.data() , n*sizeof( T ) );
+				PrefaultOnThePool( v.data() , n*sizeof( T ) );
+			}
+			v.assign( n , value );
+		}
 
 		// n entries, entry i set to value( i ), by the pool for a long array of plain values.
 		template< typename T , typename Value >

@@ -186,8 +186,9 @@ TEST( SparseNodeDataDeathTest , NodeWithoutIndex )
 
 // Long tables of plain values are zeroed and remapped by the pool on huge
 // pages, short ones and those on one thread as before: on both sides of the
-// length bound, serially and on eight threads, a new table is zero and a
-// remap copies every mapped entry and zeroes the new and out-of-range ones.
+// length bound, serially and on eight threads, a new table is zero, a remap
+// copies every mapped entry and zeroes the new and out-of-range ones, and a
+// vector filled after the pool faulted it in holds its copies.
 TEST( DenseNodeData , LongTablesZeroAndRemapOnThePool )
 {
 	SorvaneTest::ThreadPoolSettings restore;
@@ -209,5 +210,10 @@ TEST( DenseNodeData , LongTablesZeroAndRemapOnThePool )
 			std::size_t wrong = 0;
 			for( std::size_t i=0 ; i<m ; i++ ) if( data._data[i]!=( map[i]>=0 && (std::size_t)map[i]<n ? (double)map[i] + 0.5 : 0. ) ) wrong++;
 			EXPECT_EQ( wrong , 0u ) << n << " entries, " << threads << " threads";
+			// The renumbering map's fill: faulted in by the pool, then n copies, over a used vector too.
+			std::vector< int > filled = { 1 , 2 , 3 };
+			NodeDataInternal::AssignOnThePool( filled , n , -1 );
+			EXPECT_EQ( filled.size() , n );
+			EXPECT_EQ( std::count( filled.begin() , filled.end() , -1 ) , (std::ptrdiff_t)n ) << n << " entries, " << threads << " threads";
 		}
 }
