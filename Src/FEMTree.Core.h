@@ -207,7 +207,10 @@ namespace Sorvane
 		}
 
 		// Place in pre-order: each slice's (run's) next position advances as its nodes are placed.
+		// The table is first written by the pool: on huge pages, not a fault per small page.
+		const bool pooled = total>0 && ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None;
 		treeNodes = total ? new TreeNode*[ total ] : nullptr;
+		if( pooled ) AdviseHugePages( treeNodes , static_cast< std::size_t >( total )*sizeof( TreeNode * ) );
 		root.processNodes( [&]( TreeNode *node )
 		{
 			if( node->depth==k ) return false;
@@ -221,7 +224,7 @@ namespace Sorvane
 			subtree->processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ positions[ runIndex( node , subtree ) ]++ ] = node; } );
 		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
-		map.assign( static_cast< std::size_t >( total ) , -1 );
+		NodeDataInternal::AssignOnThePool( map , static_cast< std::size_t >( total ) , -1 );
 		ThreadPool::ParallelFor( 0 , static_cast< std::size_t >( total ) , [&]( unsigned int , std::size_t i )
 		{
 			if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;

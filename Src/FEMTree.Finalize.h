@@ -121,7 +121,8 @@ namespace Sorvane
 		} );
 
 		const std::size_t dataSize = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
-		std::vector< unsigned char > data( dataSize , 0 );
+		std::vector< unsigned char > data;
+		NodeDataInternal::AssignOnThePool( data , dataSize , (unsigned char)0 );
 		auto slot = [&]( const FEMTreeNode *node ) -> unsigned char &
 		{
 			const std::size_t i = static_cast< std::size_t >( node->nodeData.nodeIndex );
@@ -173,13 +174,18 @@ namespace Sorvane
 		_sortedNodes.set( _root , map );
 		// The table has one level per depth of the tree.
 		_maxDepth = _sortedNodes.levels - 1 - _depthOffset;
-		_setSpaceValidityFlags();
 
-		// Inactive nodes get index -1: the levels above a split depth serially,
-		// the subtrees below it in parallel (they are disjoint). The heavy subtrees
-		// sit side by side, so the split is deep and each task takes one subtree.
+		// Inactive nodes get index -1, the active ones (those of the table) their
+		// SpaceValid bit, in one walk: the levels above a split depth serially, the
+		// subtrees below it in parallel (they are disjoint, and a node's activity is
+		// its parent's bit, which no other task writes). The heavy subtrees sit
+		// side by side, so the split is deep and each task takes one subtree.
 		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 6 );
-		auto unindex = [&]( FEMTreeNode *node ){ if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1; };
+		auto unindex = [&]( FEMTreeNode *node )
+		{
+			if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1;
+			else node->nodeData.setFlag( FEMTreeNodeData::SpaceValid , _isValidSpaceNode( node ) );
+		};
 		std::vector< FEMTreeNode * > subtrees;
 		_root.processNodes( [&]( FEMTreeNode *node )
 		{

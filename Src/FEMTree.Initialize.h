@@ -56,10 +56,14 @@ namespace Sorvane
 		// read in batches, the nodes of a batch's samples are found (and created)
 		// in parallel, allocator t and initializer t serving thread t (plain
 		// arrays when there are no allocators), then the kernel sees the batch's
-		// samples in input order on the calling thread. The tree and the kernel's
-		// calls are those of the serial form; only the order in which nodes are
-		// created, and so the indices the initializers give them, differ. The
-		// depth functor runs on many threads at once.
+		// samples in input order. The next batch is read, and the previous one
+		// handed to the kernel, each by one task while a batch descends: the
+		// stream and the kernel are called one call at a time, in input order,
+		// but not always on the calling thread, and the kernel must not walk the
+		// tree (other tasks are adding nodes). The tree and the kernel's calls are
+		// those of the serial form; only the order in which nodes are created,
+		// and so the indices the initializers give them, differ. The depth
+		// functor runs on many threads at once.
 		template< typename InputStream , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
 		static std::size_t InitializeInBatches( FEMTreeNode &node , InputStream &stream , DepthFunctorOrInt &&depth , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , std::vector< NodeInitializer > &initializers , Kernel &&kernel );
 		template< typename InputStream , typename AuxData , typename DepthFunctorOrInt , typename NodeInitializer , typename Kernel >
@@ -226,36 +230,74 @@ namespace Sorvane
 		std::size_t count = 0;
 		{
 			typename FEMTree< Dim , Real >::_SubtreeRootGuard guard( node );
-			std::vector< Point< Real , Dim > > positions( IntakeBatch ) , normals( IntakeBatch );
-			std::vector< Data > auxData;
-			if constexpr( HasData ) auxData.assign( IntakeBatch , *data );
-			std::vector< FEMTreeNode * > leaves( IntakeBatch );
-			auto read = [&]( std::size_t i )
+			struct Batch
 			{
-				if constexpr( HasData ) return stream.read( positions[i] , normals[i] , auxData[i] );
-				else return stream.read( positions[i] , normals[i] );
-			};
-			for( bool more=true ; more ; )
-			{
+				std::vector< Point< Real , Dim > > positions , normals;
+				std::vector< Data > auxData;
+				std::vector< FEMTreeNode * > leaves;
 				std::size_t n = 0;
-				while( n<IntakeBatch && ( more = read( n ) ) ) n++;
-				ThreadPool::ParallelFor( 0 , n , [&]( unsigned int t , std::size_t i )
+			};
+			// Three batches in flight: one merged, one descended, one read.
+			Batch batches[3];
+			for( Batch &b : batches )
+			{
+				b.positions.resize( IntakeBatch ) , b.normals.resize( IntakeBatch ) , b.leaves.resize( IntakeBatch );
+				if constexpr( HasData ) b.auxData.assign( IntakeBatch , *data );
+			}
+			bool more = true;
+			auto read = [&]( Batch &b )
+			{
+				b.n = 0;
+				for( ; b.n<IntakeBatch ; b.n++ )
 				{
-					leaves[i] = nullptr;
-					if( !_IsUsableNormal( normals[i] ) ) return;
-					int d;
-					if constexpr( std::is_integral_v< std::remove_cvref_t< DepthFunctorOrInt > > ) d = static_cast< int >( depth );
-					else d = depth( positions[i] );
-					_CheckDepth( baseDepth , d );
-					leaves[i] = _Descend< true >( node , positions[i] , d , nodeAllocators.empty() ? nullptr : nodeAllocators[t] , initializers[t] );
-				} , threads );
-				for( std::size_t i=0 ; i<n ; i++ ) if( leaves[i] )
+					if constexpr( HasData ) more = stream.read( b.positions[b.n] , b.normals[b.n] , b.auxData[b.n] );
+					else more = stream.read( b.positions[b.n] , b.normals[b.n] );
+					if( !more ) break;
+				}
+			};
+			auto descend = [&]( Batch &b , unsigned int t , std::size_t i )
+			{
+				b.leaves[i] = nullptr;
+				if( !_IsUsableNormal( b.normals[i] ) ) return;
+				int d;
+				if constexpr( std::is_integral_v< std::remove_cvref_t< DepthFunctorOrInt > > ) d = static_cast< int >( depth );
+				else d = depth( b.positions[i] );
+				_CheckDepth( baseDepth , d );
+				b.leaves[i] = _Descend< true >( node , b.positions[i] , d , nodeAllocators.empty() ? nullptr : nodeAllocators[t] , initializers[t] );
+			};
+			auto merge = [&]( Batch &b )
+			{
+				for( std::size_t i=0 ; i<b.n ; i++ ) if( b.leaves[i] )
 				{
 					bool accepted;
-					if constexpr( HasData ) accepted = kernel( *leaves[i] , positions[i] , normals[i] , Data( auxData[i] ) );
-					else accepted = kernel( *leaves[i] , positions[i] , normals[i] );
+					if constexpr( HasData ) accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] , Data( b.auxData[i] ) );
+					else accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] );
 					if( accepted ) count++;
 				}
+			};
+
+			// Step s descends batch s while one task merges batch s-1 and another
+			// reads batch s+1: the stream and the kernel stay serial, in input
+			// order, but no longer hold up the descents.
+			constexpr std::size_t DescentChunk = 1024;
+			read( batches[0] );
+			for( std::size_t s=0 ; ; s++ )
+			{
+				Batch &current = batches[s%3] , &next = batches[(s+1)%3];
+				Batch *previous = s ? &batches[(s+2)%3] : nullptr;
+				const bool reading = more;
+				if( !current.n && !( previous && previous->n ) && !reading ) break;
+				// The batch read two steps ago has been merged; a batch not read stays empty.
+				if( !reading ) next.n = 0;
+				const std::size_t chunks = ( current.n + DescentChunk - 1 ) / DescentChunk;
+				ThreadPool::ParallelFor( 0 , chunks+2 , [&]( unsigned int t , std::size_t j )
+				{
+					if( j==0 ){ if( previous ) merge( *previous ) ; return; }
+					if( j==1 ){ if( reading ) read( next ) ; return; }
+					const std::size_t begin = (j-2)*DescentChunk , end = std::min( current.n , begin+DescentChunk );
+					for( std::size_t i=begin ; i<end ; i++ ) descend( current , t , i );
+				} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				if( previous ) previous->n = 0;
 			}
 			stream.reset();
 		}

@@ -2,6 +2,7 @@
 // per node, and sparse tables holding entries only for nodes that got data.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <concepts>
@@ -11,6 +12,10 @@
 #include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
 
 #include "MyMiscellany.h"
 #include "UIntPack.h"
@@ -44,6 +49,89 @@ namespace Sorvane
 		virtual ~_SparseOrDenseNodeData( void ) = default;
 	};
 
+	namespace NodeDataInternal
+	{
+		// Arrays of plain values this long are allocated unwritten, asked onto huge
+		// pages and first written by the pool: one thread touching every new page
+		// faults them one by one under a lock of the kernel.
+		inline constexpr std::size_t PooledFillSize = std::size_t(1)<<18;
+		template< typename T >
+		inline constexpr bool PlainValue = std::is_trivially_default_constructible_v< T > && std::is_trivially_copy_assignable_v< T > && std::is_trivially_destructible_v< T >;
+
+		inline bool PooledFill( std::size_t n ){ return n>=PooledFillSize && ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+
+		// Faults the pages of [begin, begin+bytes) in on the pool, a huge page's
+		// span per task: the kernel zeroes each new page on the thread that faults
+		// it. Only a hint: where it is refused the first write faults them.
+		inline void PrefaultOnThePool( void *begin , std::size_t bytes )
+		{
+#if defined( __linux__ ) && defined( MADV_POPULATE_WRITE )
+			constexpr std::uintptr_t Page = 4096;
+			const std::uintptr_t b = ( reinterpret_cast< std::uintptr_t >( begin ) + Page - 1 ) & ~( Page - 1 );
+			const std::uintptr_t e = ( reinterpret_cast< std::uintptr_t >( begin ) + bytes ) & ~( Page - 1 );
+			if( e<=b ) return;
+			const std::uintptr_t first = b & ~( HugePageBytes - 1 );
+			const std::size_t spans = ( e - first + HugePageBytes - 1 ) / HugePageBytes;
+			ThreadPool::ParallelFor( 0 , spans , [&]( unsigned int , std::size_t s )
+			{
+				const std::uintptr_t sb = std::max< std::uintptr_t >( b , first + s*HugePageBytes ) , se = std::min< std::uintptr_t >( e , first + (s+1)*HugePageBytes );
+				if( se>sb ) (void)madvise( reinterpret_cast< void * >( sb ) , se-sb , MADV_POPULATE_WRITE );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+#else
+			(void)begin , (void)bytes;
+#endif
+		}
+
+		// v becomes n copies of value; a long vector is first faulted in by the
+		// pool, on huge pages, so that the serial fill only writes.
+		template< typename T >
+		void AssignOnThePool( std::vector< T > &v , std::size_t n , const T &value )
+		{
+			if( PooledFill( n ) && v.capacity()<n )
+			{
+				v = std::vector< T >();
+				v.reserve( n );
+				AdviseHugePages( v.data() , n*sizeof( T ) );
+				PrefaultOnThePool( v.data() , n*sizeof( T ) );
+			}
+			v.assign( n , value );
+		}
+
+		// n entries, entry i set to value( i ), by the pool for a long array of plain values.
+		template< typename T , typename Value >
+		T *NewFilled( std::size_t n , const Value &value )
+		{
+			if( !n ) return nullptr;
+			if constexpr( PlainValue< T > ) if( PooledFill( n ) )
+			{
+				T *data = new T[n];
+				AdviseHugePages( data , n*sizeof( T ) );
+				ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ data[i] = value( i ); } );
+				return data;
+			}
+			T *data = new T[n]();
+			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ data[i] = value( i ); } );
+			return data;
+		}
+
+		// n zero entries.
+		template< typename T >
+		T *NewZeroed( std::size_t n )
+		{
+			if( !n ) return nullptr;
+			if constexpr( PlainValue< T > ) if( PooledFill( n ) )
+			{
+				T *data = new T[n];
+				AdviseHugePages( data , n*sizeof( T ) );
+				// Blocks of entries per task: the loop's call per entry would cost more than the writes.
+				constexpr std::size_t Block = std::size_t(1)<<14;
+				ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b ){ std::fill( data + b*Block , data + std::min( n , (b+1)*Block ) , T() ); } );
+				return data;
+			}
+			return new T[n]();
+		}
+	}
+
 	template< typename T , unsigned int ... Sigs >
 	struct DenseNodeData< T , UIntPack< Sigs ... > > : public _SparseOrDenseNodeData< T , UIntPack< Sigs ... > >
 	{
@@ -54,7 +142,7 @@ namespace Sorvane
 
 		DenseNodeData( void ) = default;
 		// sz entries, all zero.
-		explicit DenseNodeData( std::size_t sz ) : _size( sz ) , _data( sz ? new T[sz]() : nullptr ){}
+		explicit DenseNodeData( std::size_t sz ) : _size( sz ) , _data( NodeDataInternal::NewZeroed< T >( sz ) ){}
 		DenseNodeData( const DenseNodeData &d ) : _size( d._size ) , _data( d._size ? new T[ d._size ] : nullptr )
 		{
 			for( std::size_t i=0 ; i<_size ; i++ ) _data[i] = d._data[i];
@@ -85,9 +173,8 @@ namespace Sorvane
 		// map[i] is the old index of the node now numbered i (-1 for a new node).
 		void _remapIndices( const int *map , std::size_t n )
 		{
-			T *data = n ? new T[n]() : nullptr;
 			// Each entry is written once, from an entry that is only read.
-			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ if( map[i]>=0 && static_cast< std::size_t >( map[i] )<_size ) data[i] = _data[ map[i] ]; } );
+			T *data = NodeDataInternal::NewFilled< T >( n , [&]( std::size_t i ){ return map[i]>=0 && static_cast< std::size_t >( map[i] )<_size ? _data[ map[i] ] : T(); } );
 			delete[] _data;
 			_data = data;
 			_size = n;

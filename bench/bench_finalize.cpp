@@ -99,11 +99,13 @@ namespace
 		tree._sortedNodes.set( tree._root , map );
 		tree._maxDepth = tree._sortedNodes.levels - 1 - tree._depthOffset;
 		s.lap( "sorted node table" );
-		tree._setSpaceValidityFlags();
-		s.lap( "space validity flags" );
 		{
 			const int splitDepth = std::min< int >( tree._sortedNodes.levels-1 , 6 );
-			auto unindex = []( SorvaneBench::TreeNode *node ){ if( !Sorvane::IsActiveNode< 3 >( node ) ) node->nodeData.nodeIndex = -1; };
+			auto unindex = [&]( SorvaneBench::TreeNode *node )
+			{
+				if( !Sorvane::IsActiveNode< 3 >( node ) ) node->nodeData.nodeIndex = -1;
+				else node->nodeData.setFlag( Sorvane::FEMTreeNodeData::SpaceValid , tree._isValidSpaceNode( node ) );
+			};
 			std::vector< SorvaneBench::TreeNode * > subtrees;
 			tree._root.processNodes( [&]( SorvaneBench::TreeNode *node )
 			{
@@ -113,7 +115,7 @@ namespace
 			} );
 			Sorvane::ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } , Sorvane::ThreadPool::threadCount , Sorvane::ThreadPool::parallelType , Sorvane::ThreadPool::Dynamic , 1 );
 		}
-		s.lap( "unindex" );
+		s.lap( "unindex, space validity" );
 		run->normals._remapIndices( map.data() , map.size() );
 		s.lap( "remap normal field" );
 

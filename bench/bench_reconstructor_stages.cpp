@@ -1,12 +1,17 @@
-// The serial front of a reconstruction on 10^6 exact samples of a sphere: the
-// frame pass (with the parameter check) and the intake into the tree at depth
-// 10 through the transformed stream, reported as samples per second and peak
-// memory. Both stages run on the calling thread.
+// The front of a reconstruction on 10^6 exact samples of a sphere: the frame
+// pass (with the parameter check) and the intake into the tree at depth 10
+// through the transformed stream, reported as samples per second and peak
+// memory; then the same stages at 1, 4, 8 and all threads (`--threads N` for
+// all), split into the frame, the intake's descents and merge, its pre-order
+// numbering and the tree's release, with the speed-up over one thread.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "Reconstructors.h"
@@ -80,8 +85,98 @@ namespace
 		state.counters[ "nodes" ] = (double)nodes;
 		state.counters[ "peakMB" ] = (double)peak / ( 1<<20 );
 	}
+
+	unsigned int AllThreads = HardwareThreadCount();
+
+	// Seconds of each part of the front at one thread count.
+	struct FrontSeconds { double frame = 0 , intake = 0 , numbering = 0 , release = 0; };
+
+	FrontSeconds Front( unsigned int threads )
+	{
+		ThreadPool::parallelType = ThreadPool::OpenMP;
+		ThreadPool::threadCount = threads;
+		SphereStream &stream = Samples();
+		FrontSeconds s;
+		Reconstructor::Poisson::SolutionParameters< float > params;
+		params.depth = 10;
+		FEMTree< 3 , float > *tree = new FEMTree< 3 , float >();
+		FixedMatrix< float , 4 > unitCubeToInput;
+		double t = WallTime();
+		const FixedMatrix< float , 4 > P = Stages::FitFrame( stream , params , unitCubeToInput );
+		s.frame = WallTime()-t;
+		Reconstructor::TransformedInputOrientedSampleStream< float , 3 > unitCubeStream( P , stream );
+		std::vector< NodeAndPointSample< 3 , float > > samples;
+		std::vector< Stages::SampleData > data;
+		t = WallTime();
+		Stages::ReadSamples( *tree , unitCubeStream , params , samples , data );
+		const double read = WallTime()-t;
+		// The numbering is idempotent: timed again on its own, and taken out of the intake.
+		t = WallTime();
+		Stages::NumberNodesInPreOrder( *tree );
+		s.numbering = WallTime()-t;
+		s.intake = read - s.numbering;
+		t = WallTime();
+		delete tree;
+		s.release = WallTime()-t;
+		return s;
+	}
+
+	void BM_FrontByThreads( benchmark::State &state )
+	{
+		std::vector< unsigned int > counts;
+		for( unsigned int c : { 1u , 4u , 8u , AllThreads } ) if( c<=AllThreads && ( counts.empty() || c>counts.back() ) ) counts.push_back( c );
+		const unsigned int savedThreads = ThreadPool::threadCount;
+		const ThreadPool::ParallelType savedType = ThreadPool::parallelType;
+		std::vector< FrontSeconds > runs;
+		for( auto _ : state )
+		{
+			runs.clear();
+			for( unsigned int c : counts )
+			{
+				// Best of three: the machine is shared.
+				FrontSeconds best = Front( c );
+				for( int r=1 ; r<3 ; r++ )
+				{
+					const FrontSeconds f = Front( c );
+					best.frame = std::min( best.frame , f.frame ) , best.intake = std::min( best.intake , f.intake );
+					best.numbering = std::min( best.numbering , f.numbering ) , best.release = std::min( best.release , f.release );
+				}
+				runs.push_back( best );
+			}
+		}
+		ThreadPool::threadCount = savedThreads , ThreadPool::parallelType = savedType;
+		std::printf( "\nFront of 10^6 sphere samples at depth 10, best of 3\n  %-22s" , "part" );
+		for( unsigned int c : counts ) std::printf( " %6u thr. %7s" , c , "speed-up" );
+		std::printf( "\n" );
+		auto row = [&]( const char *name , double FrontSeconds::*part )
+		{
+			std::printf( "  %-22s" , name );
+			for( const FrontSeconds &r : runs ) std::printf( " %10.3fs %6.2fx" , r.*part , r.*part>0 ? runs.front().*part / ( r.*part ) : 0. );
+			std::printf( "\n" );
+		};
+		row( "frame" , &FrontSeconds::frame );
+		row( "intake (no numbering)" , &FrontSeconds::intake );
+		row( "pre-order numbering" , &FrontSeconds::numbering );
+		row( "tree release" , &FrontSeconds::release );
+	}
 }
 
 BENCHMARK( BM_FramePass )->Unit( benchmark::kMillisecond );
 BENCHMARK( BM_Intake )->Unit( benchmark::kMillisecond );
-BENCHMARK_MAIN();
+BENCHMARK( BM_FrontByThreads )->Unit( benchmark::kMillisecond )->Iterations( 1 );
+
+int main( int argc , char **argv )
+{
+	int out = 1;
+	for( int i=1 ; i<argc ; i++ )
+	{
+		if( !std::strcmp( argv[i] , "--threads" ) && i+1<argc ){ AllThreads = (unsigned int)std::max( 1 , std::atoi( argv[++i] ) ) ; continue; }
+		argv[out++] = argv[i];
+	}
+	argc = out;
+	benchmark::Initialize( &argc , argv );
+	if( benchmark::ReportUnrecognizedArguments( argc , argv ) ) return 1;
+	benchmark::RunSpecifiedBenchmarks();
+	benchmark::Shutdown();
+	return 0;
+}

@@ -1,7 +1,7 @@
 // The driver's parallel stages under many threads of the pool (std::async
 // tasks, which ThreadSanitizer sees): the intake's concurrent descents with
-// their node creation races, and the pre-order numbering, against the same
-// intake on one thread.
+// their node creation races, the merge and the read that overlap them, and
+// the pre-order numbering, against the same intake on one thread.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -44,8 +44,9 @@ namespace
 
 TEST( ConcurrentReconstructor , IntakeOnManyThreadsIsTheSerialOne )
 {
-	// A batch of sphere points, then half a batch scattered in the cube.
-	SorvaneTest::OrientedSamples input = SorvaneTest::SphereSamples( FEMTreeInitializer< 3 , float >::IntakeBatch , Point3( 0.5f , 0.5f , 0.5f ) , 0.3 , 2 );
+	// Two batches of sphere points, then half a batch scattered in the cube: a
+	// batch is merged while the next descends and the one after is read.
+	SorvaneTest::OrientedSamples input = SorvaneTest::SphereSamples( 2*FEMTreeInitializer< 3 , float >::IntakeBatch , Point3( 0.5f , 0.5f , 0.5f ) , 0.3 , 2 );
 	SorvaneTest::UnitRandom random( 3 );
 	for( std::size_t i=0 ; i<FEMTreeInitializer< 3 , float >::IntakeBatch/2 ; i++ ) input.add( Point3( (float)random() , (float)random() , (float)random() ) , Point3( 0.f , 0.f , 1.f ) );
 	SorvaneTest::ThreadPoolSettings restore;

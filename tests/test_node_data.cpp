@@ -10,6 +10,7 @@
 #include "FEMTree.NodeData.h"
 #include "Geometry.h"
 #include "test_octree_node_random_tree.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using SorvaneTest::Node;
@@ -181,4 +182,38 @@ TEST( SparseNodeDataDeathTest , NodeWithoutIndex )
 {
 	auto create = [](){ Densities d ; Node n ; d.getOrCreate( &n ); };
 	EXPECT_EXIT( create() , ::testing::ExitedWithCode( 1 ) , "Node has no index: -1" );
+}
+
+// Long tables of plain values are zeroed and remapped by the pool on huge
+// pages, short ones and those on one thread as before: on both sides of the
+// length bound, serially and on eight threads, a new table is zero, a remap
+// copies every mapped entry and zeroes the new and out-of-range ones, and a
+// vector filled after the pool faulted it in holds its copies.
+TEST( DenseNodeData , LongTablesZeroAndRemapOnThePool )
+{
+	SorvaneTest::ThreadPoolSettings restore;
+	const std::size_t bound = NodeDataInternal::PooledFillSize;
+	for( const auto &[ type , threads ] : { std::pair{ ThreadPool::None , 1u } , std::pair{ ThreadPool::OpenMP , 8u } } )
+		for( std::size_t n : { bound-1 , bound+5 } )
+		{
+			ThreadPool::parallelType = type , ThreadPool::threadCount = threads;
+			DenseNodeData< double , UIntPack< 0 , 0 , 0 > > data( n );
+			ASSERT_EQ( data.size() , n );
+			EXPECT_EQ( std::count( data._data , data._data+n , 0. ) , (std::ptrdiff_t)n ) << n << " entries, " << threads << " threads";
+			for( std::size_t i=0 ; i<n ; i++ ) data._data[i] = (double)i + 0.5;
+			// New entry i holds old entry (7i+3) mod n, except every 11th (new) and every 13th (beyond the old table).
+			const std::size_t m = n+17;
+			std::vector< int > map( m );
+			for( std::size_t i=0 ; i<m ; i++ ) map[i] = i%11==0 ? -1 : i%13==0 ? (int)( n+i ) : (int)( ( 7*i+3 )%n );
+			data._remapIndices( map.data() , m );
+			ASSERT_EQ( data.size() , m );
+			std::size_t wrong = 0;
+			for( std::size_t i=0 ; i<m ; i++ ) if( data._data[i]!=( map[i]>=0 && (std::size_t)map[i]<n ? (double)map[i] + 0.5 : 0. ) ) wrong++;
+			EXPECT_EQ( wrong , 0u ) << n << " entries, " << threads << " threads";
+			// The renumbering map's fill: faulted in by the pool, then n copies, over a used vector too.
+			std::vector< int > filled = { 1 , 2 , 3 };
+			NodeDataInternal::AssignOnThePool( filled , n , -1 );
+			EXPECT_EQ( filled.size() , n );
+			EXPECT_EQ( std::count( filled.begin() , filled.end() , -1 ) , (std::ptrdiff_t)n ) << n << " entries, " << threads << " threads";
+		}
 }

@@ -3,6 +3,7 @@
 // form and the depth limit of 16-bit offsets.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -10,6 +11,7 @@
 
 #include "FEMTree.Initialize.h"
 #include "test_femtree_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using SorvaneTest::ExpectConsistent;
@@ -247,6 +249,50 @@ TEST( TreeInitialize , RefinementForm )
 			tree.depthAndOffset( n , d , off );
 			ASSERT_EQ( n->hasChildren() , d<3 && off[0]==0 );
 		} );
+	}
+}
+
+// The batched intake reads the next batch and hands the previous one to the
+// kernel while a batch descends. Around the batch borders (none, one sample,
+// a full batch, one over, three batches less one): every sample reaches the
+// kernel once, in input order, one call at a time, at its own cell; rejected
+// and unusable samples are not counted; the stream is read once and rewound.
+TEST( TreeInitialize , BatchedIntakeAcrossBatchBorders )
+{
+	constexpr std::size_t B = Initializer::IntakeBatch;
+	SorvaneTest::ThreadPoolSettings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::threadCount = 8;
+	for( std::size_t size : { std::size_t(0) , std::size_t(1) , B , B+1 , 3*B-1 } )
+	{
+		Tree tree;
+		VectorSampleStream<> stream;
+		std::mt19937 engine( static_cast< unsigned int >( size ) );
+		std::uniform_real_distribution< float > u( 0.f , 1.f );
+		for( std::size_t i=0 ; i<size ; i++ ) stream.add( P3( u( engine ) , u( engine ) , u( engine ) ) , i%7==3 ? P3() : P3( (float)i , 0.f , 1.f ) );
+		std::vector< Tree::_RunNodeInitializer< 4096 > > initializers( tree.nodeAllocators.size() , Tree::_RunNodeInitializer< 4096 >( tree ) );
+		std::vector< std::size_t > order;
+		std::atomic< int > inKernel = 0;
+		bool overlapped = false , misplaced = false;
+		const std::size_t count = Initializer::InitializeInBatches( *tree._spaceRoot , stream , 5 , tree.nodeAllocators , initializers , [&]( Node &node , const P3 &p , P3 &n )
+		{
+			if( inKernel.fetch_add( 1 )!=0 ) overlapped = true;
+			// The sample's index travels in its normal's x.
+			order.push_back( static_cast< std::size_t >( n[0] ) );
+			for( int d=0 ; d<3 ; d++ ) if( node.offset[d]!=OracleOffset( p[d] , 5 ) ) misplaced = true;
+			if( node.depth!=5 ) misplaced = true;
+			inKernel.fetch_sub( 1 );
+			return order.back()%5!=0;
+		} );
+		std::vector< std::size_t > expected;
+		std::size_t accepted = 0;
+		for( std::size_t i=0 ; i<size ; i++ ) if( i%7!=3 ){ expected.push_back( i ) ; if( i%5 ) accepted++; }
+		EXPECT_FALSE( overlapped ) << size;
+		EXPECT_FALSE( misplaced ) << size;
+		EXPECT_TRUE( order==expected ) << size << " samples: " << order.size() << " calls";
+		EXPECT_EQ( count , accepted ) << size;
+		EXPECT_EQ( stream.reads , size ) << size;
+		EXPECT_EQ( stream.next , 0u ) << size;
+		ExpectConsistent( tree._root );
 	}
 }
 
