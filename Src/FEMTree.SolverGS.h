@@ -106,13 +106,17 @@ namespace Sorvane
 	namespace SolverDetail
 	{
 		// The colour classes of one block cut into pieces along axis 0: piece k
-		// holds rows[ begin[k] , begin[k+1] ) and lies in [xMin[k],
-		// xMax[k]]; both bounds grow with k. Colour c owns pieces [ first[c] ,
+		// holds rows[ begin[k] , begin[k+1] ) and claims [xLo[k], xHi[k]], which
+		// holds its rows; a class's claims cover the whole axis (the first from
+		// far below, the last to far above, each up to the next one's first row),
+		// and both bounds grow with k. Colour c owns pieces [ first[c] ,
 		// first[c+1] ). The block's rows lie in [zMin, zMax] along axis 2.
 		struct ColourPieces
 		{
+			// Far enough that a reach added or taken keeps it in range.
+			static constexpr int Far = std::numeric_limits< int >::max()/4;
 			std::vector< std::size_t > rows , begin , first;
-			std::vector< int > xMin , xMax;
+			std::vector< int > xLo , xHi;
 			int zMin = 0 , zMax = -1;
 			std::vector< int > x;
 			std::vector< std::size_t > count;
@@ -120,7 +124,7 @@ namespace Sorvane
 			template< typename Position >
 			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
 			{
-				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xMin.clear() , xMax.clear();
+				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xLo.clear() , xHi.clear();
 				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
 				for( const std::vector< std::size_t > &list : lists )
 				{
@@ -147,11 +151,12 @@ namespace Sorvane
 						for( std::size_t k=0 ; k<pieces ; k++ )
 						{
 							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
-							xMin.push_back( static_cast< int >( position( nb + rows[r0+j0] )[0] ) ) , xMax.push_back( static_cast< int >( position( nb + rows[r0+j1-1] )[0] ) );
+							xLo.push_back( k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far );
+							xHi.push_back( k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far );
 							begin.push_back( r0+j1 );
 						}
 					}
-					first.push_back( xMin.size() );
+					first.push_back( xLo.size() );
 				}
 			}
 		};
@@ -167,25 +172,57 @@ namespace Sorvane
 			float *x;
 		};
 
-		// The passes of a step in order, their pieces as tasks: a piece waits only
-		// for the pieces of earlier passes whose rows lie within the reach of its
-		// own, so the result is bitwise that of the passes one after another.
+		// The passes of one or more steps in order, their pieces as tasks: the
+		// result is bitwise that of the passes one after another. A piece waits
+		// for the pieces whose claims lie within the reach of its own claim, of
+		// the earlier passes whose blocks lie within reach along axis 2, but only
+		// of those passes no later pass stands between: a pass m after q and
+		// within reach of both q and p waits for q's pieces near every point
+		// where p's and q's claims meet (the claims of m cover the axis), and p
+		// waits for m's piece there, so p's wait for q is implied.
 		template< typename Matrix >
 		struct PiecePassRunner
 		{
 			std::vector< PiecePass< Matrix > > passes;
-			// Per pass: its first task, and the earlier passes within reach along axis 2.
+			// The first pass of each block's sweep, in order.
+			std::vector< std::size_t > groupBegin;
+			// Per pass: its first task, and the earlier passes it waits for directly.
 			std::vector< std::size_t > firstTask , taskPass;
 			std::vector< std::vector< std::size_t > > near;
+			std::vector< std::pair< int , int > > cover;
 
-			void clear( void ){ passes.clear(); }
+			void clear( void ){ passes.clear() , groupBegin.clear(); }
 			void append( const Matrix &M , const ColourPieces &pieces , const float *diagR , const float *b , float *x , bool forward )
 			{
-				const std::size_t colours = pieces.first.size()-1;
+				const std::size_t colours = pieces.first.size()-1 , p0 = passes.size();
 				for( std::size_t k=0 ; k<colours ; k++ )
 				{
 					const std::size_t c = forward ? k : colours-1-k;
 					if( pieces.first[c+1]>pieces.first[c] ) passes.push_back( { &M , &pieces , c , diagR , b , x } );
+				}
+				if( passes.size()>p0 ) groupBegin.push_back( p0 );
+			}
+			// The passes of the groups before group g that pass p (its first) waits for directly.
+			void directWaits( std::size_t g , int reach )
+			{
+				const std::size_t p = groupBegin[g];
+				const ColourPieces &cp = *passes[p].pieces;
+				const int lo = cp.zMin-reach , hi = cp.zMax+reach;
+				near[p].clear() , cover.clear();
+				for( std::size_t h=g ; h-- > 0 ; )
+				{
+					const std::size_t q = ( h+1<groupBegin.size() ? groupBegin[h+1] : passes.size() ) - 1;
+					const ColourPieces &cq = *passes[q].pieces;
+					if( cq.zMin>hi || cq.zMax<lo ) continue;
+					bool shadowed = false;
+					for( const std::pair< int , int > &c : cover ) shadowed |= cq.zMin<=c.second && cq.zMax>=c.first;
+					if( !shadowed ) near[p].push_back( q );
+					cover.emplace_back( cq.zMin-reach , cq.zMax+reach );
+					// Once the later groups' reaches cover p's, every earlier group within p's reach is shadowed.
+					std::sort( cover.begin() , cover.end() );
+					std::int64_t reached = static_cast< std::int64_t >( lo )-1;
+					for( const std::pair< int , int > &c : cover ) if( c.first<=reached+1 ) reached = std::max< std::int64_t >( reached , c.second );
+					if( reached>=hi ) break;
 				}
 			}
 			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
@@ -193,18 +230,15 @@ namespace Sorvane
 				const std::size_t P = passes.size();
 				firstTask.assign( 1 , 0 ) , taskPass.clear();
 				if( near.size()<P ) near.resize( P );
-				for( std::size_t p=0 ; p<P ; p++ )
+				for( std::size_t g=0 , p=0 ; p<P ; p++ )
 				{
 					const ColourPieces &cp = *passes[p].pieces;
 					const std::size_t n = cp.first[ passes[p].colour+1 ] - cp.first[ passes[p].colour ];
 					firstTask.push_back( firstTask.back()+n );
 					taskPass.insert( taskPass.end() , n , p );
-					near[p].clear();
-					for( std::size_t q=0 ; q<p ; q++ )
-					{
-						const ColourPieces &cq = *passes[q].pieces;
-						if( cq.zMin<=cp.zMax+reach && cp.zMin<=cq.zMax+reach ) near[p].push_back( q );
-					}
+					// Within a block's sweep the pass before stands between this one and all earlier ones.
+					if( g<groupBegin.size() && groupBegin[g]==p ) directWaits( g++ , reach );
+					else near[p].assign( 1 , p-1 );
 				}
 				auto piece = [&]( std::size_t task ){ const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); };
 				ThreadPool::ParallelTasks( firstTask.back() ,
@@ -212,14 +246,14 @@ namespace Sorvane
 					{
 						const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
 						const std::size_t k = piece( task );
-						const int lo = cp.xMin[k]-reach , hi = cp.xMax[k]+reach;
+						const int lo = cp.xLo[k]-reach , hi = cp.xHi[k]+reach;
 						for( std::size_t q : near[ taskPass[task] ] )
 						{
 							const ColourPieces &cq = *passes[q].pieces;
 							const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
-							// The pieces of pass q that overlap [lo, hi] along axis 0 form one run.
-							const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xMax.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMax.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xMax.begin() );
-							const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xMin.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMin.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xMin.begin() );
+							// The pieces of pass q whose claims meet [lo, hi] form one run.
+							const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xHi.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xHi.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xHi.begin() );
+							const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xLo.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xLo.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xLo.begin() );
 							for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
 						}
 					} ,
