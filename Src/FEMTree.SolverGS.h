@@ -225,7 +225,8 @@ namespace Sorvane
 					if( reached>=hi ) break;
 				}
 			}
-			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
+			// Numbers the pieces of the passes as tasks and finds each pass's direct waits.
+			void order( int reach )
 			{
 				const std::size_t P = passes.size();
 				firstTask.assign( 1 , 0 ) , taskPass.clear();
@@ -240,23 +241,31 @@ namespace Sorvane
 					if( g<groupBegin.size() && groupBegin[g]==p ) directWaits( g++ , reach );
 					else near[p].assign( 1 , p-1 );
 				}
-				auto piece = [&]( std::size_t task ){ const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); };
-				ThreadPool::ParallelTasks( firstTask.back() ,
-					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after )
-					{
-						const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
-						const std::size_t k = piece( task );
-						const int lo = cp.xLo[k]-reach , hi = cp.xHi[k]+reach;
-						for( std::size_t q : near[ taskPass[task] ] )
-						{
-							const ColourPieces &cq = *passes[q].pieces;
-							const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
-							// The pieces of pass q whose claims meet [lo, hi] form one run.
-							const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xHi.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xHi.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xHi.begin() );
-							const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xLo.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xLo.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xLo.begin() );
-							for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
-						}
-					} ,
+			}
+			std::size_t tasks( void ) const { return firstTask.back(); }
+			std::size_t piece( std::size_t task ) const { const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); }
+			// Calls after( j ) for the tasks that task waits for directly (after order).
+			template< typename After >
+			void waits( std::size_t task , int reach , After &&after ) const
+			{
+				const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
+				const std::size_t k = piece( task );
+				const int lo = cp.xLo[k]-reach , hi = cp.xHi[k]+reach;
+				for( std::size_t q : near[ taskPass[task] ] )
+				{
+					const ColourPieces &cq = *passes[q].pieces;
+					const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
+					// The pieces of pass q whose claims meet [lo, hi] form one run.
+					const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xHi.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xHi.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xHi.begin() );
+					const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xLo.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xLo.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xLo.begin() );
+					for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
+				}
+			}
+			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
+			{
+				order( reach );
+				ThreadPool::ParallelTasks( tasks() ,
+					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after ){ waits( task , reach , after ); } ,
 					[&]( unsigned int , std::size_t task )
 					{
 						const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
@@ -293,17 +302,26 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
 		const bool ahead = RowRuns && dataflow;
-		// A block's matrix slot is free in the step before its set-up once the ring holds one more;
-		// with norms, one more again keeps a block's matrix for its residual in the step after.
+		// Ahead, the passes of StepsPerRun steps go in one task run: a step's
+		// passes start while the last step's end, and the team starts and joins
+		// once per run. A run fills the blocks of the next run's steps.
+		static constexpr std::int64_t StepsPerRun = 4;
+		const std::int64_t runSteps = ahead ? StepsPerRun : 1;
+		// The matrix slots hold the blocks a run relaxes and the next run's, which
+		// it fills; with norms also the blocks whose residual after the next run
+		// measures.
 		const bool deferAfter = ahead && schedule.norms;
-		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+1+( deferAfter ? 1 : 0 ) ) ) : schedule.slots;
+		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+2*runSteps-1+( deferAfter ? runSteps : 0 ) ) ) : schedule.slots;
 		auto slotOf = [ring]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , ring ) ); };
-		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( schedule.colourSets ) : 0 );
+		// The colour sets of a run's blocks are all built before it runs.
+		const std::int64_t colourRing = schedule.colourSets ? std::min< std::int64_t >( schedule.blockCount , schedule.colourSets+runSteps-1 ) : 0;
+		auto colourOf = [colourRing]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , colourRing ) ); };
+		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( colourRing ) : 0 );
 		SolverDetail::PiecePassRunner< Matrix > runner;
 		using SolverDetail::ColourLists;
 		stats.setupTime = stats.relaxTime = 0;
 		std::vector< Matrix > matrices( static_cast< std::size_t >( ring ) );
-		std::vector< ColourLists > colourSets( static_cast< std::size_t >( schedule.colourSets ) );
+		std::vector< ColourLists > colourSets( static_cast< std::size_t >( colourRing ) );
 		double rhsSum = 0 , before = 0 , after = 0;
 
 		std::size_t maxNodes = 0;
@@ -345,18 +363,19 @@ namespace Sorvane
 			std::vector< RunSums > &runSums;
 			const bool deferAfter;
 			decltype( slotOf ) slotIndex;
+			decltype( colourOf ) colourIndex;
+			const std::int64_t runSteps;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
 			std::vector< GaussSeidelPass< Matrix , float > > passes;
-			// Sweep position of the next set-up, and the block whose rows the next task run fills (or none).
-			std::int64_t position = 0;
-			bool pending = false;
-			std::int64_t pendingBlock = 0;
-			std::size_t pendingRows = 0;
-			// A block whose residual after its relaxations is measured in the next step's run
-			// (its reads lie beyond that step's writes), or none.
-			bool afterPending = false;
-			std::int64_t afterBlock = 0 , step = 0;
+			// Sweep position of the next set-up, and the blocks whose rows the next task run fills.
+			std::int64_t position = 0 , step = 0;
+			std::vector< std::int64_t > fills;
+			// Blocks whose residual after their relaxations is measured in the next task run
+			// (their reads lie beyond every later write), and those the run after measures.
+			std::vector< std::int64_t > afterRun , afterLater;
+			// Per filler block: its first run of fillers.
+			std::vector< std::size_t > fillerBegin;
 
 			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
 			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
@@ -387,80 +406,99 @@ namespace Sorvane
 					SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
 				}
 			}
-			void setUp( std::int64_t b )
+			void residualBefore( std::int64_t b )
 			{
 				const std::size_t k = slotIndex( b );
-				const std::pair< int , int > r = nodes( b );
-				const std::size_t nb = static_cast< std::size_t >( r.first );
-				const double t0 = WallTime();
-				// Ahead, only the first block is built here; the others were filled in the step before.
-				if( !ahead || position==0 ) buildNow( b );
-				position++;
-				pending = false;
-				if constexpr( RowRuns ) if( ahead && position<s.blockCount )
-				{
-					pendingBlock = s.block( position );
-					const std::pair< int , int > q = nodes( pendingBlock );
-					build.prepare( pendingBlock , q.first , q.second , matrices[ slotIndex( pendingBlock ) ] );
-					pending = true , pendingRows = static_cast< std::size_t >( std::max( 0 , q.second-q.first ) );
-				}
-				stats.setupTime += WallTime() - t0;
-				// Ahead, a block's residual before is measured as its rows are filled: the step
-				// that fills them writes only nodes its rows do not reach.
-				if( s.norms && !( ahead && position>1 ) ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
+				SolverDetail::ResidualSums( matrices[k] , solution+nodes( b ).first , rhs[k].data() , dot , &rhsSum , before );
 			}
-			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear() ; runner.clear(); }
+			void setUp( std::int64_t b )
+			{
+				const double t0 = WallTime();
+				// Ahead, only the first run's blocks are built here; the others were filled in the run before.
+				if( !ahead ) buildNow( b );
+				else if( position==0 ) for( std::int64_t u=0 ; u<std::min( runSteps , s.blockCount ) ; u++ ) buildNow( s.block( u ) );
+				stats.setupTime += WallTime() - t0;
+				// Ahead, a block's residual before is measured as its rows are filled: the run
+				// that fills them writes only nodes its rows do not reach.
+				if( s.norms && !ahead ) residualBefore( b );
+				else if( s.norms && position==0 ) for( std::int64_t u=0 ; u<std::min( runSteps , s.blockCount ) ; u++ ) residualBefore( s.block( u ) );
+				position++;
+			}
+			void relaxBegin( void )
+			{
+				if( step%runSteps ) return;
+				passes.clear() , runner.clear();
+				if constexpr( RowRuns ) if( ahead )
+				{
+					const double t0 = WallTime();
+					fills.clear();
+					for( std::int64_t u=step+runSteps ; u<std::min( step+2*runSteps , s.blockCount ) ; u++ )
+					{
+						const std::int64_t b = s.block( u );
+						const std::pair< int , int > q = nodes( b );
+						build.prepare( b , q.first , q.second , matrices[ slotIndex( b ) ] );
+						fills.push_back( b );
+					}
+					afterRun.swap( afterLater ) , afterLater.clear();
+					stats.setupTime += WallTime() - t0;
+				}
+				relaxStart = WallTime();
+			}
 			void colour_( std::int64_t b )
 			{
-				ColourLists &set = colourSets[ static_cast< std::size_t >( s.colourSet( b ) ) ];
+				ColourLists &set = colourSets[ colourIndex( b ) ];
 				for( auto &c : set ) c.clear();
 				const std::pair< int , int > r = nodes( b );
 				colour( r.first , r.second , set );
 				if constexpr( HasGeometry ) if( dataflow )
-					pieceSets[ static_cast< std::size_t >( s.colourSet( b ) ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
+					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
 			}
 			void relax( std::int64_t g )
 			{
-				const std::size_t k = slotIndex( g ) , c = static_cast< std::size_t >( s.colourSet( g ) );
+				const std::size_t k = slotIndex( g ) , c = colourIndex( g );
 				if( dataflow ) runner.append( matrices[k] , pieceSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 				else AppendGaussSeidelSweep( passes , matrices[k] , colourSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
 			void relaxEnd( void )
 			{
 				step++;
+				if( step%runSteps && step<s.steps ) return;
 				// Busy seconds of set-up runs, and of norm runs (counted in neither figure, as outside the runs).
 				double busy = 0 , normShare = 0;
 				if constexpr( HasGeometry ) if( dataflow )
 				{
-					// Fillers: the runs of the residual after of the block measured last step, then
-					// the runs of the next block's rows (with its residual before).
-					const std::int64_t a = afterBlock , b = pendingBlock;
-					const std::size_t an = afterPending ? matrices[ slotIndex( a ) ].rows() : 0 , aRuns = ( an+ResidualRows-1 ) / ResidualRows;
-					const std::size_t n = pending ? pendingRows : 0 , runs = ( n+SetUpRows-1 ) / SetUpRows;
-					const bool measure = s.norms && pending;
-					if( s.norms ) runSums.assign( aRuns+runs , RunSums() );
-					if( aRuns+runs )
+					// Fillers: the runs of the residual after of the blocks whose relaxations the
+					// last run ended, then the runs of the next run's blocks' rows (with their
+					// residual before).
+					fillerBegin.assign( 1 , 0 );
+					for( std::int64_t a : afterRun ) fillerBegin.push_back( fillerBegin.back() + ( matrices[ slotIndex( a ) ].rows()+ResidualRows-1 ) / ResidualRows );
+					for( std::int64_t b : fills ) fillerBegin.push_back( fillerBegin.back() + ( rowCount( b )+SetUpRows-1 ) / SetUpRows );
+					const std::size_t fillers = fillerBegin.back() , afters = afterRun.size();
+					if( s.norms ) runSums.assign( fillers , RunSums() );
+					if( fillers )
 					{
-						runner.run( geometry.reach , threads , aRuns+runs , [&]( unsigned int t , std::size_t j )
+						runner.run( geometry.reach , threads , fillers , [&]( unsigned int t , std::size_t j )
 						{
-							if( j<aRuns )
+							const std::size_t g = static_cast< std::size_t >( std::upper_bound( fillerBegin.begin() , fillerBegin.end() , j ) - fillerBegin.begin() ) - 1;
+							const std::size_t i = j-fillerBegin[g];
+							const auto t0 = std::chrono::steady_clock::now();
+							if( g<afters )
 							{
-								const auto t0 = std::chrono::steady_clock::now();
-								const std::size_t k = slotIndex( a );
-								SolverDetail::ResidualRowSums( matrices[k] , j*ResidualRows , std::min( an , (j+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
+								const std::int64_t a = afterRun[g];
+								const std::size_t k = slotIndex( a ) , an = matrices[k].rows();
+								SolverDetail::ResidualRowSums( matrices[k] , i*ResidualRows , std::min( an , (i+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
 								return;
 							}
-							j -= aRuns;
-							const auto t0 = std::chrono::steady_clock::now();
-							const std::size_t r0 = j*SetUpRows , r1 = std::min( n , (j+1)*SetUpRows );
+							const std::int64_t b = fills[ g-afters ];
+							const std::size_t r0 = i*SetUpRows , r1 = std::min( rowCount( b ) , (i+1)*SetUpRows );
 							rowRun( t , b , r0 , r1 );
 							setUpBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
-							if( measure )
+							if( s.norms )
 							{
 								const auto t1 = std::chrono::steady_clock::now();
 								const std::size_t k = slotIndex( b );
-								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[aRuns+j].rhs , runSums[aRuns+j].before );
+								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[j].rhs , runSums[j].before );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t1 ).count();
 							}
 						} );
@@ -470,8 +508,7 @@ namespace Sorvane
 					for( PerThreadSum< double > &p : normBusy ) normShare += p.value , p.value = 0;
 					// Added in run order, not in the order the team ended them.
 					for( const RunSums &r : runSums ) rhsSum += r.rhs , before += r.before , after += r.after;
-					runSums.clear();
-					pending = afterPending = false;
+					runSums.clear() , fills.clear() , afterRun.clear();
 				}
 				if( !dataflow ) RunGaussSeidelPasses( passes );
 				// The set-up's share of the run: its busy time spread over the team.
@@ -479,9 +516,10 @@ namespace Sorvane
 				stats.setupTime += setUp;
 				stats.relaxTime += std::max( 0. , wall - setUp - normShare / threads );
 			}
+			std::size_t rowCount( std::int64_t b ){ const std::pair< int , int > q = nodes( b ) ; return static_cast< std::size_t >( std::max( 0 , q.second-q.first ) ); }
 			void residualAfter( std::int64_t q )
 			{
-				if( deferAfter && step<s.steps ){ afterPending = true , afterBlock = q ; return; }
+				if( deferAfter ){ afterLater.push_back( q ) ; return; }
 				measureAfter( q );
 			}
 			void measureAfter( std::int64_t q )
@@ -502,9 +540,11 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , 0. , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , 0. , {} , 0 , 0 , {} , {} , {} , {} };
 		schedule.run( Forward{ visitor } );
-		if( visitor.afterPending ) visitor.measureAfter( visitor.afterBlock );
+		// The last run's blocks, whose relaxations have all ended.
+		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );
+		for( std::int64_t q : visitor.afterLater ) visitor.measureAfter( q );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );
 	}
