@@ -286,9 +286,10 @@ namespace Sorvane
 	// colour classes. Relaxes solution in place; returns the iteration count.
 	// With a RowGeometry the pieces of a step's passes wait only for the pieces
 	// they touch (with more than one thread of OpenMP or Async); the result is
-	// the same. A RowRunBuilder's rows of the next block are then filled by the
-	// team in the gaps of the step's passes (one more matrix kept resident), and
-	// the set-up time is the team's time spent on them.
+	// the same. A RowRunBuilder's blocks are then filled by the team in the gaps
+	// of the passes of the run of steps before theirs (their matrices kept
+	// resident beside the relaxed ones), and the set-up time is the team's time
+	// spent on them.
 	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot , typename Geometry >
 	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
 		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats , const Geometry &geometry )
