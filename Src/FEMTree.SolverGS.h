@@ -106,13 +106,17 @@ namespace Sorvane
 	namespace SolverDetail
 	{
 		// The colour classes of one block cut into pieces along axis 0: piece k
-		// holds rows[ begin[k] , begin[k+1] ) and lies in [xMin[k],
-		// xMax[k]]; both bounds grow with k. Colour c owns pieces [ first[c] ,
+		// holds rows[ begin[k] , begin[k+1] ) and claims [xLo[k], xHi[k]], which
+		// holds its rows; a class's claims cover the whole axis (the first from
+		// far below, the last to far above, each up to the next one's first row),
+		// and both bounds grow with k. Colour c owns pieces [ first[c] ,
 		// first[c+1] ). The block's rows lie in [zMin, zMax] along axis 2.
 		struct ColourPieces
 		{
+			// Far enough that a reach added or taken keeps it in range.
+			static constexpr int Far = std::numeric_limits< int >::max()/4;
 			std::vector< std::size_t > rows , begin , first;
-			std::vector< int > xMin , xMax;
+			std::vector< int > xLo , xHi;
 			int zMin = 0 , zMax = -1;
 			std::vector< int > x;
 			std::vector< std::size_t > count;
@@ -120,7 +124,7 @@ namespace Sorvane
 			template< typename Position >
 			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
 			{
-				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xMin.clear() , xMax.clear();
+				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xLo.clear() , xHi.clear();
 				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
 				for( const std::vector< std::size_t > &list : lists )
 				{
@@ -147,11 +151,12 @@ namespace Sorvane
 						for( std::size_t k=0 ; k<pieces ; k++ )
 						{
 							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
-							xMin.push_back( static_cast< int >( position( nb + rows[r0+j0] )[0] ) ) , xMax.push_back( static_cast< int >( position( nb + rows[r0+j1-1] )[0] ) );
+							xLo.push_back( k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far );
+							xHi.push_back( k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far );
 							begin.push_back( r0+j1 );
 						}
 					}
-					first.push_back( xMin.size() );
+					first.push_back( xLo.size() );
 				}
 			}
 		};
@@ -167,62 +172,100 @@ namespace Sorvane
 			float *x;
 		};
 
-		// The passes of a step in order, their pieces as tasks: a piece waits only
-		// for the pieces of earlier passes whose rows lie within the reach of its
-		// own, so the result is bitwise that of the passes one after another.
+		// The passes of one or more steps in order, their pieces as tasks: the
+		// result is bitwise that of the passes one after another. A piece waits
+		// for the pieces whose claims lie within the reach of its own claim, of
+		// the earlier passes whose blocks lie within reach along axis 2, but only
+		// of those passes no later pass stands between: a pass m after q and
+		// within reach of both q and p waits for q's pieces near every point
+		// where p's and q's claims meet (the claims of m cover the axis), and p
+		// waits for m's piece there, so p's wait for q is implied.
 		template< typename Matrix >
 		struct PiecePassRunner
 		{
 			std::vector< PiecePass< Matrix > > passes;
-			// Per pass: its first task, and the earlier passes within reach along axis 2.
+			// The first pass of each block's sweep, in order.
+			std::vector< std::size_t > groupBegin;
+			// Per pass: its first task, and the earlier passes it waits for directly.
 			std::vector< std::size_t > firstTask , taskPass;
 			std::vector< std::vector< std::size_t > > near;
+			std::vector< std::pair< int , int > > cover;
 
-			void clear( void ){ passes.clear(); }
+			void clear( void ){ passes.clear() , groupBegin.clear(); }
 			void append( const Matrix &M , const ColourPieces &pieces , const float *diagR , const float *b , float *x , bool forward )
 			{
-				const std::size_t colours = pieces.first.size()-1;
+				const std::size_t colours = pieces.first.size()-1 , p0 = passes.size();
 				for( std::size_t k=0 ; k<colours ; k++ )
 				{
 					const std::size_t c = forward ? k : colours-1-k;
 					if( pieces.first[c+1]>pieces.first[c] ) passes.push_back( { &M , &pieces , c , diagR , b , x } );
 				}
+				if( passes.size()>p0 ) groupBegin.push_back( p0 );
 			}
-			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
+			// The passes of the groups before group g that pass p (its first) waits for directly.
+			void directWaits( std::size_t g , int reach )
+			{
+				const std::size_t p = groupBegin[g];
+				const ColourPieces &cp = *passes[p].pieces;
+				const int lo = cp.zMin-reach , hi = cp.zMax+reach;
+				near[p].clear() , cover.clear();
+				for( std::size_t h=g ; h-- > 0 ; )
+				{
+					const std::size_t q = ( h+1<groupBegin.size() ? groupBegin[h+1] : passes.size() ) - 1;
+					const ColourPieces &cq = *passes[q].pieces;
+					if( cq.zMin>hi || cq.zMax<lo ) continue;
+					bool shadowed = false;
+					for( const std::pair< int , int > &c : cover ) shadowed |= cq.zMin<=c.second && cq.zMax>=c.first;
+					if( !shadowed ) near[p].push_back( q );
+					cover.emplace_back( cq.zMin-reach , cq.zMax+reach );
+					// Once the later groups' reaches cover p's, every earlier group within p's reach is shadowed.
+					std::sort( cover.begin() , cover.end() );
+					std::int64_t reached = static_cast< std::int64_t >( lo )-1;
+					for( const std::pair< int , int > &c : cover ) if( c.first<=reached+1 ) reached = std::max< std::int64_t >( reached , c.second );
+					if( reached>=hi ) break;
+				}
+			}
+			// Numbers the pieces of the passes as tasks and finds each pass's direct waits.
+			void order( int reach )
 			{
 				const std::size_t P = passes.size();
 				firstTask.assign( 1 , 0 ) , taskPass.clear();
 				if( near.size()<P ) near.resize( P );
-				for( std::size_t p=0 ; p<P ; p++ )
+				for( std::size_t g=0 , p=0 ; p<P ; p++ )
 				{
 					const ColourPieces &cp = *passes[p].pieces;
 					const std::size_t n = cp.first[ passes[p].colour+1 ] - cp.first[ passes[p].colour ];
 					firstTask.push_back( firstTask.back()+n );
 					taskPass.insert( taskPass.end() , n , p );
-					near[p].clear();
-					for( std::size_t q=0 ; q<p ; q++ )
-					{
-						const ColourPieces &cq = *passes[q].pieces;
-						if( cq.zMin<=cp.zMax+reach && cp.zMin<=cq.zMax+reach ) near[p].push_back( q );
-					}
+					// Within a block's sweep the pass before stands between this one and all earlier ones.
+					if( g<groupBegin.size() && groupBegin[g]==p ) directWaits( g++ , reach );
+					else near[p].assign( 1 , p-1 );
 				}
-				auto piece = [&]( std::size_t task ){ const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); };
-				ThreadPool::ParallelTasks( firstTask.back() ,
-					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after )
-					{
-						const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
-						const std::size_t k = piece( task );
-						const int lo = cp.xMin[k]-reach , hi = cp.xMax[k]+reach;
-						for( std::size_t q : near[ taskPass[task] ] )
-						{
-							const ColourPieces &cq = *passes[q].pieces;
-							const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
-							// The pieces of pass q that overlap [lo, hi] along axis 0 form one run.
-							const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xMax.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMax.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xMax.begin() );
-							const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xMin.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xMin.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xMin.begin() );
-							for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
-						}
-					} ,
+			}
+			std::size_t tasks( void ) const { return firstTask.back(); }
+			std::size_t piece( std::size_t task ) const { const PiecePass< Matrix > &pass = passes[ taskPass[task] ] ; return pass.pieces->first[ pass.colour ] + ( task-firstTask[ taskPass[task] ] ); }
+			// Calls after( j ) for the tasks that task waits for directly (after order).
+			template< typename After >
+			void waits( std::size_t task , int reach , After &&after ) const
+			{
+				const ColourPieces &cp = *passes[ taskPass[task] ].pieces;
+				const std::size_t k = piece( task );
+				const int lo = cp.xLo[k]-reach , hi = cp.xHi[k]+reach;
+				for( std::size_t q : near[ taskPass[task] ] )
+				{
+					const ColourPieces &cq = *passes[q].pieces;
+					const std::size_t f = cq.first[ passes[q].colour ] , e = cq.first[ passes[q].colour+1 ];
+					// The pieces of pass q whose claims meet [lo, hi] form one run.
+					const std::size_t j0 = static_cast< std::size_t >( std::lower_bound( cq.xHi.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xHi.begin()+static_cast< std::ptrdiff_t >( e ) , lo ) - cq.xHi.begin() );
+					const std::size_t j1 = static_cast< std::size_t >( std::upper_bound( cq.xLo.begin()+static_cast< std::ptrdiff_t >( f ) , cq.xLo.begin()+static_cast< std::ptrdiff_t >( e ) , hi ) - cq.xLo.begin() );
+					for( std::size_t j=j0 ; j<j1 ; j++ ) after( firstTask[q] + ( j-f ) );
+				}
+			}
+			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
+			{
+				order( reach );
+				ThreadPool::ParallelTasks( tasks() ,
+					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after ){ waits( task , reach , after ); } ,
 					[&]( unsigned int , std::size_t task )
 					{
 						const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
@@ -243,9 +286,10 @@ namespace Sorvane
 	// colour classes. Relaxes solution in place; returns the iteration count.
 	// With a RowGeometry the pieces of a step's passes wait only for the pieces
 	// they touch (with more than one thread of OpenMP or Async); the result is
-	// the same. A RowRunBuilder's rows of the next block are then filled by the
-	// team in the gaps of the step's passes (one more matrix kept resident), and
-	// the set-up time is the team's time spent on them.
+	// the same. A RowRunBuilder's blocks are then filled by the team in the gaps
+	// of the passes of the run of steps before theirs (their matrices kept
+	// resident beside the relaxed ones), and the set-up time is the team's time
+	// spent on them.
 	template< typename Matrix , typename NodeRange , typename Builder , typename Colourer , typename Weights , typename Dot , typename Geometry >
 	int SlicedGaussSeidel( const SlicedGSSchedule &schedule , NodeRange &&nodes , Builder &&build , Colourer &&colour , const Weights &weights ,
 		float *solution , const float *constraints , Dot dot , FEMTreeSolverStats &stats , const Geometry &geometry )
@@ -259,17 +303,26 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const bool dataflow = HasGeometry && threads>1 && ( ThreadPool::parallelType==ThreadPool::OpenMP || ThreadPool::parallelType==ThreadPool::Async );
 		const bool ahead = RowRuns && dataflow;
-		// A block's matrix slot is free in the step before its set-up once the ring holds one more;
-		// with norms, one more again keeps a block's matrix for its residual in the step after.
+		// Ahead, the passes of StepsPerRun steps go in one task run: a step's
+		// passes start while the last step's end, and the team starts and joins
+		// once per run. A run fills the blocks of the next run's steps.
+		static constexpr std::int64_t StepsPerRun = 4;
+		const std::int64_t runSteps = ahead ? StepsPerRun : 1;
+		// The matrix slots hold the blocks a run relaxes and the next run's, which
+		// it fills; with norms also the blocks whose residual after the next run
+		// measures.
 		const bool deferAfter = ahead && schedule.norms;
-		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+1+( deferAfter ? 1 : 0 ) ) ) : schedule.slots;
+		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+2*runSteps-1+( deferAfter ? runSteps : 0 ) ) ) : schedule.slots;
 		auto slotOf = [ring]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , ring ) ); };
-		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( schedule.colourSets ) : 0 );
+		// The colour sets of a run's blocks are all built before it runs.
+		const std::int64_t colourRing = schedule.colourSets ? std::min< std::int64_t >( schedule.blockCount , schedule.colourSets+runSteps-1 ) : 0;
+		auto colourOf = [colourRing]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , colourRing ) ); };
+		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( colourRing ) : 0 );
 		SolverDetail::PiecePassRunner< Matrix > runner;
 		using SolverDetail::ColourLists;
 		stats.setupTime = stats.relaxTime = 0;
 		std::vector< Matrix > matrices( static_cast< std::size_t >( ring ) );
-		std::vector< ColourLists > colourSets( static_cast< std::size_t >( schedule.colourSets ) );
+		std::vector< ColourLists > colourSets( static_cast< std::size_t >( colourRing ) );
 		double rhsSum = 0 , before = 0 , after = 0;
 
 		std::size_t maxNodes = 0;
@@ -311,18 +364,19 @@ namespace Sorvane
 			std::vector< RunSums > &runSums;
 			const bool deferAfter;
 			decltype( slotOf ) slotIndex;
+			decltype( colourOf ) colourIndex;
+			const std::int64_t runSteps;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
 			std::vector< GaussSeidelPass< Matrix , float > > passes;
-			// Sweep position of the next set-up, and the block whose rows the next task run fills (or none).
-			std::int64_t position = 0;
-			bool pending = false;
-			std::int64_t pendingBlock = 0;
-			std::size_t pendingRows = 0;
-			// A block whose residual after its relaxations is measured in the next step's run
-			// (its reads lie beyond that step's writes), or none.
-			bool afterPending = false;
-			std::int64_t afterBlock = 0 , step = 0;
+			// Sweep position of the next set-up, and the blocks whose rows the next task run fills.
+			std::int64_t position = 0 , step = 0;
+			std::vector< std::int64_t > fills;
+			// Blocks whose residual after their relaxations is measured in the next task run
+			// (their reads lie beyond every later write), and those the run after measures.
+			std::vector< std::int64_t > afterRun , afterLater;
+			// Per filler block: its first run of fillers.
+			std::vector< std::size_t > fillerBegin;
 
 			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
 			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
@@ -353,80 +407,99 @@ namespace Sorvane
 					SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
 				}
 			}
-			void setUp( std::int64_t b )
+			void residualBefore( std::int64_t b )
 			{
 				const std::size_t k = slotIndex( b );
-				const std::pair< int , int > r = nodes( b );
-				const std::size_t nb = static_cast< std::size_t >( r.first );
-				const double t0 = WallTime();
-				// Ahead, only the first block is built here; the others were filled in the step before.
-				if( !ahead || position==0 ) buildNow( b );
-				position++;
-				pending = false;
-				if constexpr( RowRuns ) if( ahead && position<s.blockCount )
-				{
-					pendingBlock = s.block( position );
-					const std::pair< int , int > q = nodes( pendingBlock );
-					build.prepare( pendingBlock , q.first , q.second , matrices[ slotIndex( pendingBlock ) ] );
-					pending = true , pendingRows = static_cast< std::size_t >( std::max( 0 , q.second-q.first ) );
-				}
-				stats.setupTime += WallTime() - t0;
-				// Ahead, a block's residual before is measured as its rows are filled: the step
-				// that fills them writes only nodes its rows do not reach.
-				if( s.norms && !( ahead && position>1 ) ) SolverDetail::ResidualSums( matrices[k] , solution+nb , rhs[k].data() , dot , &rhsSum , before );
+				SolverDetail::ResidualSums( matrices[k] , solution+nodes( b ).first , rhs[k].data() , dot , &rhsSum , before );
 			}
-			void relaxBegin( void ){ relaxStart = WallTime() ; passes.clear() ; runner.clear(); }
+			void setUp( std::int64_t b )
+			{
+				const double t0 = WallTime();
+				// Ahead, only the first run's blocks are built here; the others were filled in the run before.
+				if( !ahead ) buildNow( b );
+				else if( position==0 ) for( std::int64_t u=0 ; u<std::min( runSteps , s.blockCount ) ; u++ ) buildNow( s.block( u ) );
+				stats.setupTime += WallTime() - t0;
+				// Ahead, a block's residual before is measured as its rows are filled: the run
+				// that fills them writes only nodes its rows do not reach.
+				if( s.norms && !ahead ) residualBefore( b );
+				else if( s.norms && position==0 ) for( std::int64_t u=0 ; u<std::min( runSteps , s.blockCount ) ; u++ ) residualBefore( s.block( u ) );
+				position++;
+			}
+			void relaxBegin( void )
+			{
+				if( step%runSteps ) return;
+				passes.clear() , runner.clear();
+				if constexpr( RowRuns ) if( ahead )
+				{
+					const double t0 = WallTime();
+					fills.clear();
+					for( std::int64_t u=step+runSteps ; u<std::min( step+2*runSteps , s.blockCount ) ; u++ )
+					{
+						const std::int64_t b = s.block( u );
+						const std::pair< int , int > q = nodes( b );
+						build.prepare( b , q.first , q.second , matrices[ slotIndex( b ) ] );
+						fills.push_back( b );
+					}
+					afterRun.swap( afterLater ) , afterLater.clear();
+					stats.setupTime += WallTime() - t0;
+				}
+				relaxStart = WallTime();
+			}
 			void colour_( std::int64_t b )
 			{
-				ColourLists &set = colourSets[ static_cast< std::size_t >( s.colourSet( b ) ) ];
+				ColourLists &set = colourSets[ colourIndex( b ) ];
 				for( auto &c : set ) c.clear();
 				const std::pair< int , int > r = nodes( b );
 				colour( r.first , r.second , set );
 				if constexpr( HasGeometry ) if( dataflow )
-					pieceSets[ static_cast< std::size_t >( s.colourSet( b ) ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
+					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
 			}
 			void relax( std::int64_t g )
 			{
-				const std::size_t k = slotIndex( g ) , c = static_cast< std::size_t >( s.colourSet( g ) );
+				const std::size_t k = slotIndex( g ) , c = colourIndex( g );
 				if( dataflow ) runner.append( matrices[k] , pieceSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 				else AppendGaussSeidelSweep( passes , matrices[k] , colourSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
 			void relaxEnd( void )
 			{
 				step++;
+				if( step%runSteps && step<s.steps ) return;
 				// Busy seconds of set-up runs, and of norm runs (counted in neither figure, as outside the runs).
 				double busy = 0 , normShare = 0;
 				if constexpr( HasGeometry ) if( dataflow )
 				{
-					// Fillers: the runs of the residual after of the block measured last step, then
-					// the runs of the next block's rows (with its residual before).
-					const std::int64_t a = afterBlock , b = pendingBlock;
-					const std::size_t an = afterPending ? matrices[ slotIndex( a ) ].rows() : 0 , aRuns = ( an+ResidualRows-1 ) / ResidualRows;
-					const std::size_t n = pending ? pendingRows : 0 , runs = ( n+SetUpRows-1 ) / SetUpRows;
-					const bool measure = s.norms && pending;
-					if( s.norms ) runSums.assign( aRuns+runs , RunSums() );
-					if( aRuns+runs )
+					// Fillers: the runs of the residual after of the blocks whose relaxations the
+					// last run ended, then the runs of the next run's blocks' rows (with their
+					// residual before).
+					fillerBegin.assign( 1 , 0 );
+					for( std::int64_t a : afterRun ) fillerBegin.push_back( fillerBegin.back() + ( matrices[ slotIndex( a ) ].rows()+ResidualRows-1 ) / ResidualRows );
+					for( std::int64_t b : fills ) fillerBegin.push_back( fillerBegin.back() + ( rowCount( b )+SetUpRows-1 ) / SetUpRows );
+					const std::size_t fillers = fillerBegin.back() , afters = afterRun.size();
+					if( s.norms ) runSums.assign( fillers , RunSums() );
+					if( fillers )
 					{
-						runner.run( geometry.reach , threads , aRuns+runs , [&]( unsigned int t , std::size_t j )
+						runner.run( geometry.reach , threads , fillers , [&]( unsigned int t , std::size_t j )
 						{
-							if( j<aRuns )
+							const std::size_t g = static_cast< std::size_t >( std::upper_bound( fillerBegin.begin() , fillerBegin.end() , j ) - fillerBegin.begin() ) - 1;
+							const std::size_t i = j-fillerBegin[g];
+							const auto t0 = std::chrono::steady_clock::now();
+							if( g<afters )
 							{
-								const auto t0 = std::chrono::steady_clock::now();
-								const std::size_t k = slotIndex( a );
-								SolverDetail::ResidualRowSums( matrices[k] , j*ResidualRows , std::min( an , (j+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
+								const std::int64_t a = afterRun[g];
+								const std::size_t k = slotIndex( a ) , an = matrices[k].rows();
+								SolverDetail::ResidualRowSums( matrices[k] , i*ResidualRows , std::min( an , (i+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
 								return;
 							}
-							j -= aRuns;
-							const auto t0 = std::chrono::steady_clock::now();
-							const std::size_t r0 = j*SetUpRows , r1 = std::min( n , (j+1)*SetUpRows );
+							const std::int64_t b = fills[ g-afters ];
+							const std::size_t r0 = i*SetUpRows , r1 = std::min( rowCount( b ) , (i+1)*SetUpRows );
 							rowRun( t , b , r0 , r1 );
 							setUpBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
-							if( measure )
+							if( s.norms )
 							{
 								const auto t1 = std::chrono::steady_clock::now();
 								const std::size_t k = slotIndex( b );
-								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[aRuns+j].rhs , runSums[aRuns+j].before );
+								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[j].rhs , runSums[j].before );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t1 ).count();
 							}
 						} );
@@ -436,8 +509,7 @@ namespace Sorvane
 					for( PerThreadSum< double > &p : normBusy ) normShare += p.value , p.value = 0;
 					// Added in run order, not in the order the team ended them.
 					for( const RunSums &r : runSums ) rhsSum += r.rhs , before += r.before , after += r.after;
-					runSums.clear();
-					pending = afterPending = false;
+					runSums.clear() , fills.clear() , afterRun.clear();
 				}
 				if( !dataflow ) RunGaussSeidelPasses( passes );
 				// The set-up's share of the run: its busy time spread over the team.
@@ -445,9 +517,10 @@ namespace Sorvane
 				stats.setupTime += setUp;
 				stats.relaxTime += std::max( 0. , wall - setUp - normShare / threads );
 			}
+			std::size_t rowCount( std::int64_t b ){ const std::pair< int , int > q = nodes( b ) ; return static_cast< std::size_t >( std::max( 0 , q.second-q.first ) ); }
 			void residualAfter( std::int64_t q )
 			{
-				if( deferAfter && step<s.steps ){ afterPending = true , afterBlock = q ; return; }
+				if( deferAfter ){ afterLater.push_back( q ) ; return; }
 				measureAfter( q );
 			}
 			void measureAfter( std::int64_t q )
@@ -468,9 +541,11 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , 0. , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , 0. , {} , 0 , 0 , {} , {} , {} , {} };
 		schedule.run( Forward{ visitor } );
-		if( visitor.afterPending ) visitor.measureAfter( visitor.afterBlock );
+		// The last run's blocks, whose relaxations have all ended.
+		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );
+		for( std::int64_t q : visitor.afterLater ) visitor.measureAfter( q );
 		if( schedule.norms ) stats.rhsSquareNorm = rhsSum , stats.residualSquareNormBefore = before , stats.residualSquareNormAfter = after;
 		return static_cast< int >( schedule.iters );
 	}

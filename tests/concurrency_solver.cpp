@@ -70,6 +70,32 @@ namespace
 			for( std::size_t k=0 ; k<M.rows() ; k++ ) diagR[k] = d[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
 		}
 	};
+	// A builder whose rows the team fills in runs; it keeps how often each row was filled.
+	struct Runs
+	{
+		const SlicedSystem &sys;
+		const SlicedGSSchedule &s;
+		// Per block: the whole block's rows, built once, and how often each row was filled.
+		std::map< std::int64_t , TestSparseMatrix > blocks;
+		std::map< std::int64_t , std::vector< float > > diagonals;
+		std::map< std::int64_t , std::vector< int > > fills;
+		void prepare( std::int64_t blk , int nb , int ne , TestSparseMatrix &M )
+		{
+			std::vector< float > r;
+			sys.block( s , blk , blocks[blk] , r , diagonals[blk] );
+			fills[blk].assign( std::size_t( ne-nb ) , 0 );
+			M = TestSparseMatrix( std::size_t( ne-nb ) );
+		}
+		void rows( unsigned int , std::int64_t blk , int nb , std::size_t r0 , std::size_t r1 , TestSparseMatrix &M , float *diagR , float *rhs )
+		{
+			for( std::size_t k=r0 ; k<r1 ; k++ )
+			{
+				M.rowEntries[k] = blocks.at( blk ).rowEntries[k];
+				diagR[k] = diagonals.at( blk )[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
+				fills.at( blk )[k]++;
+			}
+		}
+	};
 	// The colour classes of the block over nodes [nb, ne).
 	struct BlockColours
 	{
@@ -176,79 +202,74 @@ TEST( SolverConcurrency , OverlappedPassesGiveTheSweepsInOrder )
 	}
 }
 
-// A builder whose rows the team fills in runs, the next block's in the gaps of
-// the current step's passes: still bitwise the sweeps in order (a run filled
-// late, or a matrix slot refilled while still relaxed, changes the result),
-// the residual norms those of the builder that fills whole blocks, and every
-// row filled exactly once per block.
+namespace
+{
+	// The sliced relaxation of the system with a builder whose rows the team fills
+	// in runs, on every loop type and thread count given: bitwise the sweeps in
+	// order, every row filled once, the norms those of whole blocks.
+	void ExpectRowRunsGiveTheSweeps( const SlicedSystem &sys , unsigned int c , int iters , bool norms , bool forward , std::initializer_list< unsigned int > threadCounts )
+	{
+		const auto dot = []( float a , float b ){ return a*b; };
+		const auto weights = [&]( int i ){ return sys.w[ std::size_t( i ) ]; };
+		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+		const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( sys.degree ) , sys.sliceBegin , sys.sliceEnd , c , iters , norms , forward );
+		auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
+		const WholeBlocks whole{ sys , s };
+		const BlockColours colour{ sys , s };
+		std::vector< float > expected( sys.cells.size() , 0.f );
+		for( int it=0 ; it<iters ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
+		FEMTreeSolverStats reference;
+		{
+			std::vector< float > x( sys.cells.size() , 0.f );
+			SlicedGaussSeidel< TestSparseMatrix >( s , nodes , whole , colour , weights , x.data() , sys.b.data() , dot , reference );
+		}
+		for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : threadCounts )
+		{
+			SCOPED_TRACE( testing::Message() << "degree " << sys.degree << " c " << c << " norms " << norms << " iters " << iters << " type " << type << " threads " << threads );
+			ThreadCountGuard guard( threads );
+			ParallelTypeGuard typeGuard( type );
+			FEMTreeSolverStats stats;
+			Runs runs{ sys , s , {} , {} , {} };
+			std::vector< float > x( sys.cells.size() , 0.f );
+			SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , sys.degree } );
+			for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
+			ASSERT_EQ( runs.fills.size() , std::size_t( s.blockCount ) );
+			for( const auto &blockFills : runs.fills ) for( std::size_t k=0 ; k<blockFills.second.size() ; k++ ) ASSERT_EQ( blockFills.second[k] , 1 ) << "block " << blockFills.first << " row " << k;
+			if( norms )
+			{
+				EXPECT_NEAR( stats.rhsSquareNorm , reference.rhsSquareNorm , 1e-9*reference.rhsSquareNorm );
+				EXPECT_NEAR( stats.residualSquareNormBefore , reference.residualSquareNormBefore , 1e-9*reference.residualSquareNormBefore );
+				EXPECT_NEAR( stats.residualSquareNormAfter , reference.residualSquareNormAfter , 1e-6*reference.residualSquareNormBefore );
+			}
+			EXPECT_GE( stats.setupTime , 0. );
+			EXPECT_GE( stats.relaxTime , 0. );
+		}
+	}
+}
+
+// A builder whose rows the team fills in runs, the next run's blocks in the
+// gaps of the current run's passes: still bitwise the sweeps in order (a run
+// filled late, or a matrix slot refilled while still relaxed, changes the
+// result), the residual norms those of the builder that fills whole blocks,
+// and every row filled exactly once per block.
 TEST( SolverConcurrency , RowRunsFilledAheadGiveTheSweepsInOrder )
 {
-	const auto dot = []( float a , float b ){ return a*b; };
-	struct Runs
-	{
-		const SlicedSystem &sys;
-		const SlicedGSSchedule &s;
-		// Per block: the whole block's rows, built once, and how often each row was filled.
-		std::map< std::int64_t , TestSparseMatrix > blocks;
-		std::map< std::int64_t , std::vector< float > > diagonals;
-		std::map< std::int64_t , std::vector< int > > fills;
-		void prepare( std::int64_t blk , int nb , int ne , TestSparseMatrix &M )
-		{
-			std::vector< float > r;
-			sys.block( s , blk , blocks[blk] , r , diagonals[blk] );
-			fills[blk].assign( std::size_t( ne-nb ) , 0 );
-			M = TestSparseMatrix( std::size_t( ne-nb ) );
-		}
-		void rows( unsigned int , std::int64_t blk , int nb , std::size_t r0 , std::size_t r1 , TestSparseMatrix &M , float *diagR , float *rhs )
-		{
-			for( std::size_t k=r0 ; k<r1 ; k++ )
-			{
-				M.rowEntries[k] = blocks.at( blk ).rowEntries[k];
-				diagR[k] = diagonals.at( blk )[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
-				fills.at( blk )[k]++;
-			}
-		}
-	};
 	for( int degree : { 1 , 2 } )
 	{
 		const SlicedSystem sys( degree , degree==2 ? -1 : 0 , 9 , 40 , 11 );
-		const auto weights = [&]( int i ){ return sys.w[ std::size_t( i ) ]; };
-		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
-		for( unsigned int c : { 1u , 3u } ) for( bool norms : { false , true } ) for( int iters : { 1 , 3 } )
-		{
-			const bool forward = c==1;
-			const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( degree ) , sys.sliceBegin , sys.sliceEnd , c , iters , norms , forward );
-			auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
-			const WholeBlocks whole{ sys , s };
-			const BlockColours colour{ sys , s };
-			std::vector< float > expected( sys.cells.size() , 0.f );
-			for( int it=0 ; it<iters ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , forward );
-			FEMTreeSolverStats reference;
-			{
-				std::vector< float > x( sys.cells.size() , 0.f );
-				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , whole , colour , weights , x.data() , sys.b.data() , dot , reference );
-			}
-			for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 1u , 3u , 16u } )
-			{
-				SCOPED_TRACE( testing::Message() << "degree " << degree << " c " << c << " norms " << norms << " iters " << iters << " type " << type << " threads " << threads );
-				ThreadCountGuard guard( threads );
-				ParallelTypeGuard typeGuard( type );
-				FEMTreeSolverStats stats;
-				Runs runs{ sys , s , {} , {} , {} };
-				std::vector< float > x( sys.cells.size() , 0.f );
-				SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , degree } );
-				for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
-				ASSERT_EQ( runs.fills.size() , std::size_t( s.blockCount ) );
-				for( const auto &blockFills : runs.fills ) for( std::size_t k=0 ; k<blockFills.second.size() ; k++ ) ASSERT_EQ( blockFills.second[k] , 1 ) << "block " << blockFills.first << " row " << k;
-				if( norms )
-				{
-					EXPECT_NEAR( stats.rhsSquareNorm , reference.rhsSquareNorm , 1e-9*reference.rhsSquareNorm );
-					EXPECT_NEAR( stats.residualSquareNormBefore , reference.residualSquareNormBefore , 1e-9*reference.residualSquareNormBefore );
-					EXPECT_NEAR( stats.residualSquareNormAfter , reference.residualSquareNormAfter , 1e-6*reference.residualSquareNormBefore );
-				}
-				EXPECT_GE( stats.setupTime , 0. );
-				EXPECT_GE( stats.relaxTime , 0. );
-			}
-		}
+		for( unsigned int c : { 1u , 3u } ) for( bool norms : { false , true } ) for( int iters : { 1 , 3 } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , c==1 , { 1u , 3u , 16u } );
+	}
+}
+
+// Sweeps over many more blocks than the solver keeps resident, on sparse slices
+// whose colour classes leave stretches of axis 0 empty: the passes of several
+// steps share one task run and their pieces wait only for the passes no later
+// one stands between, yet the result is the sweeps in order.
+TEST( SolverConcurrency , LongSweepsOverSparseSlicesGiveTheSweepsInOrder )
+{
+	for( int degree : { 1 , 2 } )
+	{
+		const SlicedSystem sys( degree , 0 , 37 , 20 , 23 , -0.4f );
+		for( unsigned int c : { 1u , 2u } ) for( int iters : { 2 , 5 } ) for( bool norms : { false , true } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , iters==2 , { 3u , 16u } );
 	}
 }

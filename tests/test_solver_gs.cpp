@@ -154,6 +154,78 @@ TEST( SlicedGaussSeidel , WithoutNormsTheNormFieldsStayAndOneBlockIsTheFullDepth
 	EXPECT_GT( zeroStats.rhsSquareNorm , 0 );
 }
 
+// The waits of a whole schedule's passes in one task run, against brute force:
+// every two pieces with rows within reach of each other (a row reading the
+// other's unknown), the later waits for the earlier through its chain of
+// direct waits. Sparse slices leave colour classes with stretches of axis 0
+// empty, where a later pass has no piece to wait through.
+TEST( SlicedGaussSeidel , PieceWaitsCoverEveryConflict )
+{
+	struct Case { int degree; unsigned int c; float fill; };
+	for( const Case &k : { Case{ 1 , 1 , -0.6f } , Case{ 2 , 1 , -0.6f } , Case{ 2 , 2 , 0.5f } , Case{ 2 , 1 , 0.f } } ) for( bool forward : { false , true } )
+	{
+		SCOPED_TRACE( testing::Message() << "degree " << k.degree << " c " << k.c << " fill " << k.fill << " forward " << forward );
+		const SlicedSystem sys( k.degree , 0 , 12 , 14 , 31 , k.fill );
+		const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( k.degree ) , sys.sliceBegin , sys.sliceEnd , k.c , 3 , false , forward );
+		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+		std::map< std::int64_t , SolverDetail::ColourPieces > pieces;
+		std::vector< float > unknowns( sys.cells.size() );
+		const TestSparseMatrix M;
+		SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
+		struct Visitor
+		{
+			const SlicedSystem &sys;
+			const SlicedGSSchedule &s;
+			const decltype( position ) &place;
+			std::map< std::int64_t , SolverDetail::ColourPieces > &pieces;
+			std::vector< float > &unknowns;
+			const TestSparseMatrix &M;
+			SolverDetail::PiecePassRunner< TestSparseMatrix > &runner;
+			void setUp( std::int64_t ){}
+			void relaxBegin( void ){}
+			// Small pieces, so that a class has many.
+			void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , 5 ); }
+			void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
+			void relaxEnd( void ){}
+			void residualAfter( std::int64_t ){}
+		};
+		s.run( Visitor{ sys , s , position , pieces , unknowns , M , runner } );
+		runner.order( k.degree );
+		const std::size_t T = runner.tasks();
+		// Per task, the nodes of its rows; then every task it waits for, directly or not.
+		std::vector< std::vector< std::size_t > > nodes( T );
+		for( std::size_t t=0 ; t<T ; t++ )
+		{
+			const auto &pass = runner.passes[ runner.taskPass[t] ];
+			const std::size_t nb = std::size_t( pass.x-unknowns.data() ) , j = runner.piece( t );
+			for( std::size_t r=pass.pieces->begin[j] ; r<pass.pieces->begin[j+1] ; r++ ) nodes[t].push_back( nb+pass.pieces->rows[r] );
+		}
+		std::vector< std::vector< bool > > waited( T , std::vector< bool >( T , false ) );
+		for( std::size_t t=0 ; t<T ; t++ ) runner.waits( t , k.degree , [&]( std::size_t j )
+		{
+			ASSERT_LT( j , t );
+			waited[t][j] = true;
+			for( std::size_t i=0 ; i<j ; i++ ) if( waited[j][i] ) waited[t][i] = true;
+		} );
+		ASSERT_GT( runner.passes.size() , 100u );
+		std::size_t conflicts = 0;
+		for( std::size_t t=0 ; t<T ; t++ ) for( std::size_t i=0 ; i<t ; i++ ) if( runner.taskPass[i]!=runner.taskPass[t] )
+		{
+			bool near = false;
+			for( std::size_t a : nodes[t] ) for( std::size_t b : nodes[i] )
+			{
+				bool within = true;
+				for( int d=0 ; d<3 ; d++ ) within &= std::abs( sys.cells[a][d]-sys.cells[b][d] )<=k.degree;
+				near |= within;
+			}
+			if( !near ) continue;
+			conflicts++;
+			ASSERT_TRUE( waited[t][i] ) << "task " << t << " does not wait for task " << i;
+		}
+		EXPECT_GT( conflicts , T );
+	}
+}
+
 TEST( DepthConjugateGradients , SolvesTheDepthAgainstADenseSolve )
 {
 	const SlicedSystem sys( 1 , 0 , 5 , 3 , 2 );

@@ -179,7 +179,8 @@ namespace SorvaneTest
 		// Prolongation constraints subtracted from b, and per-node relaxation weights.
 		std::vector< float > p , w;
 
-		SlicedSystem( int deg , int sBegin , int sEnd , int gridWidth , unsigned int seed ) : degree( deg ) , sliceBegin( sBegin ) , sliceEnd( sEnd ) , width( gridWidth )
+		// A cell holds a node where a uniform draw in [-1, 1) falls below `fill`.
+		SlicedSystem( int deg , int sBegin , int sEnd , int gridWidth , unsigned int seed , float fill=0.5f ) : degree( deg ) , sliceBegin( sBegin ) , sliceEnd( sEnd ) , width( gridWidth )
 		{
 			std::mt19937 rng( seed );
 			std::uniform_real_distribution< float > u( -1 , 1 );
@@ -189,7 +190,7 @@ namespace SorvaneTest
 				sliceStart.push_back( int( cells.size() ) );
 				// One slice is left empty: its block has no rows.
 				if( s==sBegin+1 ) continue;
-				for( int y=0 ; y<width ; y++ ) for( int x=0 ; x<width ; x++ ) if( u( rng )<0.5f ){ index[ { x , y , s } ] = int( cells.size() ) ; cells.push_back( { x , y , s } ); }
+				for( int y=0 ; y<width ; y++ ) for( int x=0 ; x<width ; x++ ) if( u( rng )<fill ){ index[ { x , y , s } ] = int( cells.size() ) ; cells.push_back( { x , y , s } ); }
 			}
 			sliceStart.push_back( int( cells.size() ) );
 			A = TestSparseMatrix( cells.size() );
