@@ -312,7 +312,7 @@ namespace Sorvane
 		std::vector< std::size_t > listStart( splatLists.size()+1 , 0 );
 		for( std::size_t l=0 ; l<splatLists.size() ; l++ ) listStart[l+1] = listStart[l] + splatLists[l].size();
 		SamplesInternal::FilledTable< Splat > splats = SamplesInternal::FilledTable< Splat >::Unfilled( listStart.back() );
-		ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int , std::size_t l ){ std::copy( splatLists[l].begin() , splatLists[l].end() , &splats[0]+listStart[l] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int , std::size_t l ){ if( !splatLists[l].empty() ) std::copy( splatLists[l].begin() , splatLists[l].end() , &splats[listStart[l]] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// One allocator per thread: no more threads than the tree has allocators.
 		const unsigned int threads = _creatingThreadCount();
