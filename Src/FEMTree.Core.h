@@ -208,7 +208,7 @@ namespace Sorvane
 
 		// Place in pre-order: each slice's (run's) next position advances as its nodes are placed.
 		// The table is first written by the pool: on huge pages, not a fault per small page.
-		const bool pooled = total>0 && ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None;
+		const bool pooled = total>0 && NodeDataInternal::ParallelLoops();
 		treeNodes = total ? new TreeNode*[ total ] : nullptr;
 		if( pooled ) AdviseHugePages( treeNodes , static_cast< std::size_t >( total )*sizeof( TreeNode * ) );
 		root.processNodes( [&]( TreeNode *node )

@@ -58,7 +58,9 @@ namespace Sorvane
 		template< typename T >
 		inline constexpr bool PlainValue = std::is_trivially_default_constructible_v< T > && std::is_trivially_copy_assignable_v< T > && std::is_trivially_destructible_v< T >;
 
-		inline bool PooledFill( std::size_t n ){ return n>=PooledFillSize && ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+		// Whether a parallel loop runs on more than one thread.
+		inline bool ParallelLoops( void ){ return ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+		inline bool PooledFill( std::size_t n ){ return n>=PooledFillSize && ParallelLoops(); }
 
 		// Faults the pages of [begin, begin+bytes) in on the pool, a huge page's
 		// span per task: the kernel zeroes each new page on the thread that faults
@@ -254,7 +256,7 @@ namespace Sorvane
 		void _remapIndices( const int *map , std::size_t n )
 		{
 			NestedVector< int , 2 , 20 > indices;
-			indices.resizeUnfilled( n , ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None );
+			indices.resizeUnfilled( n , NodeDataInternal::ParallelLoops() );
 			const std::uint64_t oldSize = _indices.size();
 			// Each entry is written once, from an entry that is only read.
 			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ indices[i] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1; } );

@@ -97,7 +97,7 @@ namespace Sorvane
 			return true;
 		}
 		// Whether the parallel loop runs on more than one thread.
-		inline bool ParallelLoops( void ){ return ThreadPool::threadCount>1 && ThreadPool::parallelType!=ThreadPool::None; }
+		using NodeDataInternal::ParallelLoops;
 
 		// table[i] = fill for i in [begin,end), in parallel blocks.
 		template< typename Table , typename T >
