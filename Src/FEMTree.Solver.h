@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <vector>
@@ -137,8 +138,21 @@ namespace Sorvane
 		if( info.verbose )
 		{
 			const int peakMB = static_cast< int >( PeakResidentBytes()>>20 );
-			const unsigned long long nodes = countFEMNodesAtDepth( UIntPack< FEMSigs ... >() , depth );
-			std::fputs( SolverTimingLine( cycle , depth , maxDepth , info.cycleCount , stats , peakMB , nodes ).c_str() , stdout );
+			// The depth's nodes are one range of the sorted table: counted there in
+			// parallel, as a serial walk of the whole tree per line took seconds.
+			std::atomic< unsigned long long > nodes{ 0 };
+			const std::size_t begin = static_cast< std::size_t >( nodesBegin( depth ) ) , end = static_cast< std::size_t >( nodesEnd( depth ) ) , block = 1<<14;
+			if( end>begin ) ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int , std::size_t b )
+			{
+				unsigned long long n = 0;
+				for( std::size_t i=begin+b*block ; i<std::min( end , begin+(b+1)*block ) ; i++ )
+				{
+					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+					if( node && _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) && !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) n++;
+				}
+				nodes += n;
+			} );
+			std::fputs( SolverTimingLine( cycle , depth , maxDepth , info.cycleCount , stats , peakMB , nodes.load() ).c_str() , stdout );
 		}
 		if( info.showResidual && residualLine )
 			std::fputs( SolverResidualLine( depth , _baseDepth , info.cgMaxDepth , info.baseVCycles , stats , iterations ).c_str() , stdout );

@@ -10,6 +10,8 @@
 
 #include "FEMTree.h"
 #include "test_femtree_util.h"
+#include "test_pipeline_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -161,4 +163,36 @@ TEST( SolverInfo , DepthReportOnStandardOutput )
 	EXPECT_EQ( out.rfind( "Cycle[0] Depth[3/3]:\tUpdated constraints / Got system / Solved in:  0.000 /  0.000 /  0.000\t(" , 0 ) , 0u ) << out;
 	EXPECT_EQ( out.substr( out.size()-nodes.size() ) , nodes );
 	EXPECT_EQ( tree.countFEMNodesAtDepth( UIntPack< 3 , 3 , 3 >() , 3 ) , 9u*9u*9u );
+}
+
+// The timing lines of a verbose solve on an adaptive screened sphere, on four
+// threads: each depth's node count is the whole tree's count of that depth's
+// FEM nodes (not Dirichlet supported), under free, Dirichlet and Neumann boundaries.
+TEST( SolverInfo , TimingLinesCountTheDepthsFEMNodes )
+{
+	ThreadPoolSettings settings;
+	ThreadPool::threadCount = 4;
+	auto check = [&]( auto config )
+	{
+		using Fixture = PipelineSphere< decltype( config ) >;
+		using Sigs = typename Fixture::Sigs;
+		Fixture f( 6 , 3 , 1500 );
+		Tree::SolverInfo info = Fixture::DefaultSolverInfo();
+		info.verbose = true;
+		testing::internal::CaptureStdout();
+		f.solve( info );
+		const std::string out = testing::internal::GetCapturedStdout();
+		int lines = 0;
+		for( std::size_t at=out.find( "Depth[" ) ; at!=std::string::npos ; at=out.find( "Depth[" , at+1 ) , lines++ )
+		{
+			const int d = std::stoi( out.substr( at+6 ) );
+			const std::size_t n = out.find( "Nodes: " , at );
+			ASSERT_NE( n , std::string::npos ) << out;
+			EXPECT_EQ( std::stoull( out.substr( n+7 ) ) , f.tree.countFEMNodesAtDepth( Sigs() , d ) ) << "depth " << d << " of signature " << Fixture::S;
+		}
+		EXPECT_EQ( lines , f.tree._maxDepth - f.baseDepth + 1 ) << out;
+	};
+	check( SignatureOf< 6 >() );
+	check( SignatureOf< 7 >() );
+	check( SignatureOf< 5 >() );
 }
