@@ -21,6 +21,7 @@
 //   void report( cycle , d , stats , residualLine , iterations )
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -45,25 +46,36 @@ namespace Sorvane
 		else if( solution.size()!=count ) SV_ERROR( "Solution is the wrong size: " , solution.size() , " != " , count );
 
 		const std::size_t N = static_cast< std::size_t >( std::max( 0 , ops.end( Dmax-1 ) ) );
-		std::vector< float > working( N ) , prolonged( N , 0.f ) , restricted;
-		if( MultigridCycles::NeedsRestrictedConstraints( info ) ) restricted.assign( N , 0.f );
+		// Faulted in by the pool: one thread touching every new page waits on the kernel's lock.
+		std::vector< float > working , prolonged , restricted;
+		NodeDataInternal::AssignOnThePool( working , N , 0.f ) , NodeDataInternal::AssignOnThePool( prolonged , N , 0.f );
+		if( MultigridCycles::NeedsRestrictedConstraints( info ) ) NodeDataInternal::AssignOnThePool( restricted , N , 0.f );
 		std::vector< double > constraintNorms;
 		float *x = solution._data;
 		const float *b = constraints._data;
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
-		auto overDepth = [&]( int d , auto &&body ){ ThreadPool::ParallelFor( static_cast< std::size_t >( ops.begin( d ) ) , static_cast< std::size_t >( ops.end( d ) ) , [&]( unsigned int , std::size_t i ){ body( i ); } , threads ); };
+		// Blocks of entries per task: a call per entry would cost more than its work.
+		auto overDepth = [&]( int d , auto &&body )
+		{
+			constexpr std::size_t Block = std::size_t(1)<<12;
+			const std::size_t begin = static_cast< std::size_t >( ops.begin( d ) ) , end = static_cast< std::size_t >( ops.end( d ) );
+			if( end>begin ) ThreadPool::ParallelFor( 0 , ( end-begin+Block-1 )/Block , [&]( unsigned int , std::size_t k )
+			{
+				for( std::size_t i=begin+k*Block ; i<std::min( end , begin+(k+1)*Block ) ; i++ ) body( i );
+			} , threads );
+		};
 
 		auto setDepthConstraints = [&]( int d )
 		{
 			if( d>=Dmax ) return;
-			for( int i=ops.begin( d ) ; i<ops.end( d ) ; i++ ) working[i] = b[i];
-			if( !restricted.empty() ) overDepth( d , [&]( std::size_t i ){ working[i] -= restricted[i]; } );
+			if( !restricted.empty() ) overDepth( d , [&]( std::size_t i ){ working[i] = b[i] - restricted[i]; } );
+			else overDepth( d , [&]( std::size_t i ){ working[i] = b[i]; } );
 		};
 		auto rhsOf = [&]( int d ) -> const float * { return d>=Dmax ? b : working.data(); };
 		auto restrictToCoarser = [&]( int d )
 		{
 			if( d<=Dbase || restricted.empty() ) return;
-			for( int i=ops.begin( d-1 ) ; i<ops.end( d-1 ) ; i++ ) restricted[i] = 0;
+			overDepth( d-1 , [&]( std::size_t i ){ restricted[i] = 0; } );
 			ops.setDepth( d );
 			ops.restrictIntegral( d , x , restricted.data() );
 			ops.restrictInterpolation( d , x , restricted.data() );
@@ -75,7 +87,7 @@ namespace Sorvane
 			if( d==Dbase ) overDepth( d , [&]( std::size_t i ){ prolonged[i] = x[i]; } );
 			else
 			{
-				for( int i=ops.begin( d ) ; i<ops.end( d ) ; i++ ) prolonged[i] = 0;
+				overDepth( d , [&]( std::size_t i ){ prolonged[i] = 0; } );
 				ops.setDepth( d );
 				ops.upSample( d , prolonged.data()+ops.begin( d-1 ) , prolonged.data()+ops.begin( d ) );
 				overDepth( d , [&]( std::size_t i ){ prolonged[i] += x[i]; } );
