@@ -252,16 +252,35 @@ namespace Sorvane
 	/////////////////////////
 	SV_LSE_TEMPLATE
 	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	void SV_LSE::SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	struct SV_LSE::_SliceVertexPass
 	{
-		SliceValues &sValues = slabValues[depth].sliceValues( slice );
-		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
-		const unsigned int threads = _ThreadCount();
-		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
-		std::vector< DataKey > dataKeys( threads );
-		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
+		const KeyGenerator &keyGenerator;
+		const Tree &tree;
+		bool nonLinearFit , gradients;
+		CornerSource &sampler;
+		const DensityEstimator *densityEstimator;
+		const DataField *dataField;
+		float isoValue;
+		int depth , fullDepth , slice;
+		HyperCube::Direction dir;
+		VertexStream &vertexStream;
+		std::vector< SlabValues > &slabValues;
+		const Data &zeroData;
+		SliceValues &sValues;
+		typename SliceValues::Scratch &sScratch;
+		std::vector< OneRingKey > keys , densityKeys;
+		std::vector< DataKey > dataKeys;
+		std::pair< int , int > range;
 
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_SliceVertexPass( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+			: keyGenerator( keyGenerator ) , tree( tree ) , nonLinearFit( nonLinearFit ) , gradients( gradients ) , sampler( sampler ) , densityEstimator( densityEstimator ) , dataField( dataField ) , isoValue( isoValue ) ,
+			depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , dir( dir ) , vertexStream( vertexStream ) , slabValues( slabValues ) , zeroData( zeroData ) ,
+			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
+			keys( _ThreadCount() ) , densityKeys( _ThreadCount() ) , dataKeys( _ThreadCount() ) ,
+			range( _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice ) )
+		{}
+
+		void operator()( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -317,22 +336,48 @@ namespace Sorvane
 					}
 				}
 			}
-		} );
+		}
+	};
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+	void SV_LSE::SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	{
+		_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > pass( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , fullDepth , slice , dir , vertexStream , slabValues , zeroData );
+		_RunFused( pass );
 	}
 
 	SV_LSE_TEMPLATE
 	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	void SV_LSE::SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	struct SV_LSE::_XVertexPass
 	{
-		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
-		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
-		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
-		const unsigned int threads = _ThreadCount();
-		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
-		std::vector< DataKey > dataKeys( threads );
-		const auto range = _SlabRange( tree , depth , slab );
+		const KeyGenerator &keyGenerator;
+		const Tree &tree;
+		bool nonLinearFit , gradients;
+		CornerSource &sampler;
+		const DensityEstimator *densityEstimator;
+		const DataField *dataField;
+		float isoValue;
+		int depth , minDepth , slab;
+		float zLow , zHigh;
+		VertexStream &vertexStream;
+		std::vector< SlabValues > &slabValues;
+		const Data &zeroData;
+		const SliceValues &back , &front;
+		XSliceValues &xValues;
+		typename XSliceValues::Scratch &xScratch;
+		std::vector< OneRingKey > keys , densityKeys;
+		std::vector< DataKey > dataKeys;
+		std::pair< int , int > range;
 
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		_XVertexPass( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+			: keyGenerator( keyGenerator ) , tree( tree ) , nonLinearFit( nonLinearFit ) , gradients( gradients ) , sampler( sampler ) , densityEstimator( densityEstimator ) , dataField( dataField ) , isoValue( isoValue ) ,
+			depth( depth ) , minDepth( minDepth ) , slab( slab ) , zLow( zLow ) , zHigh( zHigh ) , vertexStream( vertexStream ) , slabValues( slabValues ) , zeroData( zeroData ) ,
+			back( slabValues[depth].sliceValues( slab ) ) , front( slabValues[depth].sliceValues( slab+1 ) ) , xValues( slabValues[depth].xSliceValues( slab ) ) , xScratch( slabValues[depth].xSliceScratch( slab ) ) ,
+			keys( _ThreadCount() ) , densityKeys( _ThreadCount() ) , dataKeys( _ThreadCount() ) , range( _SlabRange( tree , depth , slab ) )
+		{}
+
+		void operator()( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -382,7 +427,15 @@ namespace Sorvane
 					}
 				}
 			}
-		} );
+		}
+	};
+
+	SV_LSE_TEMPLATE
+	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
+	void SV_LSE::SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
+	{
+		_XVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > pass( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , minDepth , slab , zLow , zHigh , vertexStream , slabValues , zeroData );
+		_RunFused( pass );
 	}
 
 	//////////////////////////////
@@ -495,15 +548,26 @@ namespace Sorvane
 	// Iso-edges //
 	///////////////
 	SV_LSE_TEMPLATE
-	void SV_LSE::SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
+	struct SV_LSE::_SliceEdgePass
 	{
-		SliceValues &sValues = slabValues[depth].sliceValues( slice );
-		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
-		const Cube::Element< 2 > f( dir , 0 );
-		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
-		std::vector< OneRingKey > keys( _ThreadCount() );
-		const auto range = _SlabRange( tree , depth , z );
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		const KeyGenerator &keyGenerator;
+		const Tree &tree;
+		int depth , fullDepth , slice;
+		std::vector< SlabValues > &slabValues;
+		SliceValues &sValues;
+		typename SliceValues::Scratch &sScratch;
+		const Cube::Element< 2 > f;
+		const int z;
+		std::vector< OneRingKey > keys;
+		std::pair< int , int > range;
+
+		_SliceEdgePass( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
+			: keyGenerator( keyGenerator ) , tree( tree ) , depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , slabValues( slabValues ) ,
+			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) , f( dir , 0 ) , z( dir==HyperCube::HIGH ? slice-1 : slice ) ,
+			keys( _ThreadCount() ) , range( _SlabRange( tree , depth , z ) )
+		{}
+
+		void operator()( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -540,20 +604,40 @@ namespace Sorvane
 				tree.depthAndOffset( p , d , off );
 				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , segments );
 			}
-		} );
+		}
+	};
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
+	{
+		_SliceEdgePass pass( keyGenerator , tree , depth , fullDepth , slice , dir , slabValues );
+		_RunFused( pass );
 	}
 
 	SV_LSE_TEMPLATE
-	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+	struct SV_LSE::_XEdgePass
 	{
-		static const int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
-		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
-		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
-		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
-		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
-		std::vector< OneRingKey > keys( _ThreadCount() );
-		const auto range = _SlabRange( tree , depth , slab );
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		static constexpr int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
+		const KeyGenerator &keyGenerator;
+		const Tree &tree;
+		int depth , fullDepth , slab;
+		std::vector< SlabValues > &slabValues;
+		XSliceValues &xValues;
+		typename XSliceValues::Scratch &xScratch;
+		const SliceValues &back , &front;
+		const typename SliceValues::Scratch &bScratch , &fScratch;
+		std::vector< OneRingKey > keys;
+		std::pair< int , int > range;
+
+		_XEdgePass( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+			: keyGenerator( keyGenerator ) , tree( tree ) , depth( depth ) , fullDepth( fullDepth ) , slab( slab ) , slabValues( slabValues ) ,
+			xValues( slabValues[depth].xSliceValues( slab ) ) , xScratch( slabValues[depth].xSliceScratch( slab ) ) ,
+			back( slabValues[depth].sliceValues( slab ) ) , front( slabValues[depth].sliceValues( slab+1 ) ) ,
+			bScratch( slabValues[depth].sliceScratch( slab ) ) , fScratch( slabValues[depth].sliceScratch( slab+1 ) ) ,
+			keys( _ThreadCount() ) , range( _SlabRange( tree , depth , slab ) )
+		{}
+
+		void operator()( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -601,7 +685,14 @@ namespace Sorvane
 					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , segments );
 				}
 			}
-		} );
+		}
+	};
+
+	SV_LSE_TEMPLATE
+	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+	{
+		_XEdgePass pass( keyGenerator , tree , depth , fullDepth , slab , slabValues );
+		_RunFused( pass );
 	}
 
 	SV_LSE_TEMPLATE
