@@ -200,6 +200,9 @@ namespace Sorvane
 		// When set, the driver appends "stage depth index" for every pass it runs at
 		// a depth (a test aid; the driver's thread only).
 		static inline std::vector< std::string > *_StageTrace = nullptr;
+		// When cleared, every step runs its passes one loop each (a test aid: the
+		// shared loops must leave the mesh as it was).
+		static inline bool _FuseSteps = true;
 
 		struct Stats
 		{

@@ -981,7 +981,7 @@ namespace Sorvane
 		// their nodes), and reset in the pass that ranks them.
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
-		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
+		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first , bool remap )
 		{
 			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
 			sliceAtDepthWalk( sliceS , [&]( int d , int i )
@@ -1027,7 +1027,7 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} ); } );
+			} , remap ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
@@ -1128,17 +1128,107 @@ namespace Sorvane
 			} );
 		};
 
-		setupTables( beginSlice , true , beginSlice , true );
+		// Most steps touch the finest depth alone: an odd slice s+1 is a slice of no
+		// coarser depth, and slab s (even) ends no coarser slab. Their passes that
+		// touch disjoint tables share loops (the slab's cross vertices and the high
+		// side's slice vertices need only the high side's cases; the low side's
+		// slice segments and the slab's side segments read only finished keys), in
+		// the order the stages one after another would run them.
+		// The tables of such a step turn their slots into indices in its first loop
+		// (a node's rows just before its corner values are read, the other rows
+		// beside them) instead of in a loop of their own.
+		auto fusable = [&]( unsigned int s )
+		{
+			const int d = sweepDepth , i = static_cast< int >( s+1 );
+			if( !_FuseSteps || d!=maxDepth || !( i & 1 ) || i>=(1<<d) ) return false;
+			return !boundaries.at( s ) && !boundaries.at( s+1 ) && !( frontSlice && s+1==endSlice ) && slabInRange( static_cast< int >( s ) , d );
+		};
+		struct RemapRows { std::size_t task , r0 , r1; };
+		std::vector< RemapRows > remapRows;
+		std::vector< std::size_t > remapStarts , inlineRemaps;
+		auto remapRow = [&]( std::size_t t , std::size_t r ){ tableTasks[t].on( [&]( auto &table ){ table._remap( r ); } ); };
+		auto fusedStep = [&]( unsigned int s )
+		{
+			const int d = sweepDepth , i = static_cast< int >( s+1 );
+			const float zLow = static_cast< float >( s ) / static_cast< float >( 1<<sweepDepth ) , zHigh = static_cast< float >( s+1 ) / static_cast< float >( 1<<sweepDepth );
+			_CornerPass< CornerSource > h( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::HIGH , slabValues );
+			_CornerPass< CornerSource > l( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::LOW , slabValues );
+			// Rows of the corner loop's nodes in the tables of its depth are remapped
+			// by the node's item; all others by items of their own.
+			inlineRemaps.clear() , remapRows.clear() , remapStarts.assign( 1 , 0 );
+			for( std::size_t t=0 ; t<tableTasks.size() ; t++ )
+			{
+				const std::size_t offset = static_cast< std::size_t >( tableTasks[t].on( []( auto &table ){ return table.nodeOffset; } ) );
+				const std::size_t size = tableTasks[t].on( []( auto &table ){ return table.size; } );
+				auto add = [&]( std::size_t r0 , std::size_t r1 ){ if( r0<r1 ) remapRows.push_back( RemapRows{ t , r0 , r1 } ) , remapStarts.push_back( remapStarts.back() + r1-r0 ); };
+				if( tableTasks[t].depth!=d+tree._depthOffset ){ add( 0 , size ) ; continue; }
+				inlineRemaps.push_back( t );
+				const std::size_t h0 = std::clamp< std::size_t >( static_cast< std::size_t >( h.range.first ) , offset , offset+size ) , h1 = std::clamp< std::size_t >( static_cast< std::size_t >( h.range.second ) , h0 , offset+size );
+				add( 0 , h0-offset );
+				add( h1-offset , size );
+			}
+			auto hValues = _MakePass( h.range , [&]( unsigned int t , std::size_t n )
+			{
+				for( std::size_t k : inlineRemaps )
+				{
+					const std::size_t offset = static_cast< std::size_t >( tableTasks[k].on( []( auto &table ){ return table.nodeOffset; } ) );
+					if( n>=offset && n-offset<tableTasks[k].on( []( auto &table ){ return table.size; } ) ) remapRow( k , n-offset );
+				}
+				h.values( t , n );
+			} );
+			auto otherRows = _MakePass( std::pair< int , int >( 0 , static_cast< int >( remapStarts.back() ) ) , [&]( unsigned int , std::size_t g )
+			{
+				const std::size_t k = static_cast< std::size_t >( std::upper_bound( remapStarts.begin() , remapStarts.end() , g ) - remapStarts.begin() ) - 1;
+				remapRow( remapRows[k].task , remapRows[k].r0 + ( g-remapStarts[k] ) );
+			} );
+			auto hCases = _MakePass( h.range , [&]( unsigned int , std::size_t n ){ h.cases( n ); } );
+			auto lValues = _MakePass( l.range , [&]( unsigned int t , std::size_t n ){ l.values( t , n ); } );
+			auto lCases = _MakePass( l.range , [&]( unsigned int , std::size_t n ){ l.cases( n ); } );
+			timed( stats.cornersTime , [&]()
+			{
+				trace( "SliceCorners" , d , i );
+				corners.setDepth( d , h.withGradients );
+				_RunFused( hValues , otherRows );
+				_RunFused( hCases , lValues );
+			} );
+			trace( "XSliceVertices" , d , i-1 );
+			trace( "SliceVertices" , d , i );
+			timed( stats.verticesTime , [&]()
+			{
+				_XVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > x( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , minXDepth , i-1 , zLow , zHigh , vertexStream , slabValues , zeroData );
+				_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > high( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , fullDepth , i , HyperCube::HIGH , vertexStream , slabValues , zeroData );
+				_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > low( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , fullDepth , i , HyperCube::LOW , vertexStream , slabValues , zeroData );
+				_RunFused( lCases , x , high );
+				_RunFused( low );
+			} );
+			trace( "SliceEdges" , d , i );
+			trace( "XSliceEdges" , d , i-1 );
+			timed( stats.edgesTime , [&]()
+			{
+				_SliceEdgePass high( keyGenerator , tree , d , fullDepth , i , HyperCube::HIGH , slabValues );
+				_SliceEdgePass low( keyGenerator , tree , d , fullDepth , i , HyperCube::LOW , slabValues );
+				_XEdgePass x( keyGenerator , tree , d , fullDepth , i-1 , slabValues );
+				_RunFused( high );
+				_RunFused( low , x );
+			} );
+		};
+
+		setupTables( beginSlice , true , beginSlice , true , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
 		merge( true , beginSlice , false , 0 );
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
-			setupTables( s+1 , s!=beginSlice , s , false );
-			cornerStage( s+1 );
-			xVertexStage( s );
-			sliceStage( s+1 );
-			xEdgeStage( s );
+			const bool fused = fusable( s );
+			setupTables( s+1 , s!=beginSlice , s , false , !fused );
+			if( fused ) fusedStep( s );
+			else
+			{
+				cornerStage( s+1 );
+				xVertexStage( s );
+				sliceStage( s+1 );
+				xEdgeStage( s );
+			}
 			merge( true , s+1 , true , s );
 			polygonStage( s );
 		}
