@@ -477,10 +477,8 @@ TEST( LevelSetDriver , SharedLoopsLeaveTheMeshAsItWas )
 		SCOPED_TRACE( c.name );
 		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 		Tree tree;
-		std::mt19937 rng( 5 );
-		std::uniform_real_distribution< double > u( 0 , 1 );
 		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 , 2 ) , false );
-		else if( c.polygons ) BuildTree( tree , c.depth , [&]( const double * , double , int d ){ return d<1 || u( rng )<0.5; } , false );
+		else if( c.polygons ) RandomTree( tree , c.depth , 0.5 , 5 );
 		else UniformTree( tree , c.depth );
 		ExtractOptions o;
 		o.nonLinearFit = o.gradients = c.nonLinear;
