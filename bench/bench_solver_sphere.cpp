@@ -209,8 +209,10 @@ int main( int argc , char **argv )
 	for( int r=0 ; r<repeat ; r++ ) for( std::size_t k=0 ; k<counts.size() ; k++ )
 	{
 		std::printf( "\n-- %u thread(s), run %d of %d\n" , counts[k] , r+1 , repeat );
+		// Measured on both sides of the solve, as the machine's load may change while it runs.
 		ceilings[k] = std::max( ceilings[k] , ceiling( counts[k] ) );
 		const Figures f = solve( counts[k] );
+		ceilings[k] = std::max( ceilings[k] , ceiling( counts[k] ) );
 		if( r==0 || f.total<best[k].total ) best[k] = f;
 	}
 	SolverDetail::RelaxedBytes = nullptr;
