@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -29,6 +30,21 @@ namespace Sorvane
 	namespace SolverDetail
 	{
 		using ColourLists = std::vector< std::vector< std::size_t > >;
+
+		// Pointed at a counter (by a bench), the sliced relaxation adds to it the
+		// bytes each sweep streams: per row with entries its entries, its
+		// right-hand side, its reciprocal diagonal and its unknown. Left unset,
+		// nothing is counted.
+		inline std::atomic< std::uint64_t > *RelaxedBytes = nullptr;
+
+		template< typename Matrix >
+		std::uint64_t RelaxedRowBytes( const Matrix &M , std::size_t r0 , std::size_t r1 )
+		{
+			using Entry = std::remove_cvref_t< decltype( *M.begin( 0 ) ) >;
+			std::uint64_t entries = 0 , rows = 0;
+			for( std::size_t k=r0 ; k<r1 ; k++ ){ const std::size_t n = M.rowSize( k ) ; entries += n , rows += n>0; }
+			return entries*sizeof( Entry ) + rows*3*sizeof( float );
+		}
 
 		// Σ over the rows of the right-hand side squared (optional) and of the
 		// residual (M x)_r - rhs_r squared, each square a float product of the dot
@@ -339,6 +355,9 @@ namespace Sorvane
 		static constexpr std::size_t ResidualRows = 64;
 		struct RunSums { double rhs = 0 , before = 0 , after = 0; };
 		std::vector< RunSums > runSums;
+		// Counting, each slot's bytes per sweep, added up as its rows are filled.
+		std::atomic< std::uint64_t > *const counter = SolverDetail::RelaxedBytes;
+		std::vector< std::atomic< std::uint64_t > > slotBytes( counter ? matrices.size() : 0 );
 
 		struct Visitor
 		{
@@ -366,6 +385,8 @@ namespace Sorvane
 			decltype( slotOf ) slotIndex;
 			decltype( colourOf ) colourIndex;
 			const std::int64_t runSteps;
+			std::atomic< std::uint64_t > *const counter;
+			std::vector< std::atomic< std::uint64_t > > &slotBytes;
 			double relaxStart = 0;
 			// The step's relaxations, run together at the end of the group.
 			std::vector< GaussSeidelPass< Matrix , float > > passes;
@@ -387,6 +408,7 @@ namespace Sorvane
 					const int nb = nodes( b ).first;
 					build.rows( thread , b , nb , r0 , r1 , matrices[k] , diagR[k].data() , rhs[k].data() );
 					SolverDetail::FinishRowRun( matrices[k] , static_cast< std::size_t >( nb ) , r0 , r1 , constraints , rhs[k].data() , diagR[k].data() , weights );
+					if( counter ) slotBytes[k].fetch_add( SolverDetail::RelaxedRowBytes( matrices[k] , r0 , r1 ) , std::memory_order_relaxed );
 				}
 			}
 			// Block b's rows now, its runs spread over a parallel loop.
@@ -398,6 +420,7 @@ namespace Sorvane
 				if constexpr( RowRuns )
 				{
 					build.prepare( b , r.first , r.second , matrices[k] );
+					if( counter ) slotBytes[k] = 0;
 					const std::size_t runs = ( ne-nb+SetUpRows-1 ) / SetUpRows;
 					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , runs>1 ? threads : 1u );
 				}
@@ -405,6 +428,7 @@ namespace Sorvane
 				{
 					build( b , r.first , r.second , matrices[k] , diagR[k].data() , rhs[k].data() );
 					SolverDetail::FinishRows( matrices[k] , nb , ne , constraints , rhs[k].data() , diagR[k].data() , weights );
+					if( counter ) slotBytes[k] = SolverDetail::RelaxedRowBytes( matrices[k] , 0 , ne-nb );
 				}
 			}
 			void residualBefore( std::int64_t b )
@@ -438,6 +462,7 @@ namespace Sorvane
 						const std::int64_t b = s.block( u );
 						const std::pair< int , int > q = nodes( b );
 						build.prepare( b , q.first , q.second , matrices[ slotIndex( b ) ] );
+						if( counter ) slotBytes[ slotIndex( b ) ] = 0;
 						fills.push_back( b );
 					}
 					afterRun.swap( afterLater ) , afterLater.clear();
@@ -457,6 +482,7 @@ namespace Sorvane
 			void relax( std::int64_t g )
 			{
 				const std::size_t k = slotIndex( g ) , c = colourIndex( g );
+				if( counter ) counter->fetch_add( slotBytes[k].load( std::memory_order_relaxed ) , std::memory_order_relaxed );
 				if( dataflow ) runner.append( matrices[k] , pieceSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 				else AppendGaussSeidelSweep( passes , matrices[k] , colourSets[c] , diagR[k].data() , rhs[k].data() , solution + nodes( g ).first , s.forward );
 			}
@@ -541,7 +567,7 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , 0. , {} , 0 , 0 , {} , {} , {} , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} };
 		schedule.run( Forward{ visitor } );
 		// The last run's blocks, whose relaxations have all ended.
 		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );

@@ -7,6 +7,10 @@
 // lines, each solve's time summed over the depths per stage (constraints,
 // system set-up, relaxation), and the speed-ups over one thread; then
 // extracts the last solution's iso-surface on one thread and on all threads.
+// Beside each solve it measures the machine's read ceiling (a plain parallel
+// sum over a buffer far larger than the caches, on the same team, best of a
+// few passes) and prints the bytes per second the relaxation streams from its
+// rows and row vectors against it.
 // Like the program, the bench runs with OpenMP's passive waiting unless
 // OMP_WAIT_POLICY is set.
 #include <algorithm>
@@ -136,11 +140,14 @@ int main( int argc , char **argv )
 	solver.verbose = solver.showResidual = true;
 	DenseNodeData< float , Sigs > x;
 	// One run's total and its stages summed over the depths, read back from the driver's timing lines.
-	struct Figures { double total = 0 , constraints = 0 , system = 0 , relax = 0; };
+	struct Figures { double total = 0 , constraints = 0 , system = 0 , relax = 0 , bytes = 0; };
+	std::atomic< std::uint64_t > relaxedBytes{ 0 };
+	SolverDetail::RelaxedBytes = &relaxedBytes;
 	auto solve = [&]( unsigned int threads )
 	{
 		ThreadPool::threadCount = threads;
 		Figures f;
+		relaxedBytes = 0;
 		std::fflush( stdout );
 		std::FILE *capture = std::tmpfile();
 		const int saved = dup( fileno( stdout ) );
@@ -148,6 +155,7 @@ int main( int argc , char **argv )
 		const double t = WallTime();
 		x = tree.solveSystem( Sigs() , F , constraints , baseDepth , tree._maxDepth , solver , std::make_tuple( (Tree::InterpolationInfo< float , 0 > *)info.get() ) );
 		f.total = WallTime() - t;
+		f.bytes = (double)relaxedBytes.load();
 		std::fflush( stdout );
 		dup2( saved , fileno( stdout ) ) , close( saved );
 		std::rewind( capture );
@@ -170,13 +178,45 @@ int main( int argc , char **argv )
 		if( all>4 ) counts.push_back( 4u );
 		if( all>1 ) counts.push_back( all );
 	}
+	// The read ceiling: 512 MiB, first touched by the team that sums it.
+	std::vector< std::uint64_t > sweep( std::size_t( 1 )<<26 );
+	constexpr std::size_t SweepChunks = 4096;
+	const std::size_t chunk = sweep.size() / SweepChunks;
+	ThreadPool::ParallelFor( 0 , SweepChunks , [&]( unsigned int , std::size_t c ){ for( std::size_t i=c*chunk ; i<(c+1)*chunk ; i++ ) sweep[i] = i; } , all );
+	// The sums land here, so that no pass can be left out.
+	volatile std::uint64_t sweepSum = 0;
+	auto ceiling = [&]( unsigned int threads )
+	{
+		ThreadPool::threadCount = threads;
+		double best = 0;
+		for( int pass=0 ; pass<5 ; pass++ )
+		{
+			std::vector< PerThreadSum< std::uint64_t > > part( threads );
+			const double t = WallTime();
+			ThreadPool::ParallelFor( 0 , SweepChunks , [&]( unsigned int th , std::size_t c )
+			{
+				std::uint64_t s = 0;
+				for( std::size_t i=c*chunk ; i<(c+1)*chunk ; i++ ) s += sweep[i];
+				part[th].value += s;
+			} , threads );
+			best = std::max( best , (double)( sweep.size()*sizeof( std::uint64_t ) ) / ( WallTime()-t ) );
+			for( const PerThreadSum< std::uint64_t > &p : part ) sweepSum = sweepSum + p.value;
+		}
+		return best;
+	};
 	std::vector< Figures > best( counts.size() );
+	std::vector< double > ceilings( counts.size() , 0. );
 	for( int r=0 ; r<repeat ; r++ ) for( std::size_t k=0 ; k<counts.size() ; k++ )
 	{
 		std::printf( "\n-- %u thread(s), run %d of %d\n" , counts[k] , r+1 , repeat );
+		// Measured on both sides of the solve, as the machine's load may change while it runs.
+		ceilings[k] = std::max( ceilings[k] , ceiling( counts[k] ) );
 		const Figures f = solve( counts[k] );
+		ceilings[k] = std::max( ceilings[k] , ceiling( counts[k] ) );
 		if( r==0 || f.total<best[k].total ) best[k] = f;
 	}
+	SolverDetail::RelaxedBytes = nullptr;
+	std::vector< std::uint64_t >().swap( sweep );
 	std::printf( "\nbest of %d run(s) (the machine may be shared):\n%8s %9s %12s %9s %11s %9s %9s\n" , repeat , "threads" , "solve(s)" , "constraints" , "system" , "relaxation" , "speed-up" , "/threads" );
 	for( std::size_t k=0 ; k<counts.size() ; k++ )
 	{
@@ -185,6 +225,13 @@ int main( int argc , char **argv )
 	}
 	for( std::size_t k=1 ; k<counts.size() ; k++ )
 		std::printf( "stage speed-ups on %u threads: system %.2fx, relaxation %.2fx\n" , counts[k] , best[0].system/best[k].system , best[0].relax/best[k].relax );
+	// Bytes streamed per relaxation: each relaxed row's entries, right-hand side, reciprocal diagonal and unknown.
+	std::printf( "relaxation against the read ceiling:\n%8s %11s %13s %13s %9s %16s\n" , "threads" , "read(GB)" , "relax(GB/s)" , "ceiling(GB/s)" , "share" , "ceiling speed-up" );
+	for( std::size_t k=0 ; k<counts.size() ; k++ )
+	{
+		const double rate = best[k].relax>0 ? best[k].bytes / best[k].relax : 0;
+		std::printf( "%8u %11.2f %13.2f %13.2f %8.0f%% %15.2fx\n" , counts[k] , best[k].bytes*1e-9 , rate*1e-9 , ceilings[k]*1e-9 , 100.*rate/ceilings[k] , ceilings[k]/ceilings[0] );
+	}
 
 	// The iso-surface of the solution at the samples' mean value, as the program extracts it.
 	double iso = 0;

@@ -4,6 +4,7 @@
 // whole depth), the full-depth form, and conjugate gradients of a depth.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -329,4 +330,71 @@ TEST( SolverThreads , AThreadCountOfZeroRunsOnOneThread )
 	}
 	tree._setMultiColorIndices( UIntPack< 7 , 7 , 7 >() , tree.nodesBegin( 3 ) , tree.nodesEnd( 3 ) , l1 );
 	EXPECT_EQ( l0 , l1 );
+}
+
+namespace
+{
+	// Block rows filled in runs by the team, copied from the whole block built once.
+	struct RowRunBlocks
+	{
+		const SlicedSystem &sys;
+		const SlicedGSSchedule &s;
+		std::map< std::int64_t , std::pair< TestSparseMatrix , std::vector< float > > > blocks;
+		void prepare( std::int64_t blk , int nb , int ne , TestSparseMatrix &M )
+		{
+			std::vector< float > r;
+			sys.block( s , blk , blocks[blk].first , r , blocks[blk].second );
+			M = TestSparseMatrix( std::size_t( ne-nb ) );
+		}
+		void rows( unsigned int , std::int64_t blk , int nb , std::size_t r0 , std::size_t r1 , TestSparseMatrix &M , float *diagR , float *rhs ) const
+		{
+			for( std::size_t k=r0 ; k<r1 ; k++ ) M.rowEntries[k] = blocks.at( blk ).first.rowEntries[k] , diagR[k] = blocks.at( blk ).second[k] , rhs[k] = sys.p[ std::size_t( nb )+k ];
+		}
+	};
+
+	struct RelaxedBytesGuard
+	{
+		std::atomic< std::uint64_t > count{ 0 };
+		RelaxedBytesGuard( void ){ SolverDetail::RelaxedBytes = &count; }
+		~RelaxedBytesGuard( void ){ SolverDetail::RelaxedBytes = nullptr; }
+	};
+}
+
+TEST( SlicedGaussSeidel , CountsTheBytesOfEverySweepAndRelaxesAsWithoutCounting )
+{
+	// Per sweep of a block: its rows with entries, each its entries and three floats.
+	// More blocks than matrix slots, so that slots are reused.
+	const SlicedSystem sys( 2 , 0 , 28 , 4 , 17 );
+	for( unsigned int c : { 1u , 3u } ) for( bool norms : { false , true } ) for( bool runs : { false , true } ) for( unsigned int threads : { 1u , 4u } )
+	{
+		SCOPED_TRACE( testing::Message() << "c " << c << " norms " << norms << " row runs " << runs << " threads " << threads );
+		ThreadCountGuard guard( threads );
+		const int iters = 3;
+		const SlicedGSSchedule s = SlicedGSSchedule::Make( 2 , 0 , 28 , c , iters , norms , true );
+		auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
+		auto colour = [&]( int nb , int ne , std::vector< std::vector< std::size_t > > &lists ){ for( std::int64_t blk=s.firstBlock ; blk<s.endBlock ; blk++ ) if( sys.nBegin( s , blk )==nb && sys.nEnd( s , blk )==ne ) lists = sys.colours( s , blk ); };
+		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+		auto solve = [&]( std::vector< float > &x )
+		{
+			FEMTreeSolverStats stats;
+			if( runs ) SlicedGaussSeidel< TestSparseMatrix >( s , nodes , RowRunBlocks{ sys , s , {} } , colour , Weights{ sys } , x.data() , sys.b.data() , Dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
+			else SlicedGaussSeidel< TestSparseMatrix >( s , nodes , BlockBuilder{ sys , s } , colour , Weights{ sys } , x.data() , sys.b.data() , Dot , stats );
+		};
+		std::uint64_t expected = 0;
+		for( std::int64_t q=0 ; q<s.blockCount ; q++ )
+		{
+			TestSparseMatrix M;
+			std::vector< float > r , d;
+			sys.block( s , s.block( q ) , M , r , d );
+			for( std::size_t k=0 ; k<M.rows() ; k++ ) if( M.rowSize( k ) ) expected += iters*( M.rowSize( k )*sizeof( TestEntry ) + 3*sizeof( float ) );
+		}
+		std::vector< float > plain = RandomVector( sys.cells.size() , 2 ) , counted = plain;
+		solve( plain );
+		{
+			RelaxedBytesGuard counter;
+			solve( counted );
+			EXPECT_EQ( counter.count , expected );
+		}
+		EXPECT_EQ( counted , plain );
+	}
 }
