@@ -174,10 +174,10 @@ TEST( SamplesConcurrency , ScreeningConstraintsMatchTheOneThreadResult )
 	std::vector< float > solution( f.tree._sortedNodes.size() );
 	for( std::size_t i=0 ; i<solution.size() ; i++ ) solution[i] = std::sin( 0.37f*float( i ) );
 	// The hand-over overwrites the duals the right-hand side reads: each run starts from the set-up ones.
-	const std::vector< DualPointInfo< 3 , float , float , 0 > > setUp = f.info->_points;
+	const std::vector< DualPointInfo< 3 , float , float , 0 > > setUp( f.info->_points.begin() , f.info->_points.end() );
 	auto run = [&]( const Settings &s )
 	{
-		f.info->_points = setUp;
+		std::copy( setUp.begin() , setUp.end() , f.info->_points.begin() );
 		std::vector< float > constraints( solution.size() , 0.f ) , restricted( solution.size() , 0.f );
 		With( s , [&]( void )
 		{

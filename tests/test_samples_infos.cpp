@@ -219,7 +219,7 @@ TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
 	std::vector< int > map( count+1 );
 	for( int i=0 ; i<count ; i++ ) map[i+1] = count-1-i;
 	map[0] = -1;
-	const std::vector< DualPointInfo< 3 , float , float , 0 > > records = info->_points;
+	const std::vector< DualPointInfo< 3 , float , float , 0 > > records( info->_points.begin() , info->_points.end() );
 	info->_remapIndices( map.data() , map.size() );
 	Node fresh;
 	fresh.nodeData.nodeIndex = 0;
