@@ -733,7 +733,7 @@ namespace Sorvane
 		// samples, so that the blocks' shares of each group follow in order.
 		const std::size_t sampleCount = samples.size();
 		constexpr std::size_t MinBlock = 1<<14;
-		const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 2*threads , sampleCount/MinBlock ) );
+		const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 4*threads , sampleCount/MinBlock ) );
 		auto blockBegin = [&]( std::size_t b ){ return sampleCount*b/blocks; };
 		_pointRanges = SamplesInternal::FilledTable< Range >( nodeCount , Range{ 0 , 0 } );
 		SamplesInternal::FilledTable< int > qualifying = SamplesInternal::FilledTable< int >::Unfilled( sampleCount ) , group = SamplesInternal::FilledTable< int >::Unfilled( sampleCount );
