@@ -154,6 +154,10 @@ namespace Sorvane
 			std::size_t size( void ) const { return _size; }
 			T &operator[]( std::size_t i ){ return _data[i]; }
 			const T &operator[]( std::size_t i ) const { return _data[i]; }
+			T *begin( void ){ return _data; }
+			T *end( void ){ return _data + _size; }
+			const T *begin( void ) const { return _data; }
+			const T *end( void ) const { return _data + _size; }
 		private:
 			explicit FilledTable( std::size_t n ) : _data( n ? AllocateHugePageAligned< T >( n ) : nullptr ) , _size( n )
 			{
@@ -654,7 +658,7 @@ namespace Sorvane
 		// Per node index the half-open range of its points.
 		struct Range{ int first , second; };
 		SamplesInternal::FilledTable< Range > _pointRanges;
-		std::vector< Point > _points;
+		SamplesInternal::FilledTable< Point > _points;
 		bool _fixesConstant = true;
 		ConstraintDual _constraintDual;
 		SystemDual _systemDual;
@@ -698,9 +702,11 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 
 		// Leaves own consecutive blocks in depth-first order; an interior node's
-		// range is the union of its children's. The subtrees of a split level are
-		// placed in parallel, each in one walk from its start: the samples of the
-		// subtrees before it, counted beforehand per cell of the split level.
+		// range is the union of its children's. The samples are first grouped by
+		// the cell of a split level holding their node (in sample order within a
+		// cell); then each subtree of that level counts its own samples per leaf,
+		// places its ranges in one walk from its start and writes its points, on
+		// one task and with no other task touching its entries.
 		constexpr int SplitLevel = 5;
 		constexpr std::size_t Cells = std::size_t(1)<<( Dim*SplitLevel );
 		// The cell of the split level holding a qualifying node, -1 above it.
@@ -713,10 +719,7 @@ namespace Sorvane
 			for( unsigned int a=0 ; a<Dim ; a++ ) c |= static_cast< std::size_t >( off[a]>>( d-SplitLevel ) )<<( a*SplitLevel );
 			return static_cast< long long >( c );
 		};
-
-		// Per sample the index of its first qualifying node on the way up (-1 for
-		// none); per node the count of its samples (the range's end, its start 0
-		// until placed).
+		// Per sample its first qualifying node on the way up (null for none).
 		auto qualifyingOf = [&]( std::size_t i ) -> const FEMTreeNode *
 		{
 			if( !SamplesInternal::IsUsableSample( samples[i] ) ) return nullptr;
@@ -724,32 +727,88 @@ namespace Sorvane
 			while( n && !qualifies( n ) ) n = n->parent;
 			return n;
 		};
+
+		// Per sample the index of that node (-1 for none) and its group: its
+		// cell, or Cells above the split level. Counted per fixed block of
+		// samples, so that the blocks' shares of each group follow in order.
+		const std::size_t sampleCount = samples.size();
+		constexpr std::size_t MinBlock = 1<<14;
+		const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 4*threads , sampleCount/MinBlock ) );
+		auto blockBegin = [&]( std::size_t b ){ return sampleCount*b/blocks; };
 		_pointRanges = SamplesInternal::FilledTable< Range >( nodeCount , Range{ 0 , 0 } );
-		SamplesInternal::FilledTable< int > qualifying( samples.size() , -1 );
-		std::vector< std::vector< int > > threadCells( threads );
-		std::vector< std::size_t > threadQualifying( threads , 0 );
-		SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int t , std::size_t begin , std::size_t end )
+		SamplesInternal::FilledTable< int > qualifying = SamplesInternal::FilledTable< int >::Unfilled( sampleCount ) , group = SamplesInternal::FilledTable< int >::Unfilled( sampleCount );
+		std::vector< std::vector< int > > blockCounts( blocks );
+		constexpr std::size_t Ahead = 16;
+		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 		{
-			std::vector< int > &cells = threadCells[t];
-			if( cells.empty() ) cells.assign( Cells , 0 );
-			std::size_t count = 0;
-			for( std::size_t i=begin ; i<end ; i++ )
+			std::vector< int > &counts = blockCounts[b];
+			counts.assign( Cells+1 , 0 );
+			const std::size_t end = blockBegin( b+1 );
+			for( std::size_t i=blockBegin( b ) ; i<end ; i++ )
 			{
+				// The sample nodes lie anywhere in memory: each fetched well ahead,
+				// its parent (whose flags decide whether it takes part) after it.
+				if( i+2*Ahead<end ) __builtin_prefetch( samples[ i+2*Ahead ].node );
+				if( i+Ahead<end ) if( const FEMTreeNode *n = samples[ i+Ahead ].node ) __builtin_prefetch( n->parent );
+				qualifying[i] = group[i] = -1;
 				const FEMTreeNode *n = qualifyingOf( i );
 				if( !n ) continue;
 				if( !inRange( n ) ) SV_ERROR( "Sample node index beyond the node count: " , n->nodeData.nodeIndex , " >= " , nodeCount );
-				qualifying[i] = n->nodeData.nodeIndex;
-				std::atomic_ref< int >( _pointRanges[ n->nodeData.nodeIndex ].second ).fetch_add( 1 , std::memory_order_relaxed );
-				if( const long long c = cellOf( n ) ; c>=0 ) cells[c]++;
-				count++;
+				const long long c = cellOf( n );
+				qualifying[i] = n->nodeData.nodeIndex , group[i] = c<0 ? static_cast< int >( Cells ) : static_cast< int >( c );
+				counts[ group[i] ]++;
 			}
-			threadQualifying[t] += count;
-		} );
-		std::size_t qualifyingCount = 0;
-		for( std::size_t c : threadQualifying ) qualifyingCount += c;
-		std::vector< int > cellCounts( Cells , 0 );
-		for( const std::vector< int > &cells : threadCells ) if( !cells.empty() ) for( std::size_t c=0 ; c<Cells ; c++ ) cellCounts[c] += cells[c];
-		_points.assign( samples.size() , Point() );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// Per group its start; per block and group the block's start in it.
+		std::vector< int > groupStart( Cells+2 , 0 );
+		{
+			constexpr std::size_t Chunk = 1<<10;
+			ThreadPool::ParallelFor( 0 , ( Cells+1+Chunk-1 )/Chunk , [&]( unsigned int , std::size_t k )
+			{
+				for( std::size_t c=k*Chunk ; c<std::min< std::size_t >( Cells+1 , (k+1)*Chunk ) ; c++ )
+				{
+					int sum = 0;
+					for( std::vector< int > &counts : blockCounts ){ const int x = counts[c] ; counts[c] = sum ; sum += x; }
+					groupStart[c+1] = sum;
+				}
+			} );
+			for( std::size_t c=0 ; c<=Cells ; c++ ) groupStart[c+1] += groupStart[c];
+		}
+		const std::size_t qualifyingCount = static_cast< std::size_t >( groupStart[Cells+1] );
+		SamplesInternal::FilledTable< int > grouped = SamplesInternal::FilledTable< int >::Unfilled( qualifyingCount );
+		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+		{
+			std::vector< int > &next = blockCounts[b];
+			for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ) if( const int g = group[i] ; g>=0 ) grouped[ static_cast< std::size_t >( groupStart[g] + next[g]++ ) ] = static_cast< int >( i );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		auto groupSize = [&]( std::size_t g ){ return groupStart[g+1] - groupStart[g]; };
+		// Per node the count of its samples (the range's end, its start 0 until
+		// placed); those above the split level are counted here, the others by
+		// their subtree's task.
+		for( int k=groupStart[Cells] ; k<groupStart[Cells+1] ; k++ ) _pointRanges[ qualifying[ grouped[k] ] ].second++;
+		// The placed points are all written below; those past them stay empty.
+		_points = SamplesInternal::FilledTable< Point >::Unfilled( sampleCount );
+		SamplesInternal::ParallelFill( _points , qualifyingCount , sampleCount , Point() );
+
+		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
+		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
+		// The points of a group, through the cursors of their leaves' ranges.
+		auto writePoints = [&]( std::size_t g )
+		{
+			for( int k=groupStart[g] ; k<groupStart[g+1] ; k++ )
+			{
+				if( k+static_cast< int >( Ahead )<groupStart[g+1] ) __builtin_prefetch( &samples[ grouped[ k+Ahead ] ] );
+				const NodeAndPointSample< Dim , Real > &s = samples[ grouped[k] ];
+				const Real w = s.sample.weight;
+				Point &p = _points[ _pointRanges[ qualifying[ grouped[k] ] ].second++ ];
+				p.position = s.sample.data;
+				p.dualValue = constraint * w;
+				p.position /= w;
+				p.dualValue /= w;
+				p.weight = w * scale;
+				p.dualValue = p.weight * p.dualValue;
+			}
+		};
 
 		// A sample at a node that is not a placed leaf (one with children that
 		// take part, or below a ghost) leaves the counts short.
@@ -757,7 +816,7 @@ namespace Sorvane
 		// Above the split, serially: the sizes bottom up (an interior node's own
 		// count is dropped), then the offsets top down; a leaf's range becomes the
 		// cursor of its samples, reset to its start.
-		auto sizeOf = [&]( const FEMTreeNode *node , int level ){ if( level==SplitLevel ) return cellCounts[ cellOf( node ) ] ; const Range &r = _pointRanges[ node->nodeData.nodeIndex ] ; return r.second - r.first; };
+		auto sizeOf = [&]( const FEMTreeNode *node , int level ){ if( level==SplitLevel ) return groupSize( cellOf( node ) ) ; const Range &r = _pointRanges[ node->nodeData.nodeIndex ] ; return r.second - r.first; };
 		auto sizeAbove = [&]( auto &self , const FEMTreeNode *node , int level ) -> int
 		{
 			if( level==SplitLevel ) return sizeOf( node , level );
@@ -782,6 +841,7 @@ namespace Sorvane
 			for( unsigned int j=0 ; j<ChildCount ; j++ ){ const int size = sizeOf( c+j , level+1 ) ; self( self , c+j , offset , level+1 ) ; offset += size; }
 		};
 		placeAbove( placeAbove , tree._spaceRoot , 0 , 0 );
+		if( !short_ ) writePoints( Cells );
 		// Below it, one depth-first walk per subtree with a running offset; it
 		// returns the end of the node's range.
 		auto placeBelow = [&]( auto &self , const FEMTreeNode *node , int offset ) -> int
@@ -790,8 +850,13 @@ namespace Sorvane
 			if( !isInterior( node ) ){ const int end = offset + r.second ; r = Range{ offset , offset } ; return end; }
 			if( r.second ) short_.store( true , std::memory_order_relaxed );
 			const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-			// The children's entries lie anywhere in the table: fetched together.
-			for( unsigned int j=0 ; j<ChildCount ; j++ ) if( inRange( c+j ) ) __builtin_prefetch( &_pointRanges[ c[j].nodeData.nodeIndex ] , 1 );
+			// The children's entries lie anywhere in the table, and their own
+			// children anywhere in memory: fetched together, ahead of the walk.
+			for( unsigned int j=0 ; j<ChildCount ; j++ )
+			{
+				if( inRange( c+j ) ) __builtin_prefetch( &_pointRanges[ c[j].nodeData.nodeIndex ] , 1 );
+				if( const FEMTreeNode *g = c[j].children.load( std::memory_order_relaxed ) ) for( unsigned int k=0 ; k<ChildCount ; k+=2 ) __builtin_prefetch( g+k );
+			}
 			int end = offset;
 			for( unsigned int j=0 ; j<ChildCount ; j++ ) end = self( self , c+j , end );
 			r = Range{ offset , end };
@@ -799,55 +864,31 @@ namespace Sorvane
 		};
 		ThreadPool::ParallelFor( 0 , starts.size() , [&]( unsigned int , std::size_t i )
 		{
-			if( placeBelow( placeBelow , starts[i].node , starts[i].offset ) - starts[i].offset!=cellCounts[ cellOf( starts[i].node ) ] ) short_.store( true , std::memory_order_relaxed );
+			const std::size_t g = static_cast< std::size_t >( cellOf( starts[i].node ) );
+			for( int k=groupStart[g] ; k<groupStart[g+1] ; k++ )
+			{
+				if( k+static_cast< int >( Ahead )<groupStart[g+1] ) __builtin_prefetch( &qualifying[ grouped[ k+Ahead ] ] );
+				_pointRanges[ qualifying[ grouped[k] ] ].second++;
+			}
+			if( placeBelow( placeBelow , starts[i].node , starts[i].offset ) - starts[i].offset!=groupSize( g ) ) short_.store( true , std::memory_order_relaxed );
+			else writePoints( g );
 		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		// Points live at the leaves of the ranges: a sample node whose children
-		// take part would fill past its block. The first such sample is named.
+		// take part would fill past its block, one below a node whose children
+		// do not is never placed. The first such sample is named.
 		if( short_ )
 		{
-			for( std::size_t i=0 ; i<samples.size() ; i++ ) if( const FEMTreeNode *q = qualifyingOf( i ) )
+			auto placed = [&]( const FEMTreeNode *q )
 			{
-				const Range &r = _pointRanges[ q->nodeData.nodeIndex ];
-				if( isInterior( q ) || r.second!=r.first ) SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , q->nodeData.nodeIndex , ")" );
-			}
+				if( isInterior( q ) ) return false;
+				for( const FEMTreeNode *n=q ; n!=tree._spaceRoot ; n=n->parent ) if( !n->parent || !isInterior( n->parent ) ) return false;
+				return true;
+			};
+			for( std::size_t i=0 ; i<sampleCount ; i++ ) if( const FEMTreeNode *q = qualifyingOf( i ) ; q && !placed( q ) )
+				SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children (node " , q->nodeData.nodeIndex , ")" );
 			SV_ERROR( "Exact interpolation needs the samples at leaves: a sample's node has active children" );
 		}
-
-		// Each block's samples through its cursor, then sorted into sample order;
-		// the points are written by the task holding the block's first slot.
-		SamplesInternal::FilledTable< int > sampleAt( qualifyingCount , -1 ) , leafAt( qualifyingCount , -1 );
-		SamplesInternal::ParallelRuns( samples.size() , threads , [&]( unsigned int , std::size_t begin , std::size_t end )
-		{
-			for( std::size_t i=begin ; i<end ; i++ ) if( const int q = qualifying[i] ; q>=0 )
-			{
-				const int slot = std::atomic_ref< int >( _pointRanges[q].second ).fetch_add( 1 , std::memory_order_relaxed );
-				sampleAt[slot] = static_cast< int >( i ) , leafAt[slot] = q;
-			}
-		} );
-		const T constraint = _constraintDual( Sorvane::Point< Real , Dim >() );
-		const Real scale = (Real)std::pow( 2. , (double)tree._maxDepth );
-		SamplesInternal::ParallelRuns( qualifyingCount , threads , [&]( unsigned int , std::size_t begin , std::size_t end )
-		{
-			for( std::size_t k=begin ; k<end ; k++ )
-			{
-				if( k && leafAt[k]==leafAt[k-1] ) continue;
-				const std::size_t blockEnd = static_cast< std::size_t >( _pointRanges[ leafAt[k] ].second );
-				if( blockEnd-k>1 ) std::sort( &sampleAt[k] , &sampleAt[0]+blockEnd );
-				for( std::size_t j=k ; j<blockEnd ; j++ )
-				{
-					const NodeAndPointSample< Dim , Real > &s = samples[ sampleAt[j] ];
-					const Real w = s.sample.weight;
-					Point &p = _points[j];
-					p.position = s.sample.data;
-					p.dualValue = constraint * w;
-					p.position /= w;
-					p.dualValue /= w;
-					p.weight = w * scale;
-					p.dualValue = p.weight * p.dualValue;
-				}
-			}
-		} );
 	}
 
 	template< unsigned int Dim , class Real >

@@ -83,7 +83,11 @@ namespace
 			Tree::AuxDataField< Color > colours;
 			tree.updateExtrapolatedDataField( Color() , colours , s.samples.size() , [&]( std::size_t i ){ return s.samples[i]; } , [&]( std::size_t i ){ const Point3 p = s.samples[i].sample.data ; return Color( p*2.f ); } );
 			std::unique_ptr< ApproximateInfo > approximate( Tree::createApproximatePointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) , 6 ) );
-			std::unique_ptr< ExactInfo > exact( Tree::createExactPointInterpolationInfo( tree , s.samples , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
+			// Copies of the samples: several per node, each node's spread over the
+			// blocks in which the exact info groups them.
+			Tree::SampleVector copies;
+			for( int r=0 ; r<30 ; r++ ) for( const NodeAndPointSample< 3 , float > &p : s.samples ){ copies.push_back( p ) ; copies.back().sample *= 1.f + float( r%4 ); }
+			std::unique_ptr< ExactInfo > exact( Tree::createExactPointInterpolationInfo( tree , copies , ConstraintDual( 0.5f , 2.f ) , SystemDual( 2.f ) ) );
 			std::vector< int > indices;
 			tree._root.processNodes( [&]( const Node *n )
 			{
@@ -174,10 +178,10 @@ TEST( SamplesConcurrency , ScreeningConstraintsMatchTheOneThreadResult )
 	std::vector< float > solution( f.tree._sortedNodes.size() );
 	for( std::size_t i=0 ; i<solution.size() ; i++ ) solution[i] = std::sin( 0.37f*float( i ) );
 	// The hand-over overwrites the duals the right-hand side reads: each run starts from the set-up ones.
-	const std::vector< DualPointInfo< 3 , float , float , 0 > > setUp = f.info->_points;
+	const std::vector< DualPointInfo< 3 , float , float , 0 > > setUp( f.info->_points.begin() , f.info->_points.end() );
 	auto run = [&]( const Settings &s )
 	{
-		f.info->_points = setUp;
+		std::copy( setUp.begin() , setUp.end() , f.info->_points.begin() );
 		std::vector< float > constraints( solution.size() , 0.f ) , restricted( solution.size() , 0.f );
 		With( s , [&]( void )
 		{

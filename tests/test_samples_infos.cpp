@@ -187,15 +187,19 @@ TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
 {
 	ThreadPoolSettings restore;
 	// Shallow and deep trees (the deep ones are placed in parallel subtrees),
-	// on one thread and on many, with unusable samples among the deep ones.
-	struct Case{ int depth ; unsigned int threads ; ThreadPool::ParallelType type ; bool unusable; };
-	for( const Case c : { Case{ 5 , 1 , ThreadPool::None , false } , Case{ 7 , 1 , ThreadPool::None , true } , Case{ 7 , 8 , ThreadPool::OpenMP , true } , Case{ 8 , 6 , ThreadPool::Async , false } } )
+	// on one thread and on many, with unusable samples among the deep ones; and
+	// enough copies of the samples that each leaf's lie in every one of the
+	// blocks they are grouped in.
+	struct Case{ int depth ; unsigned int threads ; ThreadPool::ParallelType type ; bool unusable ; int copies; };
+	for( const Case c : { Case{ 5 , 1 , ThreadPool::None , false , 1 } , Case{ 7 , 1 , ThreadPool::None , true , 1 } , Case{ 7 , 8 , ThreadPool::OpenMP , true , 1 } , Case{ 8 , 6 , ThreadPool::Async , false , 1 } , Case{ 7 , 8 , ThreadPool::OpenMP , true , 60 } } )
 	{
-		SCOPED_TRACE( testing::Message() << "depth " << c.depth << ", " << c.threads << " threads" );
+		SCOPED_TRACE( testing::Message() << "depth " << c.depth << ", " << c.threads << " threads, " << c.copies << " copies" );
 		ThreadPool::threadCount = c.threads , ThreadPool::parallelType = c.type , ThreadPool::chunkSize = 3;
 		Tree tree( c.threads );
 		SampledPoints s = SamplePoints( tree , SphereSamples( 1500 , 0.35f , 8 ) , c.depth );
 		if( c.unusable ) s.samples[7].sample.weight = 0 , s.samples[40].node = nullptr;
+		const std::size_t original = s.samples.size();
+		for( int r=1 ; r<c.copies ; r++ ) for( std::size_t k=0 ; k<original ; k++ ){ s.samples.push_back( s.samples[k] ) ; s.samples.back().sample *= 1.f + float( r%3 ); }
 		// Nodes holding several samples, interleaved with the others'.
 		const std::size_t merged = s.samples.size();
 		for( std::size_t k=0 ; k<merged ; k+=3 ){ s.samples.push_back( s.samples[k] ) ; s.samples.back().sample *= 1.f + float( k%4 ); }
@@ -219,7 +223,7 @@ TEST( InterpolationInfo , ExactRangesTileThePointsDepthFirst )
 	std::vector< int > map( count+1 );
 	for( int i=0 ; i<count ; i++ ) map[i+1] = count-1-i;
 	map[0] = -1;
-	const std::vector< DualPointInfo< 3 , float , float , 0 > > records = info->_points;
+	const std::vector< DualPointInfo< 3 , float , float , 0 > > records( info->_points.begin() , info->_points.end() );
 	info->_remapIndices( map.data() , map.size() );
 	Node fresh;
 	fresh.nodeData.nodeIndex = 0;
