@@ -162,6 +162,14 @@ namespace Sorvane
 			template< typename LowPlane , typename = std::enable_if_t< !std::is_convertible_v< LowPlane , const Real * > > >
 			void plane( std::size_t iz , LowPlane &&lowPlane , Real *plane , bool add , Real *scratch ) const
 			{
+				// Assigning or adding fixed at compile time keeps the stores' loops free of it.
+				if( add ) _plane< true >( iz , lowPlane , plane , scratch );
+				else      _plane< false >( iz , lowPlane , plane , scratch );
+			}
+		private:
+			template< bool add , typename LowPlane >
+			void _plane( std::size_t iz , LowPlane &lowPlane , Real *plane , Real *scratch ) const
+			{
 				const Real *lowPlanes[n];
 				for( int w=0 ; w<n ; w++ ) lowPlanes[w] = _axes[2].used[ iz*n+w ] ? lowPlane( _axes[2].parent[iz]+w-W ) : nullptr;
 				double yz[n*n];
@@ -202,6 +210,7 @@ namespace Sorvane
 				}
 			}
 
+		public:
 			// The whole fine box, one z plane per iteration so that threads write
 			// apart (x slabs would share every cache line of the fine grid); then
 			// plane( iz , values ) on each plane while it is still in cache.
@@ -398,7 +407,8 @@ namespace Sorvane
 			// Plane iz of level k from the thread's ring, made if it is not there.
 			// Asked for in increasing iz (a fresh start at any other), so a ring
 			// of the planes one fine plane reads is enough.
-			const Real *get( Rings &rings , int k , std::int64_t iz ) const
+			// Kept out of line: inlined into the sample loop it costs that loop speed.
+			__attribute__(( noinline )) const Real *get( Rings &rings , int k , std::int64_t iz ) const
 			{
 				Ring &ring = rings[k-_first];
 				Real *plane = ring.planes.get() + (std::size_t)( iz%ring.slots )*_planeSize( k );
