@@ -52,16 +52,16 @@ namespace Sorvane
 			// Window width n and shift W: coarse index q sits at window position q-p+W.
 			static constexpr int n = Degree+1 , W = Degree==2 ? 1 : 0;
 			// Per child corner, the used window positions with their stencil entries
-			// (in Real, as they are used) and coarse offsets relative to the parent's
-			// base position.
-			struct ChildList{ unsigned int count ; Real weight[n*n*n] ; std::int64_t elementOffset[n*n*n]; };
+			// (in Real, as they are used), their window z positions and their
+			// offsets in a coarse plane relative to the parent's base position.
+			struct ChildList{ unsigned int count ; Real weight[n*n*n] ; int lowPlane[n*n*n] ; std::int64_t elementOffset[n*n*n]; };
 			// Per axis and fine index: the parent, the child bit, whether the axis
 			// allows the stencils, and per window position whether the coarse index
 			// is used and lies in the box, with its 1-D up-sampling weight.
 			struct Axis{ std::vector< int > parent , bit ; std::vector< char > interior , used ; std::vector< double > weight; };
 
 			bool _active = false;
-			int _highSize[3] = { 0 , 0 , 0 };
+			int _highSize[3] = { 0 , 0 , 0 } , _lowBegin[3] = { 0 , 0 , 0 };
 			std::int64_t _lowStride[3] = { 0 , 0 , 0 } , _highStride[3] = { 0 , 0 , 0 } , _lowOrigin = 0;
 			ChildList _lists[8];
 			Axis _axes[3];
@@ -83,7 +83,7 @@ namespace Sorvane
 				F.setStencils( stencils );
 
 				int lowSize[3];
-				for( unsigned int a=0 ; a<3 ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , _highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] );
+				for( unsigned int a=0 ; a<3 ; a++ ) lowSize[a] = std::max< int >( 0 , lowEnd[a]-lowBegin[a] ) , _highSize[a] = std::max< int >( 0 , highEnd[a]-highBegin[a] ) , _lowBegin[a] = lowBegin[a];
 				_lowStride[0] = 1 , _lowStride[1] = lowSize[0] , _lowStride[2] = (std::int64_t)lowSize[0]*lowSize[1];
 				_highStride[0] = 1 , _highStride[1] = _highSize[0] , _highStride[2] = (std::int64_t)_highSize[0]*_highSize[1];
 
@@ -96,7 +96,8 @@ namespace Sorvane
 					for( int i=start[0] ; i<end[0] ; i++ ) for( int j=start[1] ; j<end[1] ; j++ ) for( int k=start[2] ; k<end[2] ; k++ )
 					{
 						list.weight[ list.count ] = (Real)stencils[c][ ( i*n + j )*n + k ];
-						list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*_lowStride[0] + ( j-W-lowBegin[1] )*_lowStride[1] + ( k-W-lowBegin[2] )*_lowStride[2];
+						list.lowPlane[ list.count ] = k;
+						list.elementOffset[ list.count ] = ( i-W-lowBegin[0] )*_lowStride[0] + ( j-W-lowBegin[1] )*_lowStride[1];
 						list.count++;
 					}
 				}
@@ -135,7 +136,7 @@ namespace Sorvane
 					if( whole ) _runBegin[b] = first , _runEnd[b] = last+2;
 				}
 				for( int i=0 ; i<_highSize[0] ; i++ ) if( !( i>=_runBegin[ _axes[0].bit[i] ] && i<_runEnd[ _axes[0].bit[i] ] ) ) _outsideRuns.push_back( i );
-				_lowOrigin = lowBegin[0]*_lowStride[0] + lowBegin[1]*_lowStride[1] + lowBegin[2]*_lowStride[2];
+				_lowOrigin = lowBegin[0]*_lowStride[0] + lowBegin[1]*_lowStride[1];
 			}
 
 			// False when there is nothing to make (fine depth below 1, or an empty box).
@@ -146,18 +147,36 @@ namespace Sorvane
 			std::size_t scratchSize( void ) const { return (std::size_t)_highSize[0]/2 + 1; }
 
 			// Fine plane iz of the box (plane points to its first value), x
-			// innermost. A fine point sums its terms in list order (stencils) or
-			// window order (x, y, z; the weight the product x·(y·z) of the 1-D
-			// weights). The stencil runs go term by term over a whole run, which
-			// the compiler vectorises without changing any sum.
+			// innermost, from the coarse grid held whole.
 			void plane( std::size_t iz , const Real *lowValues , Real *plane , bool add , Real *scratch ) const
 			{
-				const std::int64_t lowZ = _axes[2].parent[iz]*_lowStride[2];
+				this->plane( iz , [&]( int q ){ return lowValues + ( q-_lowBegin[2] )*_lowStride[2]; } , plane , add , scratch );
+			}
+			// The same from coarse planes one at a time: lowPlane( q ) gives the
+			// coarse plane of z index q, asked for in increasing q, at most two for
+			// one fine plane; all of them are read after the last is given.
+			// A fine point sums its terms in list order (stencils) or window order
+			// (x, y, z; the weight the product x·(y·z) of the 1-D weights). The
+			// stencil runs go term by term over a whole run, which the compiler
+			// vectorises without changing any sum.
+			template< typename LowPlane , typename = std::enable_if_t< !std::is_convertible_v< LowPlane , const Real * > > >
+			void plane( std::size_t iz , LowPlane &&lowPlane , Real *plane , bool add , Real *scratch ) const
+			{
+				// Assigning or adding fixed at compile time keeps the stores' loops free of it.
+				if( add ) _plane< true >( iz , lowPlane , plane , scratch );
+				else      _plane< false >( iz , lowPlane , plane , scratch );
+			}
+		private:
+			template< bool add , typename LowPlane >
+			void _plane( std::size_t iz , LowPlane &lowPlane , Real *plane , Real *scratch ) const
+			{
+				const Real *lowPlanes[n];
+				for( int w=0 ; w<n ; w++ ) lowPlanes[w] = _axes[2].used[ iz*n+w ] ? lowPlane( _axes[2].parent[iz]+w-W ) : nullptr;
 				double yz[n*n];
 				bool yzUsed[n*n];
 				for( int iy=0 ; iy<_highSize[1] ; iy++ )
 				{
-					const std::int64_t lowYZ = lowZ + _axes[1].parent[iy]*_lowStride[1];
+					const std::int64_t lowY = _axes[1].parent[iy]*_lowStride[1];
 					Real *row = plane + (std::int64_t)iy*_highStride[1];
 					const bool interiorYZ = _axes[1].interior[iy] && _axes[2].interior[iz];
 					for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ )
@@ -169,28 +188,29 @@ namespace Sorvane
 					{
 						const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
 						const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
-						const Real *base = lowValues + lowYZ + _axes[0].parent[ _runBegin[b] ];
+						const std::int64_t base = lowY + _axes[0].parent[ _runBegin[b] ];
 						std::fill( scratch , scratch+count , (Real)0 );
-						for( unsigned int e=0 ; e<list.count ; e++ ) AddScaled( scratch , base + list.elementOffset[e] , list.weight[e] , count );
+						for( unsigned int e=0 ; e<list.count ; e++ ) AddScaled( scratch , lowPlanes[ list.lowPlane[e] ] + base + list.elementOffset[e] , list.weight[e] , count );
 						for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + scratch[j] : scratch[j];
 					}
 					const std::size_t others = interiorYZ ? _outsideRuns.size() : (std::size_t)_highSize[0];
 					for( std::size_t o=0 ; o<others ; o++ )
 					{
 						const int ix = interiorYZ ? _outsideRuns[o] : (int)o;
-						const std::int64_t lowX = lowYZ - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] + _lowStride[2] );
+						const std::int64_t lowX = lowY - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] );
 						Real sum = 0;
 						for( int wx=0 ; wx<n ; wx++ ) if( _axes[0].used[ (std::size_t)ix*n+wx ] )
 						{
 							const double vx = _axes[0].weight[ (std::size_t)ix*n+wx ];
 							for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ ) if( yzUsed[wy*n+wz] )
-								sum += (Real)( vx * yz[wy*n+wz] ) * lowValues[ lowX + wx + wy*_lowStride[1] + wz*_lowStride[2] ];
+								sum += (Real)( vx * yz[wy*n+wz] ) * lowPlanes[wz][ lowX + wx + wy*_lowStride[1] ];
 						}
 						row[ix] = add ? row[ix] + sum : sum;
 					}
 				}
 			}
 
+		public:
 			// The whole fine box, one z plane per iteration so that threads write
 			// apart (x slabs would share every cache line of the fine grid); then
 			// plane( iz , values ) on each plane while it is still in cache.
@@ -249,28 +269,29 @@ namespace Sorvane
 
 		// The node coefficients of depth k at their offsets in the level's grid,
 		// assigned or added. Each offset holds at most one node, so the order does
-		// not matter. Nodes [first, last) of the sorted table; the nodes lie
-		// scattered in memory, so those a few ahead are prefetched.
+		// not matter. Nodes [first, last) of the sorted table, all of local depth
+		// k; the nodes lie scattered in memory, so those a few ahead are
+		// prefetched.
 		template< unsigned int S , typename Tree , typename Real >
-		void AddNodeRange( const Tree &tree , const Real *values , const GridLevel &l , std::size_t first , std::size_t last , Real *grid , bool add )
+		void AddNodeRange( const Tree &tree , const Real *values , const GridLevel &l , int k , std::size_t first , std::size_t last , Real *grid , bool add )
 		{
 			constexpr std::size_t Ahead = 16;
 			const auto *const *nodes = tree._sortedNodes.treeNodes;
+			// The local offsets, as depthAndOffset gives them at local depth k.
+			const int shift = tree._depthOffset ? 1<<( k+tree._depthOffset-1 ) : 0;
 			for( std::size_t i=first ; i<last ; i++ )
 			{
 				if( i+Ahead<last ) SystemDetail::Prefetch( nodes[ i+Ahead ] );
 				const auto *node = nodes[i];
 				// What _outsideBasisRange tests, with one look at the node.
 				if( !node ) continue;
-				int d , off[3];
-				tree.depthAndOffset( node , d , off );
-				if( d<0 ) continue;
 				std::int64_t position = 0;
 				bool inside = true;
 				for( unsigned int a=0 ; a<3 ; a++ )
 				{
-					inside = inside && FEMSignature< S >::IsValidOffset( d , off[a] ) && off[a]>=l.begin[a] && off[a]<l.end[a];
-					position += (std::int64_t)( off[a]-l.begin[a] ) * l.stride[a];
+					const int off = (int)node->offset[a] - shift;
+					inside = inside && FEMSignature< S >::IsValidOffset( k , off ) && off>=l.begin[a] && off<l.end[a];
+					position += (std::int64_t)( off-l.begin[a] ) * l.stride[a];
 				}
 				if( inside ) grid[position] = add ? grid[position] + values[i] : values[i];
 			}
@@ -286,7 +307,7 @@ namespace Sorvane
 			const int slice = z + ( tree._depthOffset ? 1<<( depth-1 ) : 0 );
 			if( depth<0 || slice<0 || slice>=( 1<<depth ) ) return;
 			// The plane is the grid with z fixed: its z term is taken off.
-			AddNodeRange< S >( tree , values , l , (std::size_t)tree._sortedNodes.begin( depth , slice ) , (std::size_t)tree._sortedNodes.end( depth , slice ) , plane - (std::int64_t)( z-l.begin[2] )*l.stride[2] , add );
+			AddNodeRange< S >( tree , values , l , k , (std::size_t)tree._sortedNodes.begin( depth , slice ) , (std::size_t)tree._sortedNodes.end( depth , slice ) , plane - (std::int64_t)( z-l.begin[2] )*l.stride[2] , add );
 		}
 
 		// The up-sampled grid of level `last` of the levels (the caller frees it).
@@ -299,7 +320,7 @@ namespace Sorvane
 		Real *UpSampleLevels( const Tree &tree , const Real *values , const std::vector< GridLevel > &levels , int last )
 		{
 			std::unique_ptr< Real[] > grid( Tree::_AllocateGrid( levels[0].count() , true ) );
-			if( tree._maxDepth>=0 ) AddNodeRange< S >( tree , values , levels[0] , (std::size_t)tree.nodesBegin( 0 ) , (std::size_t)tree.nodesEnd( 0 ) , grid.get() , false );
+			if( tree._maxDepth>=0 ) AddNodeRange< S >( tree , values , levels[0] , 0 , (std::size_t)tree.nodesBegin( 0 ) , (std::size_t)tree.nodesEnd( 0 ) , grid.get() , false );
 			for( int k=1 ; k<=last ; k++ )
 			{
 				const GridLevel &l = levels[k];
@@ -312,6 +333,92 @@ namespace Sorvane
 			}
 			return grid.release();
 		}
+
+		// The levels first..top of an up-sampling made plane by plane as they are
+		// asked for, from the grid of level first-1 held whole (none when first
+		// is 0): a plane of level k is the prolongation of the two or fewer
+		// planes of level k-1 it reads, plus its nodes' coefficients, so no level
+		// from first on is ever held whole. Each thread keeps, per level, a ring
+		// of the last planes it made; a plane has the same bits however it was
+		// reached, so threads, blocks and rings change no value.
+		template< unsigned int S , typename Tree , typename Real >
+		class GridPlanes
+		{
+			// Levels whose whole grid holds fewer values than this are made whole:
+			// making them again in every block would cost more than it saves.
+			static constexpr std::uint64_t SmallLevel = std::uint64_t(1)<<12;
+			const Tree &_tree;
+			const Real *_values;
+			const std::vector< GridLevel > &_levels;
+			int _first , _top;
+			std::unique_ptr< Real[] > _whole;
+			// Index k-max(first,1): the prolongation into level k.
+			std::vector< std::unique_ptr< GridUpSampler< S , Real > > > _upSamplers;
+			const GridUpSampler< S , Real > &_upSampler( int k ) const { return *_upSamplers[ k-std::max( _first , 1 ) ]; }
+			std::size_t _planeSize( int k ) const { return (std::size_t)_levels[k].size[0]*_levels[k].size[1]; }
+		public:
+			// One thread's rings, levels first..top, and each level's scratch.
+			struct Ring{ std::unique_ptr< Real[] > planes ; int slots = 0 ; std::int64_t begin = 0 , end = 0 ; std::vector< Real > scratch; };
+			using Rings = std::vector< Ring >;
+
+			GridPlanes( const Tree &tree , const Real *values , const std::vector< GridLevel > &levels , int top ) : _tree( tree ) , _values( values ) , _levels( levels ) , _top( top )
+			{
+				_first = 0;
+				while( _first<top && levels[_first].count()<SmallLevel ) _first++;
+				if( _first>=1 ) _whole.reset( UpSampleLevels< S >( tree , values , levels , _first-1 ) );
+				for( int k=std::max( _first , 1 ) ; k<=top ; k++ ) _upSamplers.emplace_back( new GridUpSampler< S , Real >( levels[k-1].begin , levels[k-1].end , levels[k].begin , levels[k].end , k , true ) );
+			}
+
+			// The calling thread's rings: topSlots planes of the top level (none
+			// when its planes are only made into the caller's memory), two of the
+			// others, allocated (and first touched) by the thread that uses them.
+			Rings rings( int topSlots ) const
+			{
+				Rings rings( _top-_first+1 );
+				for( int k=_first ; k<=_top ; k++ )
+				{
+					Ring &ring = rings[k-_first];
+					ring.slots = k<_top ? 2 : topSlots;
+					if( ring.slots ) ring.planes.reset( new Real[ (std::size_t)ring.slots*_planeSize( k ) ] );
+					if( k>=1 ) ring.scratch.resize( _upSampler( k ).scratchSize() );
+				}
+				return rings;
+			}
+
+			// Plane iz of the box of level k (first <= k <= top), made into plane.
+			void make( Rings &rings , int k , std::int64_t iz , Real *plane ) const
+			{
+				const GridLevel &l = _levels[k];
+				if( !_planeSize( k ) ) return;
+				if( k==0 ) std::fill( plane , plane+_planeSize( k ) , (Real)0 );
+				else
+				{
+					const GridLevel &low = _levels[k-1];
+					auto lowPlane = [&]( int q ) -> const Real *
+					{
+						const std::int64_t j = q-low.begin[2];
+						return k-1<_first ? _whole.get() + j*low.stride[2] : get( rings , k-1 , j );
+					};
+					_upSampler( k ).plane( (std::size_t)iz , lowPlane , plane , false , rings[k-_first].scratch.data() );
+				}
+				AddPlaneNodes< S >( _tree , _values , l , k , (int)iz+l.begin[2] , plane , k>=1 );
+			}
+
+			// Plane iz of level k from the thread's ring, made if it is not there.
+			// Asked for in increasing iz (a fresh start at any other), so a ring
+			// of the planes one fine plane reads is enough.
+			// Kept out of line: inlined into the sample loop it costs that loop speed.
+			__attribute__(( noinline )) const Real *get( Rings &rings , int k , std::int64_t iz ) const
+			{
+				Ring &ring = rings[k-_first];
+				Real *plane = ring.planes.get() + (std::size_t)( iz%ring.slots )*_planeSize( k );
+				if( iz>=ring.begin && iz<ring.end ) return plane;
+				if( iz!=ring.end ) ring.begin = ring.end = iz;
+				make( rings , k , iz , plane );
+				ring.end = iz+1 , ring.begin = std::max< std::int64_t >( ring.begin , ring.end-ring.slots );
+				return plane;
+			}
+		};
 	}
 
 	template< unsigned int Dim , class Real >
@@ -346,7 +453,23 @@ namespace Sorvane
 		static_assert( Dim==3 , "Regular grids are three-dimensional" );
 		constexpr unsigned int S = UIntPack< FEMSigs ... >::First_;
 		const int D = depth<=0 ? _maxDepth : depth;
-		return FEMTreeEvaluation::UpSampleLevels< S >( *this , coefficients._data , FEMTreeEvaluation::GridLevels< S >( begin , end , D ) , D );
+		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , D );
+		const FEMTreeEvaluation::GridPlanes< S , FEMTree , Real > planes( *this , coefficients._data , levels , D );
+		// The planes of depth D are made straight into the returned grid, in
+		// blocks of consecutive planes, so that its pages are first touched by
+		// the thread that fills them, apart from the other threads' pages.
+		const FEMTreeEvaluation::GridLevel &l = levels[D];
+		Real *values = _AllocateGrid( l.count() , false );
+		const std::size_t count = (std::size_t)std::max( 0 , l.size[2] );
+		const unsigned int threads = FEMTreeEvaluation::GridThreads( l.count() );
+		const std::size_t blocks = std::min< std::size_t >( count , threads>1 ? 2*threads : 1 );
+		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
+		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
+		{
+			if( rings[t].empty() ) rings[t] = planes.rings( 0 );
+			for( std::size_t iz=count*b/blocks ; iz<count*( b+1 )/blocks ; iz++ ) planes.make( rings[t] , D , (std::int64_t)iz , values + (std::int64_t)iz*l.stride[2] );
+		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		return values;
 	}
 
 	template< unsigned int Dim , class Real >
@@ -440,44 +563,30 @@ namespace Sorvane
 			}
 		};
 
-		// The coefficients of depth d are never held whole: each block of sample
-		// planes makes the coefficient planes it reads, one after the other in a
-		// ring of n planes, from the grid of depth d-1 (or, at depth 0, from the
-		// nodes alone), with the same bits as the whole grid. Only n-1 planes per
-		// block are made twice; two blocks per thread, taken as threads come
-		// free, keep a thread that waits for its core from holding up the rest.
+		// No level from the first big one on is held whole: each block of
+		// sample planes makes the coefficient planes of depth d it reads, one
+		// after the other in a ring of n planes, and those make the planes of
+		// the coarser levels they read in rings of their own, with the same bits
+		// as the whole grids. Only a few planes per level and block are made
+		// twice; two blocks per thread, taken as threads come free, keep a
+		// thread that waits for its core from holding up the rest.
 		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , d );
-		std::unique_ptr< Real[] > coarse( d>=1 ? FEMTreeEvaluation::UpSampleLevels< S >( *this , coefficients._data , levels , d-1 ) : nullptr );
-		const FEMTreeEvaluation::GridUpSampler< S , Real > upSampler( d>=1 ? levels[d-1].begin : begin , d>=1 ? levels[d-1].end : end , begin , end , d , true );
-		const std::size_t planeSize = (std::size_t)R*R;
+		const FEMTreeEvaluation::GridPlanes< S , FEMTree , Real > coefficientPlanes( *this , coefficients._data , levels , d );
 		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
 		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads>1 ? 2*threads : 1 );
-		// Per thread, its ring and the up-sampler's scratch, allocated (and first
-		// touched) by the thread that uses them, for all its blocks.
-		struct ThreadBuffers{ std::unique_ptr< Real[] > ring ; std::vector< Real > scratch; };
-		std::vector< ThreadBuffers > buffers( std::max( 1u , threads ) );
+		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
 		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
 		{
 			const int first = (int)( (std::size_t)res*b/blocks ) , last = (int)( (std::size_t)res*( b+1 )/blocks );
 			if( first>=last ) return;
-			ThreadBuffers &buffer = buffers[t];
-			if( !buffer.ring ) buffer.ring.reset( new Real[ (std::size_t)n*planeSize ] ) , buffer.scratch.resize( upSampler.scratchSize() );
-			Real *const ring = buffer.ring.get() , *const scratch = buffer.scratch.data();
-			std::int64_t next = std::max< std::int64_t >( 0 , first+s-B );
+			if( rings[t].empty() ) rings[t] = coefficientPlanes.rings( n );
 			const Real *planes[3] = { nullptr , nullptr , nullptr };
 			for( int z=first ; z<last ; z++ )
 			{
-				for( const std::int64_t needed = std::min< std::int64_t >( R , z+s-B+n ) ; next<needed ; next++ )
-				{
-					Real *plane = ring + (std::size_t)( next%n )*planeSize;
-					if( d>=1 ) upSampler.plane( (std::size_t)next , coarse.get() , plane , false , scratch );
-					else std::fill( plane , plane+planeSize , (Real)0 );
-					FEMTreeEvaluation::AddPlaneNodes< S >( *this , coefficients._data , levels[d] , d , (int)next+B , plane , d>=1 );
-				}
 				for( int k=0 ; k<n ; k++ )
 				{
 					const std::int64_t j = z+s+k-B;
-					planes[k] = j>=0 && j<R ? ring + (std::size_t)( j%n )*planeSize : nullptr;
+					planes[k] = j>=0 && j<R ? coefficientPlanes.get( rings[t] , d , j ) : nullptr;
 				}
 				for( int y=0 ; y<res ; y++ ) evaluateRow( y , z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
 			}

@@ -87,7 +87,8 @@ TYPED_TEST( ConcurrencyCoarseCoefficients , IndependentOfThreads )
 }
 
 // The small tree runs every grid loop on one thread; the larger one (a 64^3
-// grid, with enough nodes and samples) takes the parallel loops too.
+// grid, with enough nodes and samples) takes the parallel loops too. The
+// up-sampled grid alone too, each thread's rings over its blocks of planes.
 TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 {
 	ThreadPoolSettings settings;
@@ -101,6 +102,10 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 		int res = 0;
 		float *serial = tree.regularGridEvaluate( coefficients , res , false );
 		ASSERT_EQ( res , 1<<c.maxDepth );
+		const int B = FEMSignature< 8 >::Begin( c.maxDepth ) , E = FEMSignature< 8 >::End( c.maxDepth );
+		const int begin[] = { B , B , B } , end[] = { E , E , E };
+		const std::size_t count = (std::size_t)( E-B )*( E-B )*( E-B );
+		float *serialUp = tree.regularGridUpSample( coefficients , begin , end , c.maxDepth );
 		// Async tasks (the OpenMP runtime's own synchronisation is invisible to the
 		// thread sanitizer); both schedules.
 		for( ThreadPool::ScheduleType schedule : { ThreadPool::Static , ThreadPool::Dynamic } )
@@ -113,8 +118,14 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 			ThreadPool::scheduleType = savedSchedule;
 			for( int i=0 ; i<res*res*res ; i++ ) ASSERT_EQ( values[i] , serial[i] ) << "sample " << i << " of the depth-" << c.maxDepth << " grid";
 			delete[] values;
+			ThreadPool::scheduleType = schedule;
+			float *up = tree.regularGridUpSample( coefficients , begin , end , c.maxDepth );
+			ThreadPool::scheduleType = savedSchedule;
+			for( std::size_t i=0 ; i<count ; i++ ) ASSERT_EQ( up[i] , serialUp[i] ) << "coefficient " << i << " of the depth-" << c.maxDepth << " grid";
+			delete[] up;
 		}
 		delete[] serial;
+		delete[] serialUp;
 	}
 }
 

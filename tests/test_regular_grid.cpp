@@ -5,6 +5,8 @@
 // failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -166,6 +168,66 @@ TYPED_TEST( RegularGridTest , UpSamplingMatchesPointByPointBitwise )
 		const std::vector< float > expected = ReferenceUpSample< S >( c.lowBegin , c.lowEnd , c.highBegin , c.highEnd , c.k , low , high , useStencils );
 		Tree::_RegularGridUpSample( UIntPack< S , S , S >() , c.lowBegin , c.lowEnd , c.highBegin , c.highEnd , c.k , low.data() , high.data() , useStencils );
 		for( std::size_t i=0 ; i<high.size() ; i++ ) ASSERT_EQ( high[i] , expected[i] ) << "element " << i << " at fine depth " << c.k << ( useStencils ? " with" : " without" ) << " stencils";
+	}
+}
+
+// The up-sampled grid level by level as defined: each level's grid zeroed,
+// its nodes' coefficients assigned, the coarser level's prolongation added.
+// The grid made plane by plane in per-thread rings must give the same bits,
+// over full and partial boxes (odd and even first indices), past the
+// maximum depth, on one thread and on several.
+TYPED_TEST( RegularGridTest , UpSampledGridEqualsLevelByLevelBitwise )
+{
+	constexpr unsigned int S = TypeParam::S;
+	using Sig = FEMSignature< S >;
+	constexpr int Degree = (int)Sig::Degree;
+	ThreadPoolSettings settings;
+	Tree tree( 1 );
+	BuildTree< S >( tree , 3 , 6 , 0.3 , 21+S );
+	const auto coefficients = RandomCoefficients< S >( tree , 22 );
+	struct Case{ int depth , begin[3] , end[3]; };
+	const int B = Sig::Begin( 6 ) , E = Sig::End( 6 );
+	const Case cases[] = { { 6 , { B , B , B } , { E , E , E } } , { 6 , { 3 , 2 , 1 } , { E-1 , E , E-2 } } , { 7 , { 20 , 11 , 9 } , { 90 , 100 , 77 } } };
+	auto reference = [&]( const Case &c )
+	{
+		const int lo[2] = { Degree==2 ? -1 : 0 , 0 } , hi[2] = { 0 , 1 };
+		std::vector< std::array< int , 6 > > boxes( c.depth+1 );
+		for( int a=0 ; a<3 ; a++ ) boxes[c.depth][a] = c.begin[a] , boxes[c.depth][a+3] = c.end[a];
+		for( int k=c.depth ; k>=1 ; k-- ) for( int a=0 ; a<3 ; a++ )
+		{
+			const int fb = boxes[k][a] , fe = boxes[k][a+3];
+			boxes[k-1][a] = std::max( Sig::Begin( k-1 ) , ( fb>>1 ) + lo[ fb&1 ] ) , boxes[k-1][a+3] = std::min( Sig::End( k-1 ) , ( fe>>1 ) + 1 + hi[ fe&1 ] );
+		}
+		auto size = [&]( int k , int a ){ return std::max( 0 , boxes[k][a+3]-boxes[k][a] ); };
+		std::vector< float > low;
+		for( int k=0 ; k<=c.depth ; k++ )
+		{
+			std::vector< float > grid( (std::size_t)size( k , 0 )*size( k , 1 )*size( k , 2 ) , 0.f );
+			for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+			{
+				const TreeNode *node = tree._sortedNodes.treeNodes[i];
+				if( tree._outsideBasisRange( UIntPack< S , S , S >() , node ) ) continue;
+				int d , o[3];
+				tree.depthAndOffset( node , d , o );
+				bool inside = d==k;
+				for( int a=0 ; a<3 ; a++ ) inside = inside && o[a]>=boxes[k][a] && o[a]<boxes[k][a+3];
+				if( inside ) grid[ ( o[0]-boxes[k][0] ) + (std::size_t)size( k , 0 )*( ( o[1]-boxes[k][1] ) + (std::size_t)size( k , 1 )*( o[2]-boxes[k][2] ) ) ] = coefficients[i];
+			}
+			if( k ) Tree::_RegularGridUpSample( UIntPack< S , S , S >() , boxes[k-1].data() , boxes[k-1].data()+3 , boxes[k].data() , boxes[k].data()+3 , k , low.data() , grid.data() );
+			low = std::move( grid );
+		}
+		return low;
+	};
+	for( const Case &c : cases )
+	{
+		const std::vector< float > expected = reference( c );
+		for( unsigned int threads : { 1u , 5u } )
+		{
+			ThreadPool::parallelType = threads>1 ? ThreadPool::Async : ThreadPool::None , ThreadPool::threadCount = threads;
+			float *grid = tree.regularGridUpSample( coefficients , c.begin , c.end , c.depth );
+			for( std::size_t i=0 ; i<expected.size() ; i++ ) ASSERT_EQ( grid[i] , expected[i] ) << "element " << i << " of the depth-" << c.depth << " box on " << threads << " threads";
+			delete[] grid;
+		}
 	}
 }
 
