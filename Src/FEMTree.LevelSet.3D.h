@@ -200,9 +200,6 @@ namespace Sorvane
 		// When set, the driver appends "stage depth index" for every pass it runs at
 		// a depth (a test aid; the driver's thread only).
 		static inline std::vector< std::string > *_StageTrace = nullptr;
-		// When cleared, every step runs its passes one loop each (a test aid: the
-		// shared loops must leave the mesh as it was).
-		static inline bool _FuseSteps = true;
 
 		struct Stats
 		{
@@ -248,31 +245,6 @@ namespace Sorvane
 		template< typename K > static K &_KeyAt( std::vector< K > &keys , unsigned int t , int depth ){ K &k = keys[t] ; if( k.depth!=depth ) k.set( depth ) ; return k; }
 		template< typename Body >
 		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
-		// Passes (each with a node `range` and a body for worker t and node i) that
-		// touch disjoint data, laid end to end in one parallel loop: one team
-		// wake-up and one wait instead of one per pass. On one thread the nodes run
-		// in the order of the passes one after another.
-		template< typename ... Passes >
-		static void _RunFused( Passes & ... passes )
-		{
-			const std::size_t counts[] = { static_cast< std::size_t >( std::max< int >( passes.range.second - passes.range.first , 0 ) ) ... };
-			std::size_t total = 0;
-			for( std::size_t c : counts ) total += c;
-			_ParallelFor( 0 , total , [&]( unsigned int t , std::size_t g )
-			{
-				std::size_t k = 0;
-				( void )( ( g<counts[k] ? ( passes( t , static_cast< std::size_t >( passes.range.first ) + g ) , true ) : ( g -= counts[k++] , false ) ) || ... );
-			} );
-		}
-		// A pass made of a node range and a body.
-		template< typename Body >
-		struct _Pass
-		{
-			std::pair< int , int > range;
-			Body body;
-			void operator()( unsigned int t , std::size_t i ){ body( t , i ); }
-		};
-		template< typename Body > static _Pass< Body > _MakePass( std::pair< int , int > range , Body body ){ return _Pass< Body >{ range , std::move( body ) }; }
 
 		///////////////////////////
 		// Slice and slab tables //
@@ -639,8 +611,6 @@ namespace Sorvane
 		/////////////////////////
 		// Iso-vertices passes //
 		/////////////////////////
-		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream > struct _SliceVertexPass;
-		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream > struct _XVertexPass;
 		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
 		static void SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData );
 		template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
@@ -665,8 +635,6 @@ namespace Sorvane
 		static void _PropagatePair( const TreeNode *node , Cube::Element< 1 > e , int depth , int fullDepth , int index , bool sliceEdge , const Key &k0 , const Key &k1 , unsigned int t , std::vector< SlabValues > &slabValues );
 		static void CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
 		static void CopyFinerXSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
-		struct _SliceEdgePass;
-		struct _XEdgePass;
 		static void SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
 		static void SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
 

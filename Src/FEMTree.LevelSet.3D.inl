@@ -252,35 +252,16 @@ namespace Sorvane
 	/////////////////////////
 	SV_LSE_TEMPLATE
 	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	struct SV_LSE::_SliceVertexPass
+	void SV_LSE::SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
 	{
-		const KeyGenerator &keyGenerator;
-		const Tree &tree;
-		bool nonLinearFit , gradients;
-		CornerSource &sampler;
-		const DensityEstimator *densityEstimator;
-		const DataField *dataField;
-		float isoValue;
-		int depth , fullDepth , slice;
-		HyperCube::Direction dir;
-		VertexStream &vertexStream;
-		std::vector< SlabValues > &slabValues;
-		const Data &zeroData;
-		SliceValues &sValues;
-		typename SliceValues::Scratch &sScratch;
-		std::vector< OneRingKey > keys , densityKeys;
-		std::vector< DataKey > dataKeys;
-		std::pair< int , int > range;
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const unsigned int threads = _ThreadCount();
+		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
+		std::vector< DataKey > dataKeys( threads );
+		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
-		_SliceVertexPass( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
-			: keyGenerator( keyGenerator ) , tree( tree ) , nonLinearFit( nonLinearFit ) , gradients( gradients ) , sampler( sampler ) , densityEstimator( densityEstimator ) , dataField( dataField ) , isoValue( isoValue ) ,
-			depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , dir( dir ) , vertexStream( vertexStream ) , slabValues( slabValues ) , zeroData( zeroData ) ,
-			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
-			keys( _ThreadCount() ) , densityKeys( _ThreadCount() ) , dataKeys( _ThreadCount() ) ,
-			range( _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice ) )
-		{}
-
-		void operator()( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -336,48 +317,22 @@ namespace Sorvane
 					}
 				}
 			}
-		}
-	};
-
-	SV_LSE_TEMPLATE
-	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	void SV_LSE::SetSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction dir , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
-	{
-		_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > pass( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , fullDepth , slice , dir , vertexStream , slabValues , zeroData );
-		_RunFused( pass );
+		} );
 	}
 
 	SV_LSE_TEMPLATE
 	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	struct SV_LSE::_XVertexPass
+	void SV_LSE::SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
 	{
-		const KeyGenerator &keyGenerator;
-		const Tree &tree;
-		bool nonLinearFit , gradients;
-		CornerSource &sampler;
-		const DensityEstimator *densityEstimator;
-		const DataField *dataField;
-		float isoValue;
-		int depth , minDepth , slab;
-		float zLow , zHigh;
-		VertexStream &vertexStream;
-		std::vector< SlabValues > &slabValues;
-		const Data &zeroData;
-		const SliceValues &back , &front;
-		XSliceValues &xValues;
-		typename XSliceValues::Scratch &xScratch;
-		std::vector< OneRingKey > keys , densityKeys;
-		std::vector< DataKey > dataKeys;
-		std::pair< int , int > range;
+		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
+		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
+		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
+		const unsigned int threads = _ThreadCount();
+		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
+		std::vector< DataKey > dataKeys( threads );
+		const auto range = _SlabRange( tree , depth , slab );
 
-		_XVertexPass( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
-			: keyGenerator( keyGenerator ) , tree( tree ) , nonLinearFit( nonLinearFit ) , gradients( gradients ) , sampler( sampler ) , densityEstimator( densityEstimator ) , dataField( dataField ) , isoValue( isoValue ) ,
-			depth( depth ) , minDepth( minDepth ) , slab( slab ) , zLow( zLow ) , zHigh( zHigh ) , vertexStream( vertexStream ) , slabValues( slabValues ) , zeroData( zeroData ) ,
-			back( slabValues[depth].sliceValues( slab ) ) , front( slabValues[depth].sliceValues( slab+1 ) ) , xValues( slabValues[depth].xSliceValues( slab ) ) , xScratch( slabValues[depth].xSliceScratch( slab ) ) ,
-			keys( _ThreadCount() ) , densityKeys( _ThreadCount() ) , dataKeys( _ThreadCount() ) , range( _SlabRange( tree , depth , slab ) )
-		{}
-
-		void operator()( unsigned int t , std::size_t i )
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -427,15 +382,7 @@ namespace Sorvane
 					}
 				}
 			}
-		}
-	};
-
-	SV_LSE_TEMPLATE
-	template< typename CornerSource , typename DensityEstimator , typename DataField , typename VertexStream >
-	void SV_LSE::SetXSliceIsoVertices( const KeyGenerator &keyGenerator , const Tree &tree , bool nonLinearFit , bool gradients , CornerSource &sampler , const DensityEstimator *densityEstimator , const DataField *dataField , float isoValue , int depth , int minDepth , int slab , float zLow , float zHigh , VertexStream &vertexStream , std::vector< SlabValues > &slabValues , const Data &zeroData )
-	{
-		_XVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > pass( keyGenerator , tree , nonLinearFit , gradients , sampler , densityEstimator , dataField , isoValue , depth , minDepth , slab , zLow , zHigh , vertexStream , slabValues , zeroData );
-		_RunFused( pass );
+		} );
 	}
 
 	//////////////////////////////
@@ -548,26 +495,15 @@ namespace Sorvane
 	// Iso-edges //
 	///////////////
 	SV_LSE_TEMPLATE
-	struct SV_LSE::_SliceEdgePass
+	void SV_LSE::SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
 	{
-		const KeyGenerator &keyGenerator;
-		const Tree &tree;
-		int depth , fullDepth , slice;
-		std::vector< SlabValues > &slabValues;
-		SliceValues &sValues;
-		typename SliceValues::Scratch &sScratch;
-		const Cube::Element< 2 > f;
-		const int z;
-		std::vector< OneRingKey > keys;
-		std::pair< int , int > range;
-
-		_SliceEdgePass( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
-			: keyGenerator( keyGenerator ) , tree( tree ) , depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , slabValues( slabValues ) ,
-			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) , f( dir , 0 ) , z( dir==HyperCube::HIGH ? slice-1 : slice ) ,
-			keys( _ThreadCount() ) , range( _SlabRange( tree , depth , z ) )
-		{}
-
-		void operator()( unsigned int t , std::size_t i )
+		SliceValues &sValues = slabValues[depth].sliceValues( slice );
+		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
+		const Cube::Element< 2 > f( dir , 0 );
+		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
+		std::vector< OneRingKey > keys( _ThreadCount() );
+		const auto range = _SlabRange( tree , depth , z );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -604,40 +540,20 @@ namespace Sorvane
 				tree.depthAndOffset( p , d , off );
 				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , segments );
 			}
-		}
-	};
-
-	SV_LSE_TEMPLATE
-	void SV_LSE::SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues )
-	{
-		_SliceEdgePass pass( keyGenerator , tree , depth , fullDepth , slice , dir , slabValues );
-		_RunFused( pass );
+		} );
 	}
 
 	SV_LSE_TEMPLATE
-	struct SV_LSE::_XEdgePass
+	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
 	{
-		static constexpr int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
-		const KeyGenerator &keyGenerator;
-		const Tree &tree;
-		int depth , fullDepth , slab;
-		std::vector< SlabValues > &slabValues;
-		XSliceValues &xValues;
-		typename XSliceValues::Scratch &xScratch;
-		const SliceValues &back , &front;
-		const typename SliceValues::Scratch &bScratch , &fScratch;
-		std::vector< OneRingKey > keys;
-		std::pair< int , int > range;
-
-		_XEdgePass( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
-			: keyGenerator( keyGenerator ) , tree( tree ) , depth( depth ) , fullDepth( fullDepth ) , slab( slab ) , slabValues( slabValues ) ,
-			xValues( slabValues[depth].xSliceValues( slab ) ) , xScratch( slabValues[depth].xSliceScratch( slab ) ) ,
-			back( slabValues[depth].sliceValues( slab ) ) , front( slabValues[depth].sliceValues( slab+1 ) ) ,
-			bScratch( slabValues[depth].sliceScratch( slab ) ) , fScratch( slabValues[depth].sliceScratch( slab+1 ) ) ,
-			keys( _ThreadCount() ) , range( _SlabRange( tree , depth , slab ) )
-		{}
-
-		void operator()( unsigned int t , std::size_t i )
+		static const int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
+		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
+		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
+		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
+		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
+		std::vector< OneRingKey > keys( _ThreadCount() );
+		const auto range = _SlabRange( tree , depth , slab );
+		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
@@ -685,14 +601,7 @@ namespace Sorvane
 					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , segments );
 				}
 			}
-		}
-	};
-
-	SV_LSE_TEMPLATE
-	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
-	{
-		_XEdgePass pass( keyGenerator , tree , depth , fullDepth , slab , slabValues );
-		_RunFused( pass );
+		} );
 	}
 
 	SV_LSE_TEMPLATE
@@ -981,7 +890,7 @@ namespace Sorvane
 		// their nodes), and reset in the pass that ranks them.
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
-		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first , bool remap )
+		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
 			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
 			sliceAtDepthWalk( sliceS , [&]( int d , int i )
@@ -1027,7 +936,7 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} , remap ); } );
+			} ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
@@ -1128,107 +1037,17 @@ namespace Sorvane
 			} );
 		};
 
-		// Most steps touch the finest depth alone: an odd slice s+1 is a slice of no
-		// coarser depth, and slab s (even) ends no coarser slab. Their passes that
-		// touch disjoint tables share loops (the slab's cross vertices and the high
-		// side's slice vertices need only the high side's cases; the low side's
-		// slice segments and the slab's side segments read only finished keys), in
-		// the order the stages one after another would run them.
-		// The tables of such a step turn their slots into indices in its first loop
-		// (a node's rows just before its corner values are read, the other rows
-		// beside them) instead of in a loop of their own.
-		auto fusable = [&]( unsigned int s )
-		{
-			const int d = sweepDepth , i = static_cast< int >( s+1 );
-			if( !_FuseSteps || d!=maxDepth || !( i & 1 ) || i>=(1<<d) ) return false;
-			return !boundaries.at( s ) && !boundaries.at( s+1 ) && !( frontSlice && s+1==endSlice ) && slabInRange( static_cast< int >( s ) , d );
-		};
-		struct RemapRows { std::size_t task , r0 , r1; };
-		std::vector< RemapRows > remapRows;
-		std::vector< std::size_t > remapStarts , inlineRemaps;
-		auto remapRow = [&]( std::size_t t , std::size_t r ){ tableTasks[t].on( [&]( auto &table ){ table._remap( r ); } ); };
-		auto fusedStep = [&]( unsigned int s )
-		{
-			const int d = sweepDepth , i = static_cast< int >( s+1 );
-			const float zLow = static_cast< float >( s ) / static_cast< float >( 1<<sweepDepth ) , zHigh = static_cast< float >( s+1 ) / static_cast< float >( 1<<sweepDepth );
-			_CornerPass< CornerSource > h( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::HIGH , slabValues );
-			_CornerPass< CornerSource > l( tree , corners , FEMSignature< S >::Degree , isoValue , d , fullDepth , i , HyperCube::LOW , slabValues );
-			// Rows of the corner loop's nodes in the tables of its depth are remapped
-			// by the node's item; all others by items of their own.
-			inlineRemaps.clear() , remapRows.clear() , remapStarts.assign( 1 , 0 );
-			for( std::size_t t=0 ; t<tableTasks.size() ; t++ )
-			{
-				const std::size_t offset = static_cast< std::size_t >( tableTasks[t].on( []( auto &table ){ return table.nodeOffset; } ) );
-				const std::size_t size = tableTasks[t].on( []( auto &table ){ return table.size; } );
-				auto add = [&]( std::size_t r0 , std::size_t r1 ){ if( r0<r1 ) remapRows.push_back( RemapRows{ t , r0 , r1 } ) , remapStarts.push_back( remapStarts.back() + r1-r0 ); };
-				if( tableTasks[t].depth!=d+tree._depthOffset ){ add( 0 , size ) ; continue; }
-				inlineRemaps.push_back( t );
-				const std::size_t h0 = std::clamp< std::size_t >( static_cast< std::size_t >( h.range.first ) , offset , offset+size ) , h1 = std::clamp< std::size_t >( static_cast< std::size_t >( h.range.second ) , h0 , offset+size );
-				add( 0 , h0-offset );
-				add( h1-offset , size );
-			}
-			auto hValues = _MakePass( h.range , [&]( unsigned int t , std::size_t n )
-			{
-				for( std::size_t k : inlineRemaps )
-				{
-					const std::size_t offset = static_cast< std::size_t >( tableTasks[k].on( []( auto &table ){ return table.nodeOffset; } ) );
-					if( n>=offset && n-offset<tableTasks[k].on( []( auto &table ){ return table.size; } ) ) remapRow( k , n-offset );
-				}
-				h.values( t , n );
-			} );
-			auto otherRows = _MakePass( std::pair< int , int >( 0 , static_cast< int >( remapStarts.back() ) ) , [&]( unsigned int , std::size_t g )
-			{
-				const std::size_t k = static_cast< std::size_t >( std::upper_bound( remapStarts.begin() , remapStarts.end() , g ) - remapStarts.begin() ) - 1;
-				remapRow( remapRows[k].task , remapRows[k].r0 + ( g-remapStarts[k] ) );
-			} );
-			auto hCases = _MakePass( h.range , [&]( unsigned int , std::size_t n ){ h.cases( n ); } );
-			auto lValues = _MakePass( l.range , [&]( unsigned int t , std::size_t n ){ l.values( t , n ); } );
-			auto lCases = _MakePass( l.range , [&]( unsigned int , std::size_t n ){ l.cases( n ); } );
-			timed( stats.cornersTime , [&]()
-			{
-				trace( "SliceCorners" , d , i );
-				corners.setDepth( d , h.withGradients );
-				_RunFused( hValues , otherRows );
-				_RunFused( hCases , lValues );
-			} );
-			trace( "XSliceVertices" , d , i-1 );
-			trace( "SliceVertices" , d , i );
-			timed( stats.verticesTime , [&]()
-			{
-				_XVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > x( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , minXDepth , i-1 , zLow , zHigh , vertexStream , slabValues , zeroData );
-				_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > high( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , fullDepth , i , HyperCube::HIGH , vertexStream , slabValues , zeroData );
-				_SliceVertexPass< CornerSource , DensityEstimator , DataField , VertexStream > low( keyGenerator , tree , nonLinearFit , gradients , corners , densityEstimator , dataField , isoValue , d , fullDepth , i , HyperCube::LOW , vertexStream , slabValues , zeroData );
-				_RunFused( lCases , x , high );
-				_RunFused( low );
-			} );
-			trace( "SliceEdges" , d , i );
-			trace( "XSliceEdges" , d , i-1 );
-			timed( stats.edgesTime , [&]()
-			{
-				_SliceEdgePass high( keyGenerator , tree , d , fullDepth , i , HyperCube::HIGH , slabValues );
-				_SliceEdgePass low( keyGenerator , tree , d , fullDepth , i , HyperCube::LOW , slabValues );
-				_XEdgePass x( keyGenerator , tree , d , fullDepth , i-1 , slabValues );
-				_RunFused( high );
-				_RunFused( low , x );
-			} );
-		};
-
-		setupTables( beginSlice , true , beginSlice , true , true );
+		setupTables( beginSlice , true , beginSlice , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
 		merge( true , beginSlice , false , 0 );
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
-			const bool fused = fusable( s );
-			setupTables( s+1 , s!=beginSlice , s , false , !fused );
-			if( fused ) fusedStep( s );
-			else
-			{
-				cornerStage( s+1 );
-				xVertexStage( s );
-				sliceStage( s+1 );
-				xEdgeStage( s );
-			}
+			setupTables( s+1 , s!=beginSlice , s , false );
+			cornerStage( s+1 );
+			xVertexStage( s );
+			sliceStage( s+1 );
+			xEdgeStage( s );
 			merge( true , s+1 , true , s );
 			polygonStage( s );
 		}

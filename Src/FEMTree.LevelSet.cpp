@@ -347,7 +347,7 @@ namespace Sorvane
 			};
 		}
 
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , bool remap )
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized )
 		{
 			auto runSized = [&](){ ParallelForNodes( 0 , sizedCount , [&]( unsigned int , std::size_t j ){ sized( j ); } , 1 ); };
 			if( tasks.empty() ) return runSized();
@@ -432,7 +432,6 @@ namespace Sorvane
 					task.on( []( auto &table ){ table._rank(); } );
 				runSized();
 			}
-			if( !remap ) return;
 			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
 			{
 				const std::size_t t = taskOf( g );

@@ -341,9 +341,7 @@ namespace Sorvane
 		};
 		// `sized` (when given) runs items [0,sizedCount) on the workers once every
 		// table's size and counts are set, beside the ranking: they may read those,
-		// not the indices. (The sweep resets the tables they size there.) Without
-		// `remap` the tables keep their slots, and the caller must _remap every row
-		// of every table before it reads the row's indices (in its own next pass).
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , bool remap=true );
+		// not the indices. (The sweep resets the tables they size there.)
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} );
 	}
 }

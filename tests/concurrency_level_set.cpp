@@ -52,7 +52,9 @@ TEST( LevelSetConcurrency , ManyWorkersMakeTheSerialMesh )
 		// ThreadSanitizer cannot see into.
 		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
 		Tree tree;
-		RandomTree( tree , c.depth , c.p , 4 );
+		std::mt19937 rng( 4 );
+		std::uniform_real_distribution< double > u( 0 , 1 );
+		BuildTree( tree , c.depth , [&]( const double * , double , int d ){ return d<1 || u( rng )<c.p; } , false );
 		ExtractOptions o;
 		o.nonLinearFit = o.gradients = c.nonLinear;
 		// Centre vertices follow the loops; loops as polygons keep the vertex set comparable.

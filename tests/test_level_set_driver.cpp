@@ -4,7 +4,6 @@
 // repeated corner evaluations).
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <random>
 
 #include "Configurations.h"
@@ -451,72 +450,5 @@ TEST( LevelSetDriver , DataKinds )
 		_LevelSetExtractor< 1 , float , 3 , Dynamic >::Extract( UIntPack< 6 , 6 , 6 >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , 3 , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , 0.f , 0u , 0u , 1u , vs , fs , Dynamic() , false , false , true , false , false , nullptr , nullptr , none , none , false , corners );
 		EXPECT_GT( vs.vertices.size() , plain );
 		for( const auto &v : vs.vertices ) EXPECT_EQ( v.second.get<0>().dimension() , 0u );
-	}
-}
-
-// Steps of the finest depth alone run several passes in one loop, and remap
-// their tables' slots in the first of them. On one thread the mesh must be the
-// one the passes one loop each make, byte for byte; on the extraction's workers
-// the same polygons.
-TEST( LevelSetDriver , SharedLoopsLeaveTheMeshAsItWas )
-{
-	ThreadPoolSettings restore;
-	const bool fuse = E::_FuseSteps;
-	const std::size_t grain = LevelSetExtraction::MinNodesPerThread;
-	struct Case { const char *name ; ImplicitField field ; int depth ; bool adaptive , nonLinear , polygons; };
-	const ImplicitField sphere = SphereField( 0.47 , 0.5 , 0.52 , 0.3 );
-	const std::vector< Case > cases =
-	{
-		{ "adaptive sphere" , sphere , 5 , true , false , false } ,
-		{ "uniform torus, gradients" , TorusField( 0.26 , 0.12 ) , 4 , false , true , false } ,
-		// Unbalanced: leaves of every depth meet the finest slices.
-		{ "random signs" , RandomSignField( 4 , 3 ) , 4 , false , false , true } ,
-	};
-	for( const Case &c : cases )
-	{
-		SCOPED_TRACE( c.name );
-		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
-		Tree tree;
-		if( c.adaptive ) BuildTree( tree , c.depth , NearSurface( c.field , 1.0 , 2 ) , false );
-		else if( c.polygons ) RandomTree( tree , c.depth , 0.5 , 5 );
-		else UniformTree( tree , c.depth );
-		ExtractOptions o;
-		o.nonLinearFit = o.gradients = c.nonLinear;
-		o.polygonMesh = c.polygons;
-		auto run = [&]( bool fused , std::vector< std::string > *trace )
-		{
-			E::_FuseSteps = fused , E::_StageTrace = trace;
-			Mesh mesh = Extract( tree , c.field , o );
-			E::_FuseSteps = fuse , E::_StageTrace = nullptr;
-			return mesh;
-		};
-		std::vector< std::string > oneLoopEach , shared;
-		const Mesh reference = run( false , &oneLoopEach ) , mesh = run( true , &shared );
-		ASSERT_FALSE( reference.faces.empty() );
-		EXPECT_EQ( shared , oneLoopEach );
-		ASSERT_EQ( mesh.vertices.size() , reference.vertices.size() );
-		for( std::size_t i=0 ; i<mesh.vertices.size() ; i++ )
-		{
-			const MeshVertex &a = mesh.vertices[i] , &b = reference.vertices[i];
-			ASSERT_EQ( std::memcmp( &a.position , &b.position , sizeof( Point3 ) ) , 0 ) << "vertex " << i;
-			ASSERT_EQ( std::memcmp( &a.gradient , &b.gradient , sizeof( Point3 ) ) , 0 ) << "vertex " << i;
-			ASSERT_EQ( std::memcmp( &a.density , &b.density , sizeof( float ) ) , 0 ) << "vertex " << i;
-		}
-		EXPECT_EQ( mesh.faces , reference.faces );
-
-		// Every worker on a node at a time, so the passes of a shared loop interleave.
-		ThreadPool::threadCount = 6 , ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 1;
-		LevelSetExtraction::MinNodesPerThread = 1;
-		const Mesh parallel = run( true , nullptr );
-		// Where a vertex starts two segments of a cell the loop a walk takes
-		// follows the merge's thread order: there the vertices and closedness count.
-		if( !c.polygons ) EXPECT_TRUE( Canonical( parallel )==Canonical( reference ) );
-		else
-		{
-			EXPECT_EQ( Canonical( parallel ).first , Canonical( reference ).first );
-			const MeshReport r = Analyse( parallel );
-			EXPECT_TRUE( r.closed && r.oriented );
-		}
-		LevelSetExtraction::MinNodesPerThread = grain;
 	}
 }

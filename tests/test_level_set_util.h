@@ -188,13 +188,6 @@ namespace SorvaneTest
 	}
 
 	inline void UniformTree( Tree &tree , int depth ){ BuildTree( tree , depth , []( const double * , double , int ){ return true; } , false ); }
-	// Below the root every cell refined with probability p: leaves of all depths side by side.
-	inline void RandomTree( Tree &tree , int depth , double p , std::uint32_t seed )
-	{
-		std::mt19937 rng( seed );
-		std::uniform_real_distribution< double > u( 0 , 1 );
-		BuildTree( tree , depth , [&]( const double * , double , int d ){ return d<1 || u( rng )<p; } , false );
-	}
 
 	// Refines the cells within `band` cell widths of the field's zero set.
 	inline std::function< bool ( const double low[3] , double width , int depth ) > NearSurface( const ImplicitField &field , double band , int minDepth=1 )
