@@ -16,12 +16,8 @@ TEST( ConcurrencySolverReport , DepthLineNodeCountOnManyThreads )
 {
 	ThreadPoolSettings settings;
 	Tree tree( 1 );
-	tree._raiseRoot();
-	tree._init();
 	// 2^6+1 functions per axis at the finest depth: many blocks of nodes.
-	tree._refineToDepth( tree._firstAllocator() , 6 );
-	tree._sortAndReindex();
-	tree._baseDepth = 2;
+	UniformSortedTree( tree , 6 , 2 );
 	Tree::_SolverStats stats;
 	Tree::SolverInfo info;
 	info.verbose = true;

@@ -1,5 +1,5 @@
-// Helpers shared by the tree-core tests: random refinement, pre-order lists
-// and the parent/child consistency check.
+// Helpers shared by the tree-core tests: random refinement, uniform sorted
+// trees, pre-order lists and the parent/child consistency check.
 #pragma once
 
 #include <random>
@@ -21,6 +21,16 @@ namespace SorvaneTest
 		std::uniform_real_distribution< double > u( 0 , 1 );
 		if( node.isLeaf() && u( rng )<p ) node._initChildren( tree._firstAllocator() , tree._nodeInitializer );
 		if( TreeNode *c = node.children.load() ) for( int i=0 ; i<8 ; i++ ) RandomRefine( tree , c[i] , maxDepth , p , rng );
+	}
+
+	// A raised tree complete to a local depth, sorted, with the given base depth.
+	inline void UniformSortedTree( Tree &tree , int localDepth , int baseDepth )
+	{
+		tree._raiseRoot();
+		tree._init();
+		tree._refineToDepth( tree._firstAllocator() , localDepth );
+		tree._sortAndReindex();
+		tree._baseDepth = baseDepth;
 	}
 
 	inline std::vector< TreeNode * > PreOrder( TreeNode &root )

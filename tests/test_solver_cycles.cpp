@@ -95,11 +95,7 @@ TEST( MultigridCycles , RestrictedConstraintsOnlyWhenNeeded )
 TEST( MultigridCycles , DepthClamps )
 {
 	Tree tree( 1 );
-	tree._raiseRoot();
-	tree._init();
-	tree._refineToDepth( tree._firstAllocator() , 4 );
-	tree._sortAndReindex();
-	tree._baseDepth = 2;
+	UniformSortedTree( tree , 4 , 2 );
 	ASSERT_EQ( tree._maxDepth , 4 );
 	struct Case { int minDepth , maxDepth ; bool nonEmpty ; int clampedMin , clampedMax ; const char *warnings; };
 	const Case cases[] =

@@ -137,11 +137,7 @@ TEST( SolverInfo , ResidualLinesAndTable )
 TEST( SolverInfo , DepthReportOnStandardOutput )
 {
 	Tree tree( 1 );
-	tree._raiseRoot();
-	tree._init();
-	tree._refineToDepth( tree._firstAllocator() , 3 );
-	tree._sortAndReindex();
-	tree._baseDepth = 2;
+	UniformSortedTree( tree , 3 , 2 );
 	Tree::_SolverStats stats;
 	stats.rhsSquareNorm = 1 , stats.residualSquareNormBefore = 1 , stats.residualSquareNormAfter = 0.01;
 	const std::string residualLine = "  " + std::string( "    GS: 1.0000e+00 -> 1.0000e+00 -> 1.0000e-01 (1.0e-01) [8]\n" );
