@@ -23,6 +23,25 @@ namespace Sorvane
 		// to wait for a core, far more than these loops take on one thread.
 		inline unsigned int GridThreads( std::uint64_t work ){ return work<( std::uint64_t(1)<<17 ) ? 1u : ThreadPool::threadCount; }
 
+		// The starts of the blocks of consecutive planes [0, count) for a loop of
+		// the given threads (and count at the end): one block on one thread, else
+		// blocks shrinking as the planes run out, taken in order as threads come
+		// free, so that a thread late to its core holds up the end by a few planes
+		// only. Each block makes again the coarse planes it starts from, so
+		// none is smaller than MinPlanes.
+		inline std::vector< std::size_t > GridBlocks( std::size_t count , unsigned int threads )
+		{
+			constexpr std::size_t MinPlanes = 4;
+			std::vector< std::size_t > starts( 1 , 0 );
+			if( threads>1 ) for( std::size_t first=0 ; first<count ; )
+			{
+				const std::size_t left = count-first , size = std::min( left , std::max( MinPlanes , ( left+2*threads-1 )/( 2*threads ) ) );
+				starts.push_back( first += size );
+			}
+			else if( count ) starts.push_back( count );
+			return starts;
+		}
+
 		// Zeroes the arrays in blocks, all in one parallel loop, so that their
 		// pages are first touched by many threads.
 		template< typename Real >
@@ -462,12 +481,12 @@ namespace Sorvane
 		Real *values = _AllocateGrid( l.count() , false );
 		const std::size_t count = (std::size_t)std::max( 0 , l.size[2] );
 		const unsigned int threads = FEMTreeEvaluation::GridThreads( l.count() );
-		const std::size_t blocks = std::min< std::size_t >( count , threads>1 ? 2*threads : 1 );
+		const std::vector< std::size_t > blocks = FEMTreeEvaluation::GridBlocks( count , threads );
 		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
-		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
+		ThreadPool::ParallelFor( 0 , blocks.size()-1 , [&]( unsigned int t , std::size_t b )
 		{
 			if( rings[t].empty() ) rings[t] = planes.rings( 0 );
-			for( std::size_t iz=count*b/blocks ; iz<count*( b+1 )/blocks ; iz++ ) planes.make( rings[t] , D , (std::int64_t)iz , values + (std::int64_t)iz*l.stride[2] );
+			for( std::size_t iz=blocks[b] ; iz<blocks[b+1] ; iz++ ) planes.make( rings[t] , D , (std::int64_t)iz , values + (std::int64_t)iz*l.stride[2] );
 		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		return values;
 	}
@@ -568,17 +587,16 @@ namespace Sorvane
 		// after the other in a ring of n planes, and those make the planes of
 		// the coarser levels they read in rings of their own, with the same bits
 		// as the whole grids. Only a few planes per level and block are made
-		// twice; two blocks per thread, taken as threads come free, keep a
-		// thread that waits for its core from holding up the rest.
+		// twice; blocks that shrink towards the end, taken as threads come
+		// free, keep a thread that waits for its core from holding up the rest.
 		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , d );
 		const FEMTreeEvaluation::GridPlanes< S , FEMTree , Real > coefficientPlanes( *this , coefficients._data , levels , d );
 		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
-		const std::size_t blocks = std::min< std::size_t >( (std::size_t)res , threads>1 ? 2*threads : 1 );
+		const std::vector< std::size_t > blocks = FEMTreeEvaluation::GridBlocks( (std::size_t)res , threads );
 		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
-		ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int t , std::size_t b )
+		ThreadPool::ParallelFor( 0 , blocks.size()-1 , [&]( unsigned int t , std::size_t b )
 		{
-			const int first = (int)( (std::size_t)res*b/blocks ) , last = (int)( (std::size_t)res*( b+1 )/blocks );
-			if( first>=last ) return;
+			const int first = (int)blocks[b] , last = (int)blocks[b+1];
 			if( rings[t].empty() ) rings[t] = coefficientPlanes.rings( n );
 			const Real *planes[3] = { nullptr , nullptr , nullptr };
 			for( int z=first ; z<last ; z++ )

@@ -5,11 +5,12 @@
 // tree of the same samples (and, apart, the whole up-sampled grid of depth 8,
 // which the samples make plane by plane instead). Each prints items per
 // second on 1, 4, 8 and all threads (the hardware count, or `--threads N`),
-// best of `--repeat N` runs (3), with the speed-up over one thread and its goal
+// best of `--repeat N` runs (5), with the speed-up over one thread and its goal
 // of 0.6 times the thread count. `--benchmark_filter` picks the parts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +34,7 @@ namespace
 	using NormalField = SparseNodeData< Point3 , UIntPack< 6 , 6 , 6 > >;
 	struct NoInterpolation : public Tree::InterpolationInfo< float , 0 >{ void _remapIndices( const int * , std::size_t ) override {} };
 
-	unsigned int Repeats = 3;
+	unsigned int Repeats = 5;
 
 	SorvaneBench::MemorySampleStream SphereSamples( std::size_t count , float radius )
 	{
@@ -110,16 +111,17 @@ namespace
 			ThreadPool::threadCount = counts[c];
 			for( unsigned int r=0 ; r<std::max( 1u , Repeats ) ; r++ )
 			{
-				const double start = WallTime();
+				// A clock finer than WallTime's milliseconds: these passes take a few.
+				const auto start = std::chrono::steady_clock::now();
 				pass();
-				const double seconds = std::max( WallTime() - start , 1e-3 );
+				const double seconds = std::max( std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count() , 1e-6 );
 				if( !r || seconds<best[c] ) best[c] = seconds;
 			}
 		}
 		ThreadPool::threadCount = saved;
-		std::printf( "%s:\n" , what );
+		std::printf( "%s (best of %u runs at each thread count):\n" , what , std::max( 1u , Repeats ) );
 		for( std::size_t c=0 ; c<counts.size() ; c++ )
-			std::printf( "  %2u threads: %9.3g items/s, %8.3f s, speed-up %5.2f (goal %4.1f)\n" , counts[c] , items/best[c] , best[c] , best[0]/best[c] , 0.6*counts[c] );
+			std::printf( "  %2u threads: %9.3g items/s, %8.4f s, speed-up %5.2f (goal %4.1f)\n" , counts[c] , items/best[c] , best[c] , best[0]/best[c] , 0.6*counts[c] );
 		std::fflush( stdout );
 		return best;
 	}

@@ -1,8 +1,8 @@
 // Regular grids: samples equal the sum over all depths of coefficient times
 // 1-D B-spline products at the sample positions (cell centres and corners),
 // the stencil path of the up-sampling equals the evaluators' path, 64-bit
-// sizes, the same bits as point-by-point sums, and the grid file's bytes and
-// failures.
+// sizes, the same bits as point-by-point sums, the blocks of planes the loops
+// share out, and the grid file's bytes and failures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -274,6 +274,28 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 		delete[] values;
 	}
 	delete[] grid;
+}
+
+// The blocks of planes the grid loops share out: consecutive, covering every
+// plane once, one block on one thread, and none below four planes but the last.
+TEST( RegularGridBlocks , CoverThePlanesInOrder )
+{
+	struct Case{ std::size_t count ; unsigned int threads; };
+	for( const Case &c : { Case{ 0 , 1 } , Case{ 0 , 8 } , Case{ 3 , 8 } , Case{ 7 , 1 } , Case{ 64 , 5 } , Case{ 257 , 8 } , Case{ 257 , 15 } } )
+	{
+		const std::vector< std::size_t > starts = FEMTreeEvaluation::GridBlocks( c.count , c.threads );
+		ASSERT_FALSE( starts.empty() );
+		EXPECT_EQ( starts.front() , 0u );
+		EXPECT_EQ( starts.back() , c.count ) << c.count << " planes on " << c.threads << " threads";
+		if( c.threads==1 ){ EXPECT_EQ( starts.size() , c.count ? 2u : 1u ); }
+		for( std::size_t b=0 ; b+1<starts.size() ; b++ )
+		{
+			EXPECT_LT( starts[b] , starts[b+1] );
+			if( b+2<starts.size() ){ EXPECT_GE( starts[b+1]-starts[b] , 4u ); }
+			// Shrinking, so that the last blocks taken are the short ones.
+			if( b ){ EXPECT_LE( starts[b+1]-starts[b] , starts[b]-starts[b-1] ); }
+		}
+	}
 }
 
 TEST( RegularGridFile , SizesAreSixtyFourBit )
