@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +37,23 @@ namespace Sorvane
 #else
 			(void)data , (void)bytes;
 #endif
+		}
+
+		// new T[count] for many threads to fill, on huge pages, freed by delete[].
+		// 2 MiB more are asked for and never touched, so that the huge page
+		// holding the array's end lies whole inside the mapping: else up to 2 MiB
+		// at the end stay small pages, each a fault with zeroing on first touch
+		// and a slower release, all on the threads that write the end last.
+		template< typename T >
+		T *NewHugePageArray( std::size_t count )
+		{
+			constexpr std::size_t Huge = std::size_t(1)<<21;
+			// Constructed entries would touch the padding too.
+			const std::size_t pad = std::is_trivially_default_constructible_v< T > && count>=2*Huge/sizeof(T) ? ( Huge+sizeof(T)-1 )/sizeof(T) : 0;
+			if( count>std::numeric_limits< std::size_t >::max()/sizeof(T)-pad ) throw std::bad_alloc();
+			T *data = new T[ count+pad ];
+			AdviseHugePages( data , ( count+pad )*sizeof(T) );
+			return data;
 		}
 
 		// out[i] = out[i] + w·in[i] over n entries that do not overlap.
@@ -368,8 +388,7 @@ namespace Sorvane
 			// of 0 every entry lies above depth 0).
 			constexpr std::size_t Block = 1<<14;
 			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
-			coarse._data = new T[ size ] , coarse._size = size;
-			FEMTreeEvaluation::AdviseHugePages( coarse._data , size*sizeof(T) );
+			coarse._data = FEMTreeEvaluation::NewHugePageArray< T >( size ) , coarse._size = size;
 			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
 			{
 				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );

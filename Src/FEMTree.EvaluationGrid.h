@@ -445,9 +445,8 @@ namespace Sorvane
 	{
 		if( count>std::numeric_limits< std::size_t >::max()/sizeof(Real) ) SV_ERROR( "Grid too large to allocate: " , count , " values" );
 		Real *values = nullptr;
-		try{ values = new Real[ (std::size_t)count ]; }
+		try{ values = FEMTreeEvaluation::NewHugePageArray< Real >( (std::size_t)count ); }
 		catch( const std::bad_alloc & ){ SV_ERROR( "Failed to allocate grid of " , count , " values" ); }
-		FEMTreeEvaluation::AdviseHugePages( values , (std::size_t)count*sizeof(Real) );
 		if( zero ) FEMTreeEvaluation::ZeroGrids( &values , &count , 1 );
 		return values;
 	}
