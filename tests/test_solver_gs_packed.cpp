@@ -25,11 +25,10 @@ TYPED_TEST( PackedSliceRows , EqualTheGeneralSliceMatrix )
 	constexpr std::size_t N = Tree::template _SliceRowSize< S >;
 	Fixture f( 5 , 2 , 400 );
 	Tree &tree = f.tree;
-	const int d = tree._maxDepth;
-	const typename Tree::template PointEvaluator< S > evaluator( d );
-	tree._setFEMValidityFlags( Sigs() );
-	const std::vector< float > prolonged = f.coarserSolution( d , evaluator , 5 );
-	f.F.setDepth( d );
+	const typename Fixture::FinestDepth depth( f , 5 );
+	const int d = depth.d;
+	const auto &evaluator = depth.evaluator;
+	const std::vector< float > &prolonged = depth.prolonged;
 	typename Tree::template _SystemIntegrator< S >::CCStencil cc;
 	typename Tree::template _SystemIntegrator< S >::PCStencils pc;
 	f.F.setCCStencil( cc );
