@@ -463,11 +463,10 @@ namespace Sorvane
 		return p;
 	}
 
-	// Rows of at most N entries kept for relaxation: each row's values, then its
-	// columns' 16-bit offsets from the row index, in one stretch of memory (6
-	// bytes an entry, not 8, read as one stream), a row with an offset beyond 16
-	// bits in full entries. The entries of a row are read in the order they
-	// were set.
+	// Rows of at most N entries kept for relaxation: each row's values and its
+	// columns' 16-bit offsets from the row index in two arrays (6 bytes an
+	// entry, not 8), a row with an offset beyond 16 bits in full entries. The
+	// entries of a row are read in the order they were set.
 	template< class T , std::size_t N >
 	struct PackedSparseMatrix
 	{
@@ -496,7 +495,8 @@ namespace Sorvane
 			if( count<=_reservedRows ) return;
 			_release();
 			_counts = new std::uint32_t[count];
-			_rows = new std::byte[ count*_RowBytes ];
+			_values = new T[ count*N ];
+			_offsets = new Offset[ count*N ];
 			_wide = new Entry[ count*N ];
 			_reservedRows = count;
 		}
@@ -521,8 +521,8 @@ namespace Sorvane
 			}
 			if( fits )
 			{
-				T *v = reinterpret_cast< T * >( _rows + row*_RowBytes );
-				Offset *o = reinterpret_cast< Offset * >( _rows + row*_RowBytes + N*sizeof( T ) );
+				T *v = _values + row*N;
+				Offset *o = _offsets + row*N;
 				for( std::size_t k=0 ; k<count ; k++ ) v[k] = entries[k].value , o[k] = (Offset)( (long long)entries[k].column - (long long)row );
 				_counts[row] = (std::uint32_t)count;
 			}
@@ -536,7 +536,7 @@ namespace Sorvane
 		T firstValue( std::size_t row ) const
 		{
 			if( !rowSize( row ) ) return (T)0;
-			return packed( row ) ? values( row )[0] : _wide[ row*N ].value;
+			return packed( row ) ? _values[ row*N ] : _wide[ row*N ].value;
 		}
 		// f( column , value ) over the row's entries in order.
 		template< typename F >
@@ -545,8 +545,8 @@ namespace Sorvane
 			const std::size_t n = rowSize( row );
 			if( packed( row ) )
 			{
-				const T *v = values( row );
-				const Offset *o = offsets( row );
+				const T *v = _values + row*N;
+				const Offset *o = _offsets + row*N;
 				const long long r = (long long)row;
 				for( std::size_t k=0 ; k<n ; k++ ) f( (long long)( r + o[k] ) , v[k] );
 			}
@@ -556,29 +556,26 @@ namespace Sorvane
 				for( std::size_t k=0 ; k<n ; k++ ) f( (long long)e[k].column , e[k].value );
 			}
 		}
-		const T *values( std::size_t row ) const { return reinterpret_cast< const T * >( _rows + row*_RowBytes ); }
-		const Offset *offsets( std::size_t row ) const { return reinterpret_cast< const Offset * >( _rows + row*_RowBytes + N*sizeof( T ) ); }
+		const T *values( std::size_t row ) const { return _values + row*N; }
+		const Offset *offsets( std::size_t row ) const { return _offsets + row*N; }
 
 	protected:
-
 		static constexpr std::uint32_t _WideFlag = std::uint32_t(1)<<31 , _CountMask = _WideFlag-1;
-		// Per row: N values, then N offsets, the next row's values aligned.
-		static constexpr std::size_t _RowBytes = ( ( N*( sizeof( T )+sizeof( Offset ) ) + alignof( T )-1 ) / alignof( T ) ) * alignof( T );
-		static_assert( sizeof( T )%alignof( Offset )==0 , "Offsets follow the values aligned" );
 		std::uint32_t *_counts = nullptr;
-		std::byte *_rows = nullptr;
+		T *_values = nullptr;
+		Offset *_offsets = nullptr;
 		Entry *_wide = nullptr;
 		std::size_t _rowCount = 0 , _reservedRows = 0;
 
 		void _release( void )
 		{
-			delete[] _counts , delete[] _rows , delete[] _wide;
-			_counts = nullptr , _rows = nullptr , _wide = nullptr;
+			delete[] _counts , delete[] _values , delete[] _offsets , delete[] _wide;
+			_counts = nullptr , _values = nullptr , _offsets = nullptr , _wide = nullptr;
 			_rowCount = _reservedRows = 0;
 		}
 		void _swap( PackedSparseMatrix &m ) noexcept
 		{
-			std::swap( _counts , m._counts ) , std::swap( _rows , m._rows ) , std::swap( _wide , m._wide );
+			std::swap( _counts , m._counts ) , std::swap( _values , m._values ) , std::swap( _offsets , m._offsets ) , std::swap( _wide , m._wide );
 			std::swap( _rowCount , m._rowCount ) , std::swap( _reservedRows , m._reservedRows );
 		}
 	};
