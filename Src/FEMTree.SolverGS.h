@@ -40,10 +40,15 @@ namespace Sorvane
 		template< typename Matrix >
 		std::uint64_t RelaxedRowBytes( const Matrix &M , std::size_t r0 , std::size_t r1 )
 		{
-			using Entry = std::remove_cvref_t< decltype( *M.begin( 0 ) ) >;
-			std::uint64_t entries = 0 , rows = 0;
-			for( std::size_t k=r0 ; k<r1 ; k++ ){ const std::size_t n = M.rowSize( k ) ; entries += n , rows += n>0; }
-			return entries*sizeof( Entry ) + rows*3*sizeof( float );
+			std::uint64_t entryBytes = 0 , rows = 0;
+			for( std::size_t k=r0 ; k<r1 ; k++ )
+			{
+				const std::size_t n = M.rowSize( k );
+				if constexpr( requires{ M.rowBytes( k ); } ) entryBytes += M.rowBytes( k );
+				else entryBytes += n*sizeof( *M.begin( k ) );
+				rows += n>0;
+			}
+			return entryBytes + rows*3*sizeof( float );
 		}
 
 		// Σ over the rows of the right-hand side squared (optional) and of the
@@ -56,7 +61,7 @@ namespace Sorvane
 			for( std::size_t k=r0 ; k<r1 ; k++ )
 			{
 				float a = 0;
-				for( auto e=M.begin( k ) ; e!=M.end( k ) ; e++ ) a += x[ e->column ] * e->value;
+				ForEachRowEntry( M , k , [&]( long long c , float v ){ a += x[c] * v; } );
 				const float r = a - rhs[k];
 				if( rhsSum ) *rhsSum += dot( rhs[k] , rhs[k] );
 				residualSum += dot( r , r );

@@ -45,7 +45,8 @@ namespace Sorvane
 	int FEMTree< Dim , Real >::_solveSlicedSystemGS( UIntPack< S , S , S > tag , const _SystemIntegrator< S > &F , const PointEvaluator< S > &evaluator , int depth , Real *solution , const Real *prolongedSolution , const Real *constraints , Dot dot , int iters , bool forward , unsigned int blockSize , Weights weights , _SolverStats &stats , bool norms , std::tuple< InterpolationInfoType * > interpolationInfo ) const
 	{
 		if( !blockSize ) return _solveFullSystemGS( tag , F , evaluator , depth , solution , prolongedSolution , constraints , dot , iters , forward , Weights( weights ) , stats , norms , interpolationInfo );
-		using Matrix = SparseMatrix< Real , int , _SliceRowSize< S > >;
+		// Each row is relaxed many times while its block is in the ring: packed rows move fewer bytes.
+		using Matrix = PackedSparseMatrix< Real , _SliceRowSize< S > >;
 		const SlicedGSSchedule schedule = _slicedGSSchedule( tag , depth , blockSize , iters , norms , forward );
 		typename _SystemIntegrator< S >::CCStencil ccStencil;
 		typename _SystemIntegrator< S >::PCStencils pcStencils;

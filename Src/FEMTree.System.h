@@ -77,6 +77,19 @@ namespace Sorvane
 			if constexpr( N==0 ) return M.setPooledRowSize( row , count , thread );
 			else{ M.setRowSize( row , count ) ; return M[row]; }
 		}
+		// A row's entries written whole, into either form of matrix.
+		template< class Real , std::size_t N >
+		inline void SetRow( SparseMatrix< Real , int , N > &M , std::size_t row , const MatrixEntry< Real , int > *entries , std::size_t count , unsigned int thread )
+		{
+			MatrixEntry< Real , int > *out = SetRowSize( M , row , count , thread );
+			if( count ) std::memcpy( static_cast< void * >( out ) , entries , sizeof( MatrixEntry< Real , int > )*count );
+		}
+		template< class Real , std::size_t N >
+		inline void SetRow( PackedSparseMatrix< Real , N > &M , std::size_t row , const MatrixEntry< Real , int > *entries , std::size_t count , unsigned int ){ M.setRow( row , entries , count ); }
+		template< class Real , std::size_t N >
+		inline Real FirstRowValue( const SparseMatrix< Real , int , N > &M , std::size_t row ){ return M.rowSize( row ) ? M.begin( row )->value : (Real)0; }
+		template< class Real , std::size_t N >
+		inline Real FirstRowValue( const PackedSparseMatrix< Real , N > &M , std::size_t row ){ return M.firstValue( row ); }
 
 		// Dot product of a double stencil value with a float field value, in float.
 		inline float Dot( const Point< double , 3 > &s , const Point< float , 3 > &v )
@@ -470,12 +483,12 @@ namespace Sorvane
 	/////////////////////////////////////////
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
+	template< unsigned int S , typename Matrix , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , Matrix &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1 , Size = W*W*W , Centre = Size/2;
 		const FEMTreeNode *node = window[Centre];
-		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ SystemDetail::SetRowSize( M , row , 0 , thread ) ; return 0; }
+		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ SystemDetail::SetRow( M , row , static_cast< const MatrixEntry< Real , int > * >( nullptr ) , 0 , thread ) ; return 0; }
 		int d , o[3];
 		depthAndOffset( node , d , o );
 		Real coupling = 0;
@@ -507,7 +520,7 @@ namespace Sorvane
 				entries[count++] = { window[p]->nodeData.nodeIndex - columnOffset , (Real)F.ccIntegrate( q , o ) + screen[p] };
 			}
 		}
-		std::memcpy( static_cast< void * >( SystemDetail::SetRowSize( M , row , (std::size_t)count , thread ) ) , entries , sizeof( MatrixEntry< Real , int > )*count );
+		SystemDetail::SetRow( M , row , entries , (std::size_t)count , thread );
 		return coupling;
 	}
 
@@ -618,8 +631,8 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int S , typename InterpolationInfoType >
-	void FEMTree< Dim , Real >::_sliceMatrixRows( const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const
+	template< unsigned int S , typename InterpolationInfoType , typename SliceMatrix >
+	void FEMTree< Dim , Real >::_sliceMatrixRows( const _SystemIntegrator< S > &F , SliceMatrix &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const
 	{
 		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		for( std::size_t i=rowBegin ; i<rowEnd ; i++ )
@@ -653,7 +666,7 @@ namespace Sorvane
 			if( diagonalR )
 			{
 				// Divided in double; a zero diagonal gives 0, as the reciprocal diagonal of a matrix does.
-				const Real diagonal = M.rowSize( i ) ? M.begin( i )->value : (Real)0;
+				const Real diagonal = SystemDetail::FirstRowValue( M , i );
 				if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) || diagonal==0 ) diagonalR[i] = 0;
 				else diagonalR[i] = (Real)( 1. / (double)diagonal );
 			}
@@ -1001,8 +1014,11 @@ namespace Sorvane
 	PREFIX int FEMTree< 3 , float >::_getSliceMatrixAndProlongationConstraints< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >		\
 		( UIntPack< S , S , S > , const FEMTree< 3 , float >::_SystemIntegrator< S > & , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , int , int , const float * , float * ,	\
 		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;	\
-	PREFIX void FEMTree< 3 , float >::_sliceMatrixRows< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >								\
+	PREFIX void FEMTree< 3 , float >::_sliceMatrixRows< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > >								\
 		( const FEMTree< 3 , float >::_SystemIntegrator< S > & , SparseMatrix< float , int , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , std::size_t , std::size_t , const float * , float * ,	\
+		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * , FEMTree< 3 , float >::_Key< 1 , 1 > & ) const;	\
+	PREFIX void FEMTree< 3 , float >::_sliceMatrixRows< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > , PackedSparseMatrix< float , FEMTree< 3 , float >::_SliceRowSize< S > > >								\
+		( const FEMTree< 3 , float >::_SystemIntegrator< S > & , PackedSparseMatrix< float , FEMTree< 3 , float >::_SliceRowSize< S > > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , int , std::size_t , std::size_t , const float * , float * ,	\
 		  const typename FEMTree< 3 , float >::_SystemIntegrator< S >::CCStencil & , const typename FEMTree< 3 , float >::_SystemIntegrator< S >::PCStencils & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * , FEMTree< 3 , float >::_Key< 1 , 1 > & ) const;
 // Everything of one signature, in FEMTree.System.S<S>.cpp.
 #define SORVANE_SYSTEM_SIGNATURE_DEFINITION( Degree , Boundary , S , NS ) SORVANE_SYSTEM_INSTANCES( template , S ) SORVANE_SYSTEM_INFO_INSTANCES( template , S )

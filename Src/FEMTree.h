@@ -690,8 +690,8 @@ namespace Sorvane
 		template< unsigned int S , typename InterpolationInfoType >
 		SparseMatrix< Real , int , 0 > systemMatrix( UIntPack< S , S , S > , _SystemIntegrator< S > &F , int depth , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// One row; with a prolonged coarser solution also returns the node's coupling with it.
-		template< unsigned int S , std::size_t N , typename InterpolationInfoType >
-		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , SparseMatrix< Real , int , N > &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
+		template< unsigned int S , typename Matrix , typename InterpolationInfoType >
+		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , Matrix &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
 		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		// The rows of the nodes [nBegin,nEnd) of one depth (columns relative to
@@ -699,9 +699,10 @@ namespace Sorvane
 		template< unsigned int S , typename InterpolationInfoType >
 		int _getSliceMatrixAndProlongationConstraints( UIntPack< S , S , S > , const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int depth , int nBegin , int nEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , std::tuple< InterpolationInfoType * > interpolationInfo ) const;
 		// Rows [rowBegin,rowEnd) of those, M sized by the caller, with the caller's
-		// key (set to the depth): a run of a block's rows on one thread.
-		template< unsigned int S , typename InterpolationInfoType >
-		void _sliceMatrixRows( const _SystemIntegrator< S > &F , SparseMatrix< Real , int , _SliceRowSize< S > > &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const;
+		// key (set to the depth): a run of a block's rows on one thread, into
+		// either the general or the packed form of slice matrix.
+		template< unsigned int S , typename InterpolationInfoType , typename SliceMatrix >
+		void _sliceMatrixRows( const _SystemIntegrator< S > &F , SliceMatrix &M , Real *diagonalR , const PointEvaluator< S > &evaluator , int nBegin , std::size_t rowBegin , std::size_t rowEnd , const Real *prolongedSolution , Real *prolongationConstraints , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const InterpolationInfoType *info , _Key< 1 , 1 > &key ) const;
 
 		// The restriction from depth highDepth to highDepth-1 as a matrix (coarse rows, fine columns).
 		template< unsigned int S > SparseMatrix< Real , int , 0 > downSampleMatrix( UIntPack< S , S , S > , int highDepth ) const;

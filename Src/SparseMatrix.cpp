@@ -7,4 +7,6 @@ namespace Sorvane
 	template struct SparseMatrix< float , int , 0 >;
 	template struct SparseMatrix< float , int , 27 >;
 	template struct SparseMatrix< float , int , 125 >;
+	template struct PackedSparseMatrix< float , 27 >;
+	template struct PackedSparseMatrix< float , 125 >;
 }

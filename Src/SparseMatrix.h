@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -461,8 +463,178 @@ namespace Sorvane
 		return p;
 	}
 
+	// Rows of at most N entries kept for relaxation: each row's values and its
+	// columns' 16-bit offsets from the row index in two arrays (6 bytes an
+	// entry, not 8), a row with an offset beyond 16 bits in full entries. The
+	// entries of a row are read in the order they were set.
+	template< class T , std::size_t N >
+	struct PackedSparseMatrix
+	{
+		static_assert( N>0 && N<( std::size_t(1)<<31 ) , "Packed rows have a fixed bound" );
+		using Entry = MatrixEntry< T , int >;
+		using Offset = std::int16_t;
+
+		PackedSparseMatrix( void ) = default;
+		PackedSparseMatrix( const PackedSparseMatrix & ) = delete;
+		PackedSparseMatrix &operator = ( const PackedSparseMatrix & ) = delete;
+		PackedSparseMatrix( PackedSparseMatrix &&m ) noexcept { _swap( m ); }
+		PackedSparseMatrix &operator = ( PackedSparseMatrix &&m ) noexcept { _swap( m ) ; return *this; }
+		~PackedSparseMatrix( void ){ _release(); }
+
+		std::size_t rows( void ) const { return _rowCount; }
+		std::size_t rowSize( std::size_t row ) const { return _counts[row] & _CountMask; }
+		bool packed( std::size_t row ) const { return !( _counts[row] & _WideFlag ); }
+		// The bytes one pass over the row reads from its entries.
+		std::size_t rowBytes( std::size_t row ) const { return rowSize( row ) * ( packed( row ) ? sizeof( T )+sizeof( Offset ) : sizeof( Entry ) ); }
+
+		// Room for `count` rows, so that no later resize up to that many allocates.
+		// Growing empties the matrix; the new arrays are not touched here, so their
+		// pages are first touched by the threads setting rows.
+		void reserve( std::size_t count )
+		{
+			if( count<=_reservedRows ) return;
+			_release();
+			_counts = new std::uint32_t[count];
+			_values = new T[ count*N ];
+			_offsets = new Offset[ count*N ];
+			_wide = new Entry[ count*N ];
+			_reservedRows = count;
+		}
+		// Sets the number of rows; every row becomes empty.
+		void resize( std::size_t count )
+		{
+			reserve( count );
+			_rowCount = count;
+			if( count ) std::fill( _counts , _counts+count , std::uint32_t( 0 ) );
+		}
+		// Sets a row from `count` entries (columns relative to the same origin as
+		// the row index); distinct rows may be set at once.
+		void setRow( std::size_t row , const Entry *entries , std::size_t count )
+		{
+			if( row>=_rowCount ) SV_ERROR( "Row is out of bounds: 0 <= " , row , " < " , _rowCount );
+			if( count>N ) SV_ERROR( "Row size larger than max row size: " , count , " < " , N );
+			bool fits = true;
+			for( std::size_t k=0 ; k<count ; k++ )
+			{
+				const long long d = (long long)entries[k].column - (long long)row;
+				fits &= d>=std::numeric_limits< Offset >::min() && d<=std::numeric_limits< Offset >::max();
+			}
+			if( fits )
+			{
+				T *v = _values + row*N;
+				Offset *o = _offsets + row*N;
+				for( std::size_t k=0 ; k<count ; k++ ) v[k] = entries[k].value , o[k] = (Offset)( (long long)entries[k].column - (long long)row );
+				_counts[row] = (std::uint32_t)count;
+			}
+			else
+			{
+				std::memcpy( static_cast< void * >( _wide + row*N ) , entries , sizeof( Entry )*count );
+				_counts[row] = (std::uint32_t)count | _WideFlag;
+			}
+		}
+		// The row's first value (its diagonal, as the rows are written), 0 when empty.
+		T firstValue( std::size_t row ) const
+		{
+			if( !rowSize( row ) ) return (T)0;
+			return packed( row ) ? _values[ row*N ] : _wide[ row*N ].value;
+		}
+		// f( column , value ) over the row's entries in order.
+		template< typename F >
+		void forEach( std::size_t row , F &&f ) const
+		{
+			const std::size_t n = rowSize( row );
+			if( packed( row ) )
+			{
+				const T *v = _values + row*N;
+				const Offset *o = _offsets + row*N;
+				const long long r = (long long)row;
+				for( std::size_t k=0 ; k<n ; k++ ) f( (long long)( r + o[k] ) , v[k] );
+			}
+			else
+			{
+				const Entry *e = _wide + row*N;
+				for( std::size_t k=0 ; k<n ; k++ ) f( (long long)e[k].column , e[k].value );
+			}
+		}
+		const T *values( std::size_t row ) const { return _values + row*N; }
+		const Offset *offsets( std::size_t row ) const { return _offsets + row*N; }
+
+	protected:
+		static constexpr std::uint32_t _WideFlag = std::uint32_t(1)<<31 , _CountMask = _WideFlag-1;
+		std::uint32_t *_counts = nullptr;
+		T *_values = nullptr;
+		Offset *_offsets = nullptr;
+		Entry *_wide = nullptr;
+		std::size_t _rowCount = 0 , _reservedRows = 0;
+
+		void _release( void )
+		{
+			delete[] _counts , delete[] _values , delete[] _offsets , delete[] _wide;
+			_counts = nullptr , _values = nullptr , _offsets = nullptr , _wide = nullptr;
+			_rowCount = _reservedRows = 0;
+		}
+		void _swap( PackedSparseMatrix &m ) noexcept
+		{
+			std::swap( _counts , m._counts ) , std::swap( _values , m._values ) , std::swap( _offsets , m._offsets ) , std::swap( _wide , m._wide );
+			std::swap( _rowCount , m._rowCount ) , std::swap( _reservedRows , m._reservedRows );
+		}
+	};
+
+	// f( column , value ) over a row's entries in order, for either form.
+	template< class Matrix , typename F >
+	void ForEachRowEntry( const Matrix &M , std::size_t row , F &&f )
+	{
+		for( auto e=M.begin( row ) , last=M.end( row ) ; e!=last ; e++ ) f( (long long)e->column , e->value );
+	}
+	template< class T , std::size_t N , typename F >
+	void ForEachRowEntry( const PackedSparseMatrix< T , N > &M , std::size_t row , F &&f ){ M.forEach( row , std::forward< F >( f ) ); }
+
+	// The same updates as GaussSeidelRows over packed rows, bitwise: each row's
+	// sum in its order, four packed rows at a time.
+	template< class T , std::size_t N >
+	void GaussSeidelRows( const PackedSparseMatrix< T , N > &M , const std::size_t *rows , std::size_t jBegin , std::size_t jEnd , const T *reciprocalDiagonal , const T *b , T *x )
+	{
+		auto single = [&]( std::size_t i )
+		{
+			T t = b[i];
+			M.forEach( i , [&]( long long c , T v ){ t = t - x[c] * v; } );
+			x[i] = x[i] + t * reciprocalDiagonal[i];
+		};
+		std::size_t j = jBegin;
+		for( ; j+4<=jEnd ; j+=4 )
+		{
+			const std::size_t i0 = rows[j] , i1 = rows[j+1] , i2 = rows[j+2] , i3 = rows[j+3];
+			if( !M.packed( i0 ) || !M.packed( i1 ) || !M.packed( i2 ) || !M.packed( i3 ) ){ single( i0 ) , single( i1 ) , single( i2 ) , single( i3 ) ; continue; }
+			const T *v0 = M.values( i0 ) , *v1 = M.values( i1 ) , *v2 = M.values( i2 ) , *v3 = M.values( i3 );
+			const std::int16_t *o0 = M.offsets( i0 ) , *o1 = M.offsets( i1 ) , *o2 = M.offsets( i2 ) , *o3 = M.offsets( i3 );
+			// Each row's unknowns from its own index.
+			const T *x0 = x+i0 , *x1 = x+i1 , *x2 = x+i2 , *x3 = x+i3;
+			const std::size_t n0 = M.rowSize( i0 ) , n1 = M.rowSize( i1 ) , n2 = M.rowSize( i2 ) , n3 = M.rowSize( i3 );
+			const std::size_t n = std::min( std::min( n0 , n1 ) , std::min( n2 , n3 ) );
+			T t0 = b[i0] , t1 = b[i1] , t2 = b[i2] , t3 = b[i3];
+			for( std::size_t k=0 ; k<n ; k++ )
+			{
+				t0 = t0 - x0[ o0[k] ] * v0[k];
+				t1 = t1 - x1[ o1[k] ] * v1[k];
+				t2 = t2 - x2[ o2[k] ] * v2[k];
+				t3 = t3 - x3[ o3[k] ] * v3[k];
+			}
+			for( std::size_t k=n ; k<n0 ; k++ ) t0 = t0 - x0[ o0[k] ] * v0[k];
+			for( std::size_t k=n ; k<n1 ; k++ ) t1 = t1 - x1[ o1[k] ] * v1[k];
+			for( std::size_t k=n ; k<n2 ; k++ ) t2 = t2 - x2[ o2[k] ] * v2[k];
+			for( std::size_t k=n ; k<n3 ; k++ ) t3 = t3 - x3[ o3[k] ] * v3[k];
+			x[i0] = x[i0] + t0 * reciprocalDiagonal[i0];
+			x[i1] = x[i1] + t1 * reciprocalDiagonal[i1];
+			x[i2] = x[i2] + t2 * reciprocalDiagonal[i2];
+			x[i3] = x[i3] + t3 * reciprocalDiagonal[i3];
+		}
+		for( ; j<jEnd ; j++ ) single( rows[j] );
+	}
+
 	extern template struct SparseMatrixInterface< float , const MatrixEntry< float , int > * >;
 	extern template struct SparseMatrix< float , int , 0 >;
 	extern template struct SparseMatrix< float , int , 27 >;
 	extern template struct SparseMatrix< float , int , 125 >;
+	extern template struct PackedSparseMatrix< float , 27 >;
+	extern template struct PackedSparseMatrix< float , 125 >;
 }

@@ -27,11 +27,10 @@ TYPED_TEST( SolverSystemConcurrency , SlicedRelaxationIsBitwiseTheSameOnManyThre
 	ThreadPoolSettings restore;
 	Fixture f( 5 , 2 , 400 );
 	Tree &tree = f.tree;
-	const int d = tree._maxDepth;
-	const typename Tree::template PointEvaluator< S > evaluator( d );
-	tree._setFEMValidityFlags( Sigs() );
-	const std::vector< float > prolonged = f.coarserSolution( d , evaluator , 5 );
-	f.F.setDepth( d );
+	const typename Fixture::FinestDepth depth( f , 5 );
+	const int d = depth.d;
+	const auto &evaluator = depth.evaluator;
+	const std::vector< float > &prolonged = depth.prolonged;
 	SORWeights< S , S , S > weights;
 	weights.weightFunction = []( float , float ){ return 0.9f; };
 	auto solve = [&]( unsigned int block , bool forward , FEMTreeSolverStats &stats )

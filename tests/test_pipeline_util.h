@@ -86,6 +86,21 @@ namespace SorvaneTest
 			return prolonged;
 		}
 
+		// The finest depth made ready to relax: validity flags set, the system at
+		// that depth, and a coarser solution (from the seed) to couple it with.
+		struct FinestDepth
+		{
+			int d;
+			typename Tree::template PointEvaluator< S > evaluator;
+			std::vector< float > prolonged;
+			FinestDepth( PipelineSphere &f , unsigned int seed ) : d( f.tree._maxDepth ) , evaluator( d )
+			{
+				f.tree._setFEMValidityFlags( Sigs() );
+				prolonged = f.coarserSolution( d , evaluator , seed );
+				f.F.setDepth( d );
+			}
+		};
+
 		// The driver's defaults as the reconstruction sets them.
 		static Tree::SolverInfo DefaultSolverInfo( void )
 		{

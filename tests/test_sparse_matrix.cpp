@@ -1,6 +1,7 @@
 // Sparse matrices: products, reciprocal diagonals and colour sweeps against
 // dense arithmetic, the fixed forms' storage reuse, transpose and product
-// edge cases, and the fatal size checks.
+// edge cases, the packed rows against the general form, and the fatal size
+// checks.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "SparseMatrix.h"
+#include "FEMTree.SolverGS.h"
 #include "test_thread_util.h"
 
 using namespace Sorvane;
@@ -187,6 +189,116 @@ TEST( SparseMatrix , ColourSweepsEqualRowByRowUpdates )
 	}
 }
 
+// Packed rows hold 16-bit offsets from their row: a row whose offsets all fit
+// is packed, one with an offset beyond is kept whole, and either reads back
+// its entries in order.
+TEST( PackedSparseMatrix , RowsPackWhileTheirOffsetsFitSixteenBits )
+{
+	PackedSparseMatrix< float , 27 > m;
+	m.resize( 32770 );
+	struct Case { std::size_t row; std::vector< Entry > entries; bool packed; };
+	const std::vector< Case > cases =
+	{
+		{ 0 , { { 0 , 2.f } , { 32767 , -1.f } } , true } ,
+		{ 1 , { { 1 , 2.f } , { 32769 , -1.f } } , false } ,
+		{ 32768 , { { 32768 , 3.f } , { 0 , 0.5f } } , true } ,
+		{ 32769 , { { 32769 , 3.f } , { 5 , 0.5f } , { 0 , 0.25f } } , false } ,
+		{ 7 , { { -20 , 1.f } , { 7 , 4.f } } , true } ,
+		{ 9 , { { std::numeric_limits< int >::max() , 1.f } , { std::numeric_limits< int >::min() , 4.f } } , false } ,
+		{ 11 , {} , true } ,
+	};
+	for( const Case &c : cases ) m.setRow( c.row , c.entries.data() , c.entries.size() );
+	for( const Case &c : cases )
+	{
+		SCOPED_TRACE( testing::Message() << "row " << c.row );
+		EXPECT_EQ( m.packed( c.row ) , c.packed );
+		EXPECT_EQ( m.rowSize( c.row ) , c.entries.size() );
+		EXPECT_EQ( m.rowBytes( c.row ) , c.entries.size()*( c.packed ? 6u : 8u ) );
+		EXPECT_EQ( m.firstValue( c.row ) , c.entries.empty() ? 0.f : c.entries[0].value );
+		std::vector< Entry > read;
+		ForEachRowEntry( m , c.row , [&]( long long column , float value ){ read.push_back( { (int)column , value } ); } );
+		ASSERT_EQ( read.size() , c.entries.size() );
+		for( std::size_t k=0 ; k<read.size() ; k++ ) EXPECT_TRUE( read[k].column==c.entries[k].column && read[k].value==c.entries[k].value ) << "entry " << k;
+	}
+	// Rows never set are empty; a resize empties every row and keeps the arrays.
+	EXPECT_EQ( m.rowSize( 2 ) , 0u );
+	m.resize( 12 );
+	for( std::size_t r=0 ; r<12 ; r++ ) EXPECT_EQ( m.rowSize( r ) , 0u );
+}
+
+// Relaxing packed rows, four at a time and in parallel pieces, is bitwise the
+// general form's sweeps and one row after the other, with packed and whole
+// rows mixed in one colour; the residual sums read the same entries.
+TEST( PackedSparseMatrix , SweepsAndResidualsEqualTheGeneralForm )
+{
+	SorvaneTest::ThreadPoolSettings settings;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	const std::size_t C = 3 , Far = 70000;
+	for( std::size_t n : { 1u , 5u , 13u , 70u , 900u } ) for( unsigned int threads : { 1u , 8u } )
+	{
+		std::mt19937 rng( static_cast< unsigned int >( n+threads ) );
+		std::uniform_real_distribution< float > u( -1 , 1 );
+		std::uniform_int_distribution< std::size_t > length( 0 , 20 ) , column( 0 , n-1 ) , farColumn( n , n+Far-1 ) , kind( 0 , 9 );
+		// Row i has colour i mod C and reads its own unknown, other colours' and
+		// unknowns past the rows (some beyond 16 bits of offset).
+		SparseMatrix< float , int , 27 > general;
+		PackedSparseMatrix< float , 27 > packed;
+		general.resize( n ) , packed.resize( n );
+		std::vector< std::vector< std::size_t > > colours( C );
+		std::size_t wide = 0;
+		for( std::size_t i=0 ; i<n ; i++ )
+		{
+			std::vector< Entry > e{ { (int)i , 8.f + u( rng ) } };
+			const bool far = kind( rng )<3;
+			for( std::size_t k=length( rng ) ; k>0 && e.size()<27 ; k-- )
+			{
+				const std::size_t j = far && kind( rng )<2 ? farColumn( rng ) : column( rng );
+				if( j>=n || j%C!=i%C ) e.push_back( { (int)j , u( rng ) } );
+			}
+			SetRow( general , i , e );
+			packed.setRow( i , e.data() , e.size() );
+			wide += !packed.packed( i );
+			colours[i%C].push_back( i );
+		}
+		if( n>=70 ){ EXPECT_GT( wide , 0u ); EXPECT_LT( wide , n ); }
+		std::vector< float > diagR( n ) , b( n ) , x( n+Far );
+		general.setDiagonalR( diagR.data() );
+		for( std::size_t i=0 ; i<n ; i++ ) b[i] = u( rng );
+		for( float &v : x ) v = u( rng );
+		std::vector< float > expect = x , viaGeneral = x;
+		for( bool forward : { true , false } ) for( std::size_t k=0 ; k<C ; k++ ) for( std::size_t i : colours[ forward ? k : C-1-k ] )
+		{
+			float t = b[i];
+			for( const Entry *e=general.begin( i ) ; e!=general.end( i ) ; e++ ) t = t - expect[ std::size_t( e->column ) ] * e->value;
+			expect[i] = expect[i] + t * diagR[i];
+		}
+		ThreadPool::threadCount = threads;
+		general.gsIteration( colours , diagR.data() , b.data() , viaGeneral.data() , true );
+		general.gsIteration( colours , diagR.data() , b.data() , viaGeneral.data() , false );
+		for( bool forward : { true , false } )
+		{
+			std::vector< GaussSeidelPass< PackedSparseMatrix< float , 27 > , float > > passes;
+			AppendGaussSeidelSweep( passes , packed , colours , diagR.data() , b.data() , x.data() , forward );
+			RunGaussSeidelPasses( passes );
+		}
+		for( std::size_t i=0 ; i<n ; i++ )
+		{
+			ASSERT_EQ( x[i] , expect[i] ) << "rows " << n << " threads " << threads << " row " << i;
+			ASSERT_EQ( viaGeneral[i] , expect[i] ) << "rows " << n << " threads " << threads << " row " << i;
+		}
+		double rp = 0 , rg = 0 , bp = 0 , bg = 0;
+		const auto dot = []( float p , float q ){ return p*q; };
+		SolverDetail::ResidualRowSums( packed , 0 , n , x.data() , b.data() , dot , &bp , rp );
+		SolverDetail::ResidualRowSums( general , 0 , n , x.data() , b.data() , dot , &bg , rg );
+		EXPECT_EQ( rp , rg );
+		EXPECT_EQ( bp , bg );
+		// Two bytes an entry fewer in packed rows.
+		std::size_t packedEntries = 0;
+		for( std::size_t i=0 ; i<n ; i++ ) if( packed.packed( i ) ) packedEntries += packed.rowSize( i );
+		EXPECT_EQ( SolverDetail::RelaxedRowBytes( packed , 0 , n ) , SolverDetail::RelaxedRowBytes( general , 0 , n ) - 2*packedEntries );
+	}
+}
+
 TEST( SparseMatrix , FixedFormReusesItsBlock )
 {
 	SparseMatrix< float , int , 27 > m;
@@ -350,6 +462,8 @@ TEST( SparseMatrixDeathTest , SizeChecks )
 	EXPECT_EXIT( OutOfBoundsRow< Fixed125 >() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,125>::setRowSize\n +Row is out of bounds: 0 <= 2 < 2" );
 	EXPECT_EXIT( ( OversizedRow< Fixed27 , 27 >() ) , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,27>::setRowSize\n +Row size larger than max row size: 28 < 27" );
 	EXPECT_EXIT( ( OversizedRow< Fixed125 , 125 >() ) , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,125>::setRowSize\n +Row size larger than max row size: 126 < 125" );
+	EXPECT_EXIT( ( []{ PackedSparseMatrix< float , 27 > m ; m.resize( 2 ) ; const Entry e[28] = {} ; m.setRow( 1 , e , 28 ); }() ) , testing::ExitedWithCode( 1 ) , "Row size larger than max row size: 28 < 27" );
+	EXPECT_EXIT( ( []{ PackedSparseMatrix< float , 27 > m ; m.resize( 2 ) ; m.setRow( 2 , nullptr , 0 ); }() ) , testing::ExitedWithCode( 1 ) , "Row is out of bounds: 0 <= 2 < 2" );
 	EXPECT_EXIT( ShortTranspose() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,0>::transpose\n +Prescribed output dimension too low: 4 < 5" );
 	EXPECT_EXIT( MismatchedProduct() , testing::ExitedWithCode( 1 ) , "Sorvane::SparseMatrix<float,int,0>::operator \\*\n +Matrix sizes do not support multiplication 2 x 3 \\* 2 x 5" );
 }
