@@ -890,6 +890,7 @@ namespace Sorvane
 		// The tables of a step are numbered together (one parallel pass for all
 		// their nodes), and reset in the pass that ranks them.
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
+		LevelSetExtraction::ClaimWindows claimWindows;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
 		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
@@ -937,7 +938,7 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} ); } );
+			} , &claimWindows ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{
