@@ -27,13 +27,15 @@ namespace Sorvane
 		bool withGradients;
 		std::pair< int , int > range;
 		std::vector< OneRingKey > keys;
+		std::uint64_t *bits;
 
 		_CornerPass( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
 			: tree( tree ) , corners( corners ) , degree( degree ) , isoValue( isoValue ) , depth( depth ) , fullDepth( fullDepth ) , slice( slice ) , side( side ) , slabValues( slabValues ) ,
 			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
 			// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
 			firstCorner( side , 0 ) , withGradients( sValues.cornerGradients!=nullptr ) ,
-			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _ThreadCount() )
+			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _ThreadCount() ) ,
+			bits( slabValues[depth].neighborBits( side==HyperCube::HIGH ? slice-1 : slice , static_cast< std::size_t >( range.second-range.first ) ) )
 		{}
 
 		// Each corner is evaluated once, by its owner: the active leaf of this side
@@ -42,22 +44,14 @@ namespace Sorvane
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
-			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
+			const std::uint32_t b = _LeafBits( bits , range.first , i , node , _KeyAt( keys , t , depth+tree._depthOffset ) );
 			const bool interior = _IsInteriorParent( tree , node , degree );
 			const int *ci = sValues.cellIndexData.cornerIndices( node->nodeData.nodeIndex );
 			for( unsigned int k=0 ; k<4 ; k++ )
 			{
 				const Cube::Element< 0 > c( firstCorner.index + k );
 				const int q = ci[k];
-				if( _Load( sScratch.cornerSet , q ) ) continue;
-				bool owner = false;
-				for( unsigned int j=0 ; j<8 ; j++ )
-				{
-					const unsigned int w = Cube::IncidentCellWindowIndex( c , j );
-					if( w%3!=1 ) continue;
-					if( _IsActiveLeaf( window[w] ) ){ owner = window[w]==node ; break; }
-				}
-				if( !owner ) continue;
+				if( _Load( sScratch.cornerSet , q ) || !( b & _OwnerBit( c.index ) ) ) continue;
 				float value;
 				Point3 gradient;
 				corners.cornerValue( t , node , c.index , interior , value , withGradients ? &gradient : nullptr );
@@ -268,7 +262,8 @@ namespace Sorvane
 			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
 			if( m==0 || m==15 ) return;
 			const int keyDepth = depth+tree._depthOffset;
-			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			// The window only for the vertices this leaf claims.
+			const typename OneRingKey::NeighborType *window = nullptr;
 			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
 			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = sValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
@@ -290,7 +285,8 @@ namespace Sorvane
 				sScratch.edgeVertexLists[t].emplace_back( key , entry );
 
 				// Record the vertex where coarser leaves see the edge.
-				if( !_Exposed( window , e ) ) continue;
+				if( !window ) window = &_KeyAt( keys , t , keyDepth ).getNeighbors( node );
+				if( !_Exposed( *window , e ) ) continue;
 				for( unsigned int f=0 ; f<2 ; f++ )
 				{
 					const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
@@ -339,7 +335,8 @@ namespace Sorvane
 			const unsigned int m = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
 			if( m==0 || m==255 ) return;
 			const int keyDepth = depth+tree._depthOffset;
-			const auto &window = _KeyAt( keys , t , keyDepth ).getNeighbors( node );
+			// The window only for the vertices this leaf claims.
+			const typename OneRingKey::NeighborType *window = nullptr;
 			if( densityEstimator ) _KeyAt( densityKeys , t , keyDepth ).getNeighbors( node );
 			if( HasData && dataField ) _KeyAt( dataKeys , t , keyDepth ).getNeighbors( node );
 			const int *ei = xValues.cellIndexData.edgeIndices( node->nodeData.nodeIndex );
@@ -360,7 +357,8 @@ namespace Sorvane
 				xValues.edgeKeys[j] = key;
 				xScratch.edgeVertexLists[t].emplace_back( key , entry );
 
-				if( !_Exposed( window , e ) ) continue;
+				if( !window ) window = &_KeyAt( keys , t , keyDepth ).getNeighbors( node );
+				if( !_Exposed( *window , e ) ) continue;
 				for( unsigned int f=0 ; f<2 ; f++ )
 				{
 					const Cube::Element< 2 > face = Cube::ContainingElement( e , f );
@@ -503,14 +501,15 @@ namespace Sorvane
 		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
 		std::vector< OneRingKey > keys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , z );
+		std::uint64_t *bits = slabValues[depth].neighborBits( z , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int face = sValues.cellIndexData.faceIndices( node->nodeData.nodeIndex )[0];
 			if( _Load( sScratch.faceSet , face ) ) return;
-			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
-			if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( f ) ] ) ) return;
+			OneRingKey &key = _KeyAt( keys , t , depth+tree._depthOffset );
+			if( _LeafBits( bits , range.first , i , node , key ) & _FinerBit( f.index ) ) return;
 			FaceIsoEdges fe;
 			fe.count = 0;
 			const unsigned char m = sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ];
@@ -535,7 +534,7 @@ namespace Sorvane
 				const TreeNode *p = c->parent;
 				if( !_IsActiveCell( p ) || !Cube::Contains( f , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
 				c = p , td-- , idx >>= 1;
-				if( td<fullDepth || _IsFiner( keys[t].windows[ p->depth ][ Cube::FaceNeighborWindowIndex( f ) ] ) ) break;
+				if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( f ) ] ) ) break;
 				int d , off[3];
 				tree.depthAndOffset( p , d , off );
 				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , segments );
@@ -553,13 +552,15 @@ namespace Sorvane
 		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
 		std::vector< OneRingKey > keys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , slab );
+		std::uint64_t *bits = slabValues[depth].neighborBits( slab , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
 		{
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int nIndex = node->nodeData.nodeIndex;
 			const unsigned int mc = back.mcIndices[ i - back.cellIndexData.nodeOffset ] | ( front.mcIndices[ i - front.cellIndexData.nodeOffset ]<<4 );
-			const auto &window = _KeyAt( keys , t , depth+tree._depthOffset ).getNeighbors( node );
+			OneRingKey &key = _KeyAt( keys , t , depth+tree._depthOffset );
+			const std::uint32_t b = _LeafBits( bits , range.first , i , node , key );
 			const int *fi = xValues.cellIndexData.faceIndices( nIndex );
 			auto edgeKey = [&]( int cubeEdge )
 			{
@@ -577,7 +578,7 @@ namespace Sorvane
 				const Cube::Element< 2 > fElement( f );
 				const int face = fi[f-1];
 				if( _Load( xScratch.faceSet , face ) ) continue;
-				if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) continue;
+				if( b & _FinerBit( f ) ) continue;
 				const unsigned int fm = Cube::ElementMCIndex( fElement , mc );
 				FaceIsoEdges fe;
 				fe.count = 0;
@@ -595,7 +596,7 @@ namespace Sorvane
 					const TreeNode *p = c->parent;
 					if( !_IsActiveCell( p ) || !Cube::Contains( fElement , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
 					c = p , td-- , idx >>= 1;
-					if( td<fullDepth || _IsFiner( keys[t].windows[ p->depth ][ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) break;
+					if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) break;
 					int d , off[3];
 					tree.depthAndOffset( p , d , off );
 					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , segments );
@@ -889,6 +890,7 @@ namespace Sorvane
 		// The tables of a step are numbered together (one parallel pass for all
 		// their nodes), and reset in the pass that ranks them.
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
+		LevelSetExtraction::ClaimWindows claimWindows;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
 		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
@@ -936,7 +938,7 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} ); } );
+			} , &claimWindows ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{

@@ -1,6 +1,7 @@
 #include "FEMTree.LevelSet.h"
 
 #include <atomic>
+#include <climits>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -187,7 +188,13 @@ namespace Sorvane
 		}
 
 		template< bool Slab >
-		void _CellIndexData< Slab >::_claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i )
+		void _CellIndexData< Slab >::_Cells( const typename ConstNeighborKey::NeighborType &window , int cells[27] )
+		{
+			for( unsigned int w=0 ; w<27 ; w++ ) cells[w] = IsActiveNode< 3 >( window[w] ) ? window[w]->nodeData.nodeIndex : Inactive;
+		}
+
+		template< bool Slab >
+		void _CellIndexData< Slab >::_claim( const SortedTreeNodes< 3 > &sNodes , const int *cells , std::size_t i )
 		{
 			using Cube = HyperCube::Cube< 3 >;
 			(void)sNodes;
@@ -199,13 +206,13 @@ namespace Sorvane
 			auto process = [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int k , int *flags , int *target , int stride )
 			{
 				const unsigned int p = Cube::IncidentCellIndex( e );
-				for( unsigned int j=0 ; j<p ; j++ ) if( IsActiveNode< 3 >( window[ Cube::IncidentCellWindowIndex( e , j ) ] ) ) return;
+				for( unsigned int j=0 ; j<p ; j++ ) if( cells[ Cube::IncidentCellWindowIndex( e , j ) ]!=Inactive ) return;
 				const int slot = stride*local + static_cast< int >( k );
 				flags[slot] = 1;
 				for( unsigned int j=0 ; j<Cube::template IncidentCellCount< K >() ; j++ )
 				{
-					const TreeNode *c = window[ Cube::IncidentCellWindowIndex( e , j ) ];
-					if( IsActiveNode< 3 >( c ) ) target[ stride*( c->nodeData.nodeIndex-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = slot;
+					const int c = cells[ Cube::IncidentCellWindowIndex( e , j ) ];
+					if( c!=Inactive ) target[ stride*( c-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = slot;
 				}
 			};
 			if constexpr( Slab )
@@ -347,7 +354,7 @@ namespace Sorvane
 			};
 		}
 
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized )
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows )
 		{
 			auto runSized = [&](){ ParallelForNodes( 0 , sizedCount , [&]( unsigned int , std::size_t j ){ sized( j ); } , 1 ); };
 			if( tasks.empty() ) return runSized();
@@ -393,6 +400,31 @@ namespace Sorvane
 			std::vector< std::size_t > segmentStarts( segments.size()+1 , 0 );
 			for( std::size_t k=0 ; k<segments.size() ; k++ ) segmentStarts[k+1] = segmentStarts[k] + static_cast< std::size_t >( segments[k].end - segments[k].begin );
 
+			// Kept windows only where a call reaches at most two slabs of a depth:
+			// two slabs of one parity would share entries within the pass.
+			if( windows )
+			{
+				std::vector< std::pair< int , int > > zRange( static_cast< std::size_t >( sNodes.levels ) , std::pair< int , int >( INT_MAX , INT_MIN ) );
+				for( const Segment &g : segments )
+				{
+					std::pair< int , int > &r = zRange[ g.depth ];
+					r.first = std::min< int >( r.first , sNodes.treeNodes[ g.begin ]->offset[2] );
+					r.second = std::max< int >( r.second , sNodes.treeNodes[ g.end-1 ]->offset[2] );
+				}
+				for( const auto &r : zRange ) if( r.first<=r.second && r.second-r.first>1 ) windows = nullptr;
+			}
+			if( windows )
+			{
+				if( windows->slots.size()<2*static_cast< std::size_t >( sNodes.levels ) ) windows->slots.resize( 2*static_cast< std::size_t >( sNodes.levels ) );
+				for( const Segment &g : segments )
+					for( int z=sNodes.treeNodes[ g.begin ]->offset[2] ; z<=sNodes.treeNodes[ g.end-1 ]->offset[2] ; z++ )
+					{
+						std::vector< ClaimWindows::Entry > &slot = windows->slots[ 2*static_cast< std::size_t >( g.depth ) + ( z&1 ) ];
+						const std::size_t count = static_cast< std::size_t >( sNodes.sliceStart[ g.depth ][z+1] - sNodes.sliceStart[ g.depth ][z] );
+						if( slot.size()<count ) slot.resize( count );
+					}
+			}
+
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
@@ -407,15 +439,29 @@ namespace Sorvane
 				const Segment &segment = segments[k];
 				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
 				// Each worker sets up its own key (no windows allocated by the caller).
-				ConstNeighborKey &key = keys[th];
-				if( key.depth!=maxDepth ) key.set( maxDepth );
-				const auto &window = key.getNeighbors( sNodes.treeNodes[i] );
+				const _CellIndexData< false >::TreeNode *node = sNodes.treeNodes[i];
+				auto lookUp = [&]( int cells[27] )
+				{
+					ConstNeighborKey &key = keys[th];
+					if( key.depth!=maxDepth ) key.set( maxDepth );
+					_CellIndexData< false >::_Cells( key.getNeighbors( node ) , cells );
+				};
+				int own[27];
+				const int *cells = own;
+				if( windows )
+				{
+					const int z = node->offset[2];
+					ClaimWindows::Entry &entry = windows->slots[ 2*static_cast< std::size_t >( segment.depth ) + ( z&1 ) ][ static_cast< std::size_t >( i - sNodes.sliceStart[ segment.depth ][z] ) ];
+					if( entry.tag!=static_cast< std::size_t >( i )+1 ){ lookUp( entry.cells ) ; entry.tag = static_cast< std::size_t >( i )+1; }
+					cells = entry.cells;
+				}
+				else lookUp( own );
 				for( std::size_t t : segment.tasks )
 				{
 					const CellIndexTask &task = tasks[t];
 					const int offset = task.on( []( auto &table ){ return table.nodeOffset; } );
 					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
-					task.on( [&]( auto &table ){ table._claim( sNodes , window , static_cast< std::size_t >( i ) ); } );
+					task.on( [&]( auto &table ){ table._claim( sNodes , cells , static_cast< std::size_t >( i ) ); } );
 					if( blocks )
 					{
 						const std::size_t r = static_cast< std::size_t >( i-offset );

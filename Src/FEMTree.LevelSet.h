@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <type_traits>
@@ -275,12 +276,16 @@ namespace Sorvane
 
 			// The steps of _set, so that several tables can share each parallel pass:
 			// _begin sizes the table for slice (slab) s; _claim handles node i of its
-			// range, given the node's window (it sets flags in node i's row alone,
+			// range, given the node's window as cells (it sets flags in node i's row alone,
 			// and writes slots into the records of the cells sharing its elements);
 			// _rank ranks the owners' slots; _remap turns the slots of row r into
 			// element indices.
 			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
-			void _claim( const SortedTreeNodes< 3 > &sNodes , const typename ConstNeighborKey::NeighborType &window , std::size_t i );
+			void _claim( const SortedTreeNodes< 3 > &sNodes , const int *cells , std::size_t i );
+			// A window as _claim reads it: each entry's node index, Inactive where the
+			// entry is not an active node.
+			static constexpr int Inactive = std::numeric_limits< int >::min();
+			static void _Cells( const typename ConstNeighborKey::NeighborType &window , int cells[27] );
 			void _rank( void );
 			// _rank on rows [r0,r1) only: counts the owners' slots of each kind, or
 			// ranks them from next[] on (advancing it), so blocks of rows rank apart.
@@ -339,9 +344,18 @@ namespace Sorvane
 			// f( table ) on whichever of the two is set.
 			template< typename F > decltype( auto ) on( F &&f ) const { if( slice ) return f( *slice ) ; else return f( *slab ); }
 		};
+		// The windows of the claims kept from one call to the next: a sweep's node
+		// is claimed in two steps (its slab lies in two slices' tables), and the
+		// second reads the window the first looked up. Per depth and slab parity,
+		// an entry per node of the slab, tagged with the node's position.
+		struct ClaimWindows
+		{
+			struct Entry { std::size_t tag = 0 ; int cells[27]; };
+			std::vector< std::vector< Entry > > slots;
+		};
 		// `sized` (when given) runs items [0,sizedCount) on the workers once every
 		// table's size and counts are set, beside the ranking: they may read those,
 		// not the indices. (The sweep resets the tables they size there.)
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} );
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , ClaimWindows *windows=nullptr );
 	}
 }

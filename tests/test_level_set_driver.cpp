@@ -4,6 +4,8 @@
 // repeated corner evaluations).
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <map>
 #include <random>
 
 #include "Configurations.h"
@@ -137,6 +139,77 @@ TEST( LevelSetDriver , EachCornerEvaluatedOnce )
 		const std::vector< std::vector< float > > none;
 		E::Extract( UIntPack< 6 , 6 , 6 >() , UIntPack< 2 >() , UIntPack< 0 >() , tree , M , static_cast< const void * >( nullptr ) , static_cast< const void * >( nullptr ) , coefficients , 0.f , 0u , 0u , 1u , vs , fs , static_cast< unsigned char >( 0 ) , false , false , true , false , false , nullptr , nullptr , none , none , false , corners );
 		EXPECT_EQ( corners.evaluations.load() , points.size() ) << ( adaptive ? "adaptive" : "uniform" );
+	}
+}
+
+// A leaf's neighbour bits, read once per slab in place of its window, against
+// a naive map of the cells by depth and offset: the corner owner is the first
+// active leaf (y, then x, ascending) of the slab's four cells at the corner,
+// and a face is finer where the same-depth cell across it has active children.
+// The cached entry of a position serves that position only.
+TEST( LevelSetDriver , LeafNeighbourBitsMatchANaiveMap )
+{
+	const ImplicitField f = SphereField( 0.45 , 0.52 , 0.5 , 0.28 );
+	for( bool raise : { false , true } )
+	{
+		Tree tree;
+		BuildTree( tree , 5 , NearSurface( f , 0.7 , 1 ) , false , raise );
+		std::map< std::array< int , 4 > , const TreeNode * > cells;
+		for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+		{
+			const TreeNode *n = tree._sortedNodes.treeNodes[i];
+			int d , off[3];
+			tree.depthAndOffset( n , d , off );
+			cells[ { d , off[0] , off[1] , off[2] } ] = n;
+		}
+		auto at = [&]( int d , int x , int y , int z ) -> const TreeNode * { auto it = cells.find( { d , x , y , z } ) ; return it==cells.end() ? nullptr : it->second; };
+		E::OneRingKey key;
+		key.set( tree._maxDepth + tree._depthOffset );
+		std::size_t leaves = 0 , owners = 0 , finer = 0;
+		for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+		{
+			const TreeNode *n = tree._sortedNodes.treeNodes[i];
+			if( !E::_IsActiveLeaf( n ) ) continue;
+			int d , off[3];
+			tree.depthAndOffset( n , d , off );
+			std::uint32_t expected = 0;
+			for( unsigned int c=0 ; c<8 ; c++ )
+			{
+				const int cx = c&1 , cy = (c>>1)&1;
+				const TreeNode *owner = nullptr;
+				for( int dy=cy-1 ; dy<=cy && !owner ; dy++ ) for( int dx=cx-1 ; dx<=cx && !owner ; dx++ )
+				{
+					const TreeNode *m = at( d , off[0]+dx , off[1]+dy , off[2] );
+					if( m && E::_IsActiveLeaf( m ) ) owner = m;
+				}
+				if( owner==n ) expected |= 1u<<c;
+			}
+			for( unsigned int face=0 ; face<6 ; face++ )
+			{
+				// The face's normal axis is the one its corners agree on.
+				int o[3] = { 0 , 0 , 0 };
+				for( int a=0 ; a<3 ; a++ )
+				{
+					int sum = 0;
+					for( unsigned int j=0 ; j<4 ; j++ ) sum += ( E::Cube::ElementCorner( E::Cube::Element< 2 >( face ) , j ).index>>a ) & 1;
+					if( sum==0 ) o[a] = -1;
+					else if( sum==4 ) o[a] = 1;
+				}
+				const TreeNode *m = at( d , off[0]+o[0] , off[1]+o[1] , off[2]+o[2] );
+				if( m && E::_IsFiner( m ) ) expected |= 1u<<( 8+face );
+			}
+			EXPECT_EQ( E::_NeighborBits( key.getNeighbors( n ) ) , expected ) << "node " << i << " at depth " << d << ( raise ? ", raised root" : "" );
+			// A table entry of another position is replaced, a matching one read back.
+			std::uint64_t entry = ( static_cast< std::uint64_t >( i+2 )<<32 ) | ~expected;
+			EXPECT_EQ( E::_LeafBits( &entry , static_cast< int >( i ) , i , n , key ) , expected );
+			entry = ( static_cast< std::uint64_t >( i+1 )<<32 ) | ( expected ^ 1u );
+			EXPECT_EQ( E::_LeafBits( &entry , static_cast< int >( i ) , i , n , key ) , expected ^ 1u );
+			leaves++ , owners += std::popcount( expected & 0xFFu ) , finer += std::popcount( expected>>8 );
+		}
+		// The fixture has owned corners, shared corners and finer faces.
+		EXPECT_GT( owners , 0u );
+		EXPECT_LT( owners , 8*leaves );
+		EXPECT_GT( finer , 0u );
 	}
 }
 

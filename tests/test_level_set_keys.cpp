@@ -318,6 +318,61 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 	LevelSetExtraction::RankRowsPerBlock = defaultRows;
 }
 
+// The sweep keeps the claims' windows from one step to the next (a slab lies
+// in two steps' tables): the tables of every step, and of calls that reach more
+// slabs of a depth than the kept windows serve, come out as if numbered alone.
+TEST( LevelSetCellIndexData , KeptClaimWindowsMatchFreshLookUps )
+{
+	PoolSettings restore;
+	Tree tree;
+	std::mt19937 rng( 17 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	const int D = tree._sortedNodes.levels-1 , g0 = tree._depthOffset;
+	struct Table { bool slab ; int depth , s; };
+	// The sweep's steps over the depths below the root: slice s with slab s-1,
+	// then a call with slices two slabs apart.
+	std::vector< std::vector< Table > > calls;
+	for( int s=0 ; s<=(1<<( D-g0 )) ; s++ )
+	{
+		std::vector< Table > step;
+		for( int depth=g0+1 , k=D-g0-1 ; depth<=D ; depth++ , k-- ) if( ( s>>k )<<k==s )
+		{
+			const int shift = 1<<( depth-1 ) , i = s>>k;
+			step.push_back( { false , depth , shift+i } );
+			if( i>0 ) step.push_back( { true , depth , shift+i-1 } );
+		}
+		calls.push_back( step );
+	}
+	calls.push_back( { { false , D , ( 1<<( D-1 ) )+2 } , { false , D , ( 1<<( D-1 ) )+4 } } );
+	calls.push_back( { { true , D , ( 1<<( D-1 ) )+3 } } );
+	for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::None } )
+	{
+		SCOPED_TRACE( "type " + std::to_string( type ) );
+		LevelSetExtraction::ClaimWindows windows;
+		for( std::size_t c=0 ; c<calls.size() ; c++ )
+		{
+			const std::vector< Table > &tables = calls[c];
+			ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+			std::vector< Numbering > alone;
+			for( const Table &t : tables ) alone.push_back( t.slab ? Number< true >( tree , t.depth , t.s ) : Number< false >( tree , t.depth , t.s ) );
+			ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::chunkSize = 2;
+			std::vector< LevelSetExtraction::SliceCellIndexData< 3 > > slices( tables.size() );
+			std::vector< LevelSetExtraction::SlabCellIndexData< 3 > > slabs( tables.size() );
+			std::vector< LevelSetExtraction::CellIndexTask > tasks( tables.size() );
+			for( std::size_t i=0 ; i<tables.size() ; i++ )
+			{
+				if( tables[i].slab ) tasks[i].slab = &slabs[i];
+				else tasks[i].slice = &slices[i];
+				tasks[i].depth = tables[i].depth , tasks[i].index = tables[i].s;
+			}
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , 0 , {} , &windows );
+			for( std::size_t i=0 ; i<tables.size() ; i++ )
+				EXPECT_TRUE( ( tables[i].slab ? Read( slabs[i] ) : Read( slices[i] ) )==alone[i] ) << "call " << c << ", table " << i;
+		}
+	}
+}
+
 TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
 {
 	Tree tree;
