@@ -260,7 +260,8 @@ namespace Sorvane
 				for( unsigned int e=0 ; e<Key::NeighborType::Size ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
 			}
 		};
-		SystemDetail::PrefetchedPass( SystemDetail::LightItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
+		// About 0.1 µs a node: a medium pass, so that depth 5 is not left to one thread.
+		SystemDetail::PrefetchedPass( SystemDetail::MediumItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = nodes[i];
 			if( !_isValidFEMNode( node ) ) return;
