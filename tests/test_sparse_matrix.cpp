@@ -50,6 +50,21 @@ namespace
 		for( std::size_t r=0 ; r<m.rows() ; r++ ) for( const Entry *e=m.begin( r ) ; e!=m.end( r ) ; e++ ) d[r][ e->column ] += e->value;
 		return d;
 	}
+
+	// x after a forward then a backward sweep over the colours, one row after
+	// the other, each row's sum in its entries' order.
+	template< std::size_t N >
+	std::vector< float > NaiveColourSweeps( const SparseMatrix< float , int , N > &m , const std::vector< std::vector< std::size_t > > &colours , const std::vector< float > &diagR , const std::vector< float > &b , std::vector< float > x )
+	{
+		const std::size_t C = colours.size();
+		for( bool forward : { true , false } ) for( std::size_t k=0 ; k<C ; k++ ) for( std::size_t i : colours[ forward ? k : C-1-k ] )
+		{
+			float t = b[i];
+			for( const Entry *e=m.begin( i ) ; e!=m.end( i ) ; e++ ) t = t - x[ std::size_t( e->column ) ] * e->value;
+			x[i] = x[i] + t * diagR[i];
+		}
+		return x;
+	}
 }
 
 TEST( SparseMatrix , MultiplyWithFlagsMatchesDenseProduct )
@@ -175,13 +190,7 @@ TEST( SparseMatrix , ColourSweepsEqualRowByRowUpdates )
 		std::vector< float > diagR( n ) , b( n ) , x( n );
 		m.setDiagonalR( diagR.data() );
 		for( std::size_t i=0 ; i<n ; i++ ) b[i] = u( rng ) , x[i] = u( rng );
-		std::vector< float > expect = x;
-		for( bool forward : { true , false } ) for( std::size_t k=0 ; k<C ; k++ ) for( std::size_t i : colours[ forward ? k : C-1-k ] )
-		{
-			float t = b[i];
-			for( const Entry *e=m.begin( i ) ; e!=m.end( i ) ; e++ ) t = t - expect[ std::size_t( e->column ) ] * e->value;
-			expect[i] = expect[i] + t * diagR[i];
-		}
+		const std::vector< float > expect = NaiveColourSweeps( m , colours , diagR , b , x );
 		ThreadPool::threadCount = threads;
 		m.gsIteration( colours , diagR.data() , b.data() , x.data() , true );
 		m.gsIteration( colours , diagR.data() , b.data() , x.data() , false );
@@ -265,13 +274,8 @@ TEST( PackedSparseMatrix , SweepsAndResidualsEqualTheGeneralForm )
 		general.setDiagonalR( diagR.data() );
 		for( std::size_t i=0 ; i<n ; i++ ) b[i] = u( rng );
 		for( float &v : x ) v = u( rng );
-		std::vector< float > expect = x , viaGeneral = x;
-		for( bool forward : { true , false } ) for( std::size_t k=0 ; k<C ; k++ ) for( std::size_t i : colours[ forward ? k : C-1-k ] )
-		{
-			float t = b[i];
-			for( const Entry *e=general.begin( i ) ; e!=general.end( i ) ; e++ ) t = t - expect[ std::size_t( e->column ) ] * e->value;
-			expect[i] = expect[i] + t * diagR[i];
-		}
+		const std::vector< float > expect = NaiveColourSweeps( general , colours , diagR , b , x );
+		std::vector< float > viaGeneral = x;
 		ThreadPool::threadCount = threads;
 		general.gsIteration( colours , diagR.data() , b.data() , viaGeneral.data() , true );
 		general.gsIteration( colours , diagR.data() , b.data() , viaGeneral.data() , false );
