@@ -256,6 +256,11 @@ namespace Sorvane
 		_depth = _node.depth;
 		for( unsigned int d=0 ; d<Dim ; d++ ) _offset[d] = _node.offset[d];
 		_node.parent = nullptr;
+		_framed = !_parent && _depth==0;
+		for( unsigned int d=0 ; d<Dim ; d++ ) _framed = _framed && _offset[d]==0;
+		// Children take their depth and offsets from their parent, so a subtree
+		// whose root is at depth 0 and offset 0 needs no pass either way.
+		if( _framed ) return;
 		int zero[Dim];
 		for( unsigned int d=0 ; d<Dim ; d++ ) zero[d] = 0;
 		Internal::ParallelSetDepthAndOffset< Dim >( _node , 0 , zero );
@@ -268,7 +273,7 @@ namespace Sorvane
 		if( _tree ) _tree->_depthOffset = _depthOffset;
 		// Re-derives every depth and offset of the subtree from the saved ones;
 		// a subtree grown past the representable depth is refused there.
-		Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
+		if( !_framed ) Internal::ParallelSetDepthAndOffset< Dim >( _node , _depth , _offset );
 		_node.parent = _parent;
 	}
 

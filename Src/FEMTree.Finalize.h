@@ -582,7 +582,6 @@ namespace Sorvane
 		_baseDepth = baseDepth;
 		_raiseRoot();
 		_init();
-		_maxDepth = Internal::ParallelMaxDepth( *_spaceRoot );
 		if( hasDirichlet ) _setDirichletLeaves( dirichletLeaf );
 		_refineToDepth( _firstAllocator() , _baseDepth );
 		_refineBySupport( _firstAllocator() , refine );

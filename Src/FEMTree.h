@@ -118,7 +118,9 @@ namespace Sorvane
 		// also by an exception, the node's depth and offsets are restored and
 		// re-derived for the whole subtree (so nodes created meanwhile are placed
 		// correctly too) and the parent is re-attached. The form over a tree works
-		// on its space root and also runs with the depth offset set to 0.
+		// on its space root and also runs with the depth offset set to 0. A node
+		// that already is the root of its own frame (inside another guard) is
+		// left as it is: its subtree holds those depths and offsets already.
 		class _SubtreeRootGuard
 		{
 		public:
@@ -135,6 +137,7 @@ namespace Sorvane
 			int _offset[Dim];
 			FEMTree *_tree;
 			int _depthOffset;
+			bool _framed = false;
 		};
 
 		// A non-owning reference to a callable, so that the finalisation's passes are

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -75,6 +76,11 @@ namespace Sorvane
 				// 4. The frame and the parameter check, then 5. the intake.
 				const FixedMatrix< Real , Dim+1 > modelToUnitCube = Stages::FitFrame( sampleStream , params , result->unitCubeToInput , auxDefault ... );
 				TransformedInputOrientedSampleStream< Real , Dim , AuxData ... > unitCubeStream( modelToUnitCube , sampleStream );
+				// The intake, the density and the normal field each work in the space
+				// root's own frame: one frame around all three spares the tree walks
+				// that would leave it and enter it again between them.
+				std::optional< typename Tree::_SubtreeRootGuard > spaceFrame;
+				spaceFrame.emplace( tree );
 				const std::uint64_t inputPoints = Stages::ReadSamples( tree , unitCubeStream , params , samples , sampleData , auxDefault ... );
 				PrintInputPointsLine( params.verbose , inputPoints , samples.size() );
 				PrintStageLine( params.verbose , ProgressLine::ReadInput , monitor );
@@ -93,6 +99,7 @@ namespace Sorvane
 					NormalField field = tree.setInterpolatedDataField( Point< Real , Dim >() , NormalSigs() , samples , sampleData , result->densityEstimator , baseDepth , depth , params.lowDepthCutOff , depthAndWeight , NormalizeSampleNormal , ZeroSampleValue );
 					*normalField = std::move( field );
 				}
+				spaceFrame.reset();
 				ThreadPool::ParallelFor( 0 , normalField->size() , [&]( unsigned int , std::size_t i ){ NegateNormal( (*normalField)[i] ); } );
 				PrintStageLine( params.verbose , ProgressLine::NormalField , monitor );
 				const Point< Real , 2 > pointDepthAndWeight = depthAndWeight.value();

@@ -503,6 +503,37 @@ TEST( FEMTreeCore , SubtreeRootGuardRestoresNewNodesToo )
 	ExpectConsistent( tree._root );
 }
 
+// Guards nest: inside a guard over the tree, another over the tree or over its
+// space root finds the frame set already, and nodes made inside either are
+// placed right when the outer guard restores the real frame.
+TEST( FEMTreeCore , SubtreeRootGuardsNest )
+{
+	Tree tree( 1 );
+	tree._refineToDepth( tree._firstAllocator() , 2 );
+	{
+		Tree::_SubtreeRootGuard outer( tree );
+		{
+			Tree::_SubtreeRootGuard inner( *tree._spaceRoot );
+			EXPECT_EQ( tree._spaceRoot->parent , nullptr );
+			EXPECT_EQ( tree._spaceRoot->depth , 0 );
+			tree._spaceRoot->children.load()[3].children.load()[6]._initChildren( tree._firstAllocator() , tree._nodeInitializer );
+		}
+		EXPECT_EQ( tree._spaceRoot->parent , nullptr );
+		EXPECT_EQ( tree._spaceRoot->children.load()[3].children.load()[6].children.load()[7].depth , 3 );
+		{
+			Tree::_SubtreeRootGuard inner( tree );
+			EXPECT_EQ( tree._depthOffset , 0 );
+			tree._spaceRoot->children.load()[5].children.load()[1]._initChildren( tree._firstAllocator() , tree._nodeInitializer );
+		}
+		EXPECT_EQ( tree._depthOffset , 0 );
+		EXPECT_EQ( tree._spaceRoot->depth , 0 );
+	}
+	EXPECT_EQ( tree._depthOffset , 1 );
+	EXPECT_EQ( tree._spaceRoot->parent , &tree._root );
+	EXPECT_EQ( tree._spaceRoot->depth , 1 );
+	ExpectConsistent( tree._root );
+}
+
 // A subtree grown inside the guard beyond what 16-bit offsets hold is refused
 // when its real depths are restored, instead of wrapping.
 TEST( FEMTreeCoreDeathTest , SubtreeRootGuardRefusesUnrepresentableDepth )
