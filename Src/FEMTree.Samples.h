@@ -82,7 +82,7 @@ namespace Sorvane
 		density->samplesPerNode = samplesPerNode;
 		density->kernelDepth = kernelDepth;
 		density->coDimension = 1;
-		updateDensityEstimator< 1 , 2 >( *density , samples , 0 , kernelDepth );
+		_updateDensityEstimator< 1 , 2 >( *density , samples , 0 , kernelDepth , height );
 		return density;
 	}
 
@@ -258,12 +258,19 @@ namespace Sorvane
 	template< unsigned int CoDim , unsigned int DensityDegree >
 	void FEMTree< Dim , Real >::updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth )
 	{
-		static_assert( Dim==3 && DensityDegree==2 , "The density is a degree-2 field in three dimensions" );
-		_SubtreeRootGuard guard( *this );
 		const int height = Internal::ParallelMaxDepth( *_spaceRoot );
 		maxSplatDepth = std::max< int >( 0 , std::min< int >( maxSplatDepth , height ) );
 		minSplatDepth = std::max< int >( 0 , std::min< int >( minSplatDepth , height ) );
 		if( minSplatDepth>maxSplatDepth ) SV_ERROR( "Minimum splat depth exceeds maximum splat depth" );
+		_updateDensityEstimator< CoDim , DensityDegree >( density , samples , minSplatDepth , maxSplatDepth , height );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int CoDim , unsigned int DensityDegree >
+	void FEMTree< Dim , Real >::_updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth , int height )
+	{
+		static_assert( Dim==3 && DensityDegree==2 , "The density is a degree-2 field in three dimensions" );
+		_SubtreeRootGuard guard( *this );
 
 		// Node index -> the sample held by that node (one record per node).
 		SamplesInternal::FilledTable< int > sampleMap( static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) ) , -1 );
@@ -1248,6 +1255,7 @@ namespace Sorvane
 
 #define SORVANE_SAMPLES_DENSITY_INSTANCES_( PREFIX ) \
 	PREFIX void SamplesTree::updateDensityEstimator< 1 , 2 >( SamplesTree::DensityEstimator< 2 > & , const SamplesTree::SampleVector & , int , int ); \
+	PREFIX void SamplesTree::_updateDensityEstimator< 1 , 2 >( SamplesTree::DensityEstimator< 2 > & , const SamplesTree::SampleVector & , int , int , int ); \
 	PREFIX void SamplesTree::_splatDensityWeight< 2 >( Allocator< SamplesTree::FEMTreeNode > * , SamplesTree::DensityEstimator< 2 > & , SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & , float ); \
 	PREFIX float SamplesTree::_getSampleDensity< 2 >( const SamplesTree::DensityEstimator< 2 > & , const SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & ) const; \
 	PREFIX void SamplesTree::_getSampleDepthAndWeight< 2 >( const SamplesTree::DensityEstimator< 2 > & , const SamplesTree::FEMTreeNode * , Point< float , 3 > , SamplesTree::DensityKey & , float & , float & ) const; \

@@ -502,6 +502,10 @@ namespace Sorvane
 		DensityEstimator< 2 > *createDensityEstimator( const SampleVector &samples , int kernelDepth , Real samplesPerNode );
 		template< unsigned int CoDim , unsigned int DensityDegree >
 		void updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth );
+		// The same for a space root of the given height (levels below it), with
+		// the splat depths already clamped to [0,height].
+		template< unsigned int CoDim , unsigned int DensityDegree >
+		void _updateDensityEstimator( DensityEstimator< DensityDegree > &density , const SampleVector &samples , int minSplatDepth , int maxSplatDepth , int height );
 		template< unsigned int DensityDegree >
 		void _splatDensityWeight( Allocator< FEMTreeNode > *nodeAllocator , DensityEstimator< DensityDegree > &density , FEMTreeNode *node , Point< Real , Dim > position , DensityKey &key , Real weight );
 		template< unsigned int DensityDegree >
