@@ -81,8 +81,7 @@ namespace
 		tree._baseDepth = BaseDepth;
 		tree._raiseRoot();
 		tree._init();
-		tree._maxDepth = Sorvane::Internal::ParallelMaxDepth( *tree._spaceRoot );
-		s.lap( "raise root, init, max depth" );
+		s.lap( "raise root, init" );
 		tree._refineToDepth( tree._firstAllocator() , BaseDepth );
 		tree._refineBySupport( tree._firstAllocator() , refine );
 		s.lap( "complete to base/full depth" );
