@@ -75,7 +75,8 @@ namespace Sorvane
 				std::uint32_t cell[3];
 				for( int a=0 ; a<3 ; a++ )
 				{
-					const double x = std::ldexp( (double)points[i][a] , Bits );
+					// The product by a power of two is exact: ldexp's value, without its call.
+					const double x = (double)points[i][a] * (double)( std::uint64_t(1)<<Bits );
 					cell[a] = x>0 ? (std::uint32_t)std::min< double >( x , (double)( ( 1u<<Bits ) - 1 ) ) : 0u;
 				}
 				// Bit b of axis a goes to bit 3b+a.
@@ -126,11 +127,49 @@ namespace Sorvane
 			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 			std::unique_ptr< std::size_t[] > order( new std::size_t[count] );
 			AdviseHugePages( order.get() , count*sizeof(std::size_t) );
-			ThreadPool::ParallelFor( 0 , Buckets , [&]( unsigned int , std::size_t k )
+			// A bucket holds its entries in index order. A large one is counted
+			// out again by the next bits (in index order still), then each part
+			// sorted by code alone, stably: the order of codes, then indices.
+			static constexpr int SubBits = 12;
+			static constexpr std::size_t SubBuckets = std::size_t(1)<<SubBits , Large = 256;
+			std::vector< std::vector< Entry > > scratch( threads );
+			std::vector< std::vector< std::uint32_t > > subCounts( threads );
+			auto byCode = []( const Entry &a , const Entry &b ){ return a.code<b.code; };
+			auto insertionSort = [&]( Entry *first , Entry *last )
+			{
+				for( Entry *e=first+1 ; e<last ; e++ )
+				{
+					const Entry x = *e;
+					Entry *f = e;
+					for( ; f>first && byCode( x , *(f-1) ) ; f-- ) *f = *(f-1);
+					*f = x;
+				}
+			};
+			ThreadPool::ParallelFor( 0 , Buckets , [&]( unsigned int t , std::size_t k )
 			{
 				Entry *first = sorted.get() + bucketBegin[k] , *last = sorted.get() + bucketBegin[k+1];
-				std::sort( first , last , []( const Entry &a , const Entry &b ){ return a.code<b.code || ( a.code==b.code && a.index<b.index ); } );
-				for( const Entry *e=first ; e<last ; e++ ) order[ e-sorted.get() ] = e->index;
+				const std::size_t size = (std::size_t)( last-first );
+				const Entry *result = first;
+				if( size<Large ) std::stable_sort( first , last , byCode );
+				else
+				{
+					std::vector< Entry > &out = scratch[t];
+					std::vector< std::uint32_t > &begin = subCounts[t];
+					out.resize( std::max( out.size() , size ) ) , begin.assign( SubBuckets+1 , 0 );
+					auto sub = []( const Entry &e ){ return (std::size_t)( e.code>>( 3*Bits-BucketBits-SubBits ) ) & ( SubBuckets-1 ); };
+					for( const Entry *e=first ; e<last ; e++ ) begin[ sub( *e )+1 ]++;
+					for( std::size_t j=0 ; j<SubBuckets ; j++ ) begin[j+1] += begin[j];
+					for( const Entry *e=first ; e<last ; e++ ) out[ begin[ sub( *e ) ]++ ] = *e;
+					// begin[j] now ends sub-bucket j.
+					for( std::size_t j=0 , b=0 ; j<SubBuckets ; b=begin[j++] )
+					{
+						const std::size_t n = begin[j]-b;
+						if( n>32 ) std::stable_sort( out.data()+b , out.data()+begin[j] , byCode );
+						else if( n>1 ) insertionSort( out.data()+b , out.data()+begin[j] );
+					}
+					result = out.data();
+				}
+				for( std::size_t i=0 ; i<size ; i++ ) order[ bucketBegin[k]+i ] = result[i].index;
 			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 16 );
 			return order;
 		}

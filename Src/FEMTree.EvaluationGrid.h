@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -23,24 +24,60 @@ namespace Sorvane
 		// to wait for a core, far more than these loops take on one thread.
 		inline unsigned int GridThreads( std::uint64_t work ){ return work<( std::uint64_t(1)<<17 ) ? 1u : ThreadPool::threadCount; }
 
-		// The starts of the blocks of consecutive planes [0, count) for a loop of
-		// the given threads (and count at the end): one block on one thread, else
-		// blocks shrinking as the planes run out, taken in order as threads come
-		// free, so that a thread late to its core holds up the end by a few planes
-		// only. Each block makes again the coarse planes it starts from, so
-		// none is smaller than MinPlanes.
-		inline std::vector< std::size_t > GridBlocks( std::size_t count , unsigned int threads )
+		// Planes [0, count) shared out among workers as runs of consecutive
+		// planes: each worker starts on its own equal run and takes its planes
+		// in order; one that runs out takes the upper half of the longest run
+		// left. A worker so makes again the coarse planes it starts from only
+		// when it starts or steals (a few times per loop, not once per block),
+		// and a worker late to its core has its run taken by the others.
+		class GridRuns
 		{
-			constexpr std::size_t MinPlanes = 4;
-			std::vector< std::size_t > starts( 1 , 0 );
-			if( threads>1 ) for( std::size_t first=0 ; first<count ; )
+			// The shortest run that is split; the thief takes the shorter half.
+			static constexpr std::uint64_t MinSteal = 3;
+			// begin<<32 | end; the owner moves begin up, a thief moves end down.
+			struct alignas( 64 ) Run{ std::atomic< std::uint64_t > range{ 0 }; };
+			std::unique_ptr< Run[] > _runs;
+			unsigned int _workers;
+			static std::uint64_t _Pack( std::uint64_t begin , std::uint64_t end ){ return ( begin<<32 ) | end; }
+		public:
+			GridRuns( std::size_t count , unsigned int workers ) : _runs( new Run[ std::max( 1u , workers ) ] ) , _workers( std::max( 1u , workers ) )
 			{
-				const std::size_t left = count-first , size = std::min( left , std::max( MinPlanes , ( left+2*threads-1 )/( 2*threads ) ) );
-				starts.push_back( first += size );
+				if( count>=( std::uint64_t(1)<<32 ) ) SV_ERROR( "Too many grid planes: " , count );
+				for( unsigned int w=0 ; w<_workers ; w++ ) _runs[w].range.store( _Pack( (std::uint64_t)count*w/_workers , (std::uint64_t)count*(w+1)/_workers ) , std::memory_order_relaxed );
 			}
-			else if( count ) starts.push_back( count );
-			return starts;
-		}
+			unsigned int workers( void ) const { return _workers; }
+
+			// The next plane of worker w, false when no plane is left to anyone.
+			bool next( unsigned int w , std::size_t &plane )
+			{
+				std::atomic< std::uint64_t > &own = _runs[w].range;
+				std::uint64_t r = own.load( std::memory_order_acquire );
+				while( ( r>>32 )<( r&0xffffffffu ) )
+					if( own.compare_exchange_weak( r , r + ( std::uint64_t(1)<<32 ) , std::memory_order_acq_rel , std::memory_order_acquire ) ){ plane = (std::size_t)( r>>32 ) ; return true; }
+				// Out of planes: no other worker writes this run until it holds planes again.
+				for( ;; )
+				{
+					unsigned int victim = _workers;
+					std::uint64_t longest = 0 , v = 0;
+					for( unsigned int i=0 ; i<_workers ; i++ )
+					{
+						const std::uint64_t x = _runs[i].range.load( std::memory_order_acquire ) , b = x>>32 , e = x&0xffffffffu;
+						if( b<e && e-b>longest ) longest = e-b , victim = i , v = x;
+					}
+					if( victim==_workers ) return false;
+					const std::uint64_t b = v>>32 , e = v&0xffffffffu;
+					// Left to their owners: the thief's new start would cost more than it takes off the end.
+					if( longest<MinSteal ) return false;
+					const std::uint64_t middle = e - ( e-b )/2;
+					if( _runs[victim].range.compare_exchange_strong( v , _Pack( b , middle ) , std::memory_order_acq_rel , std::memory_order_acquire ) )
+					{
+						own.store( _Pack( middle+1 , e ) , std::memory_order_release );
+						plane = (std::size_t)middle;
+						return true;
+					}
+				}
+			}
+		};
 
 		// Zeroes the arrays in blocks, all in one parallel loop, so that their
 		// pages are first touched by many threads.
@@ -359,7 +396,7 @@ namespace Sorvane
 		// planes of level k-1 it reads, plus its nodes' coefficients, so no level
 		// from first on is ever held whole. Each thread keeps, per level, a ring
 		// of the last planes it made; a plane has the same bits however it was
-		// reached, so threads, blocks and rings change no value.
+		// reached, so threads, runs and rings change no value.
 		template< unsigned int S , typename Tree , typename Real >
 		class GridPlanes
 		{
@@ -474,19 +511,17 @@ namespace Sorvane
 		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , D );
 		const FEMTreeEvaluation::GridPlanes< S , FEMTree , Real > planes( *this , coefficients._data , levels , D );
 		// The planes of depth D are made straight into the returned grid, in
-		// blocks of consecutive planes, so that its pages are first touched by
+		// runs of consecutive planes, so that its pages are first touched by
 		// the thread that fills them, apart from the other threads' pages.
 		const FEMTreeEvaluation::GridLevel &l = levels[D];
 		Real *values = _AllocateGrid( l.count() , false );
 		const std::size_t count = (std::size_t)std::max( 0 , l.size[2] );
-		const unsigned int threads = FEMTreeEvaluation::GridThreads( l.count() );
-		const std::vector< std::size_t > blocks = FEMTreeEvaluation::GridBlocks( count , threads );
-		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
-		ThreadPool::ParallelFor( 0 , blocks.size()-1 , [&]( unsigned int t , std::size_t b )
+		FEMTreeEvaluation::GridRuns runs( count , FEMTreeEvaluation::GridThreads( l.count() ) );
+		ThreadPool::ParallelFor( 0 , runs.workers() , [&]( unsigned int , std::size_t w )
 		{
-			if( rings[t].empty() ) rings[t] = planes.rings( 0 );
-			for( std::size_t iz=blocks[b] ; iz<blocks[b+1] ; iz++ ) planes.make( rings[t] , D , (std::int64_t)iz , values + (std::int64_t)iz*l.stride[2] );
-		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+			typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings rings = planes.rings( 0 );
+			for( std::size_t iz ; runs.next( (unsigned int)w , iz ) ; ) planes.make( rings , D , (std::int64_t)iz , values + (std::int64_t)iz*l.stride[2] );
+		} , runs.workers() , ThreadPool::parallelType , ThreadPool::Static , 1 );
 		return values;
 	}
 
@@ -586,28 +621,25 @@ namespace Sorvane
 		// after the other in a ring of n planes, and those make the planes of
 		// the coarser levels they read in rings of their own, with the same bits
 		// as the whole grids. Only a few planes per level and block are made
-		// twice; blocks that shrink towards the end, taken as threads come
-		// free, keep a thread that waits for its core from holding up the rest.
+		// twice; the runs of sample planes (split again only when a worker runs
+		// out) keep a thread that waits for its core from holding up the rest.
 		const std::vector< FEMTreeEvaluation::GridLevel > levels = FEMTreeEvaluation::GridLevels< S >( begin , end , d );
 		const FEMTreeEvaluation::GridPlanes< S , FEMTree , Real > coefficientPlanes( *this , coefficients._data , levels , d );
-		const unsigned int threads = FEMTreeEvaluation::GridThreads( count );
-		const std::vector< std::size_t > blocks = FEMTreeEvaluation::GridBlocks( (std::size_t)res , threads );
-		std::vector< typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings > rings( std::max( 1u , threads ) );
-		ThreadPool::ParallelFor( 0 , blocks.size()-1 , [&]( unsigned int t , std::size_t b )
+		FEMTreeEvaluation::GridRuns runs( (std::size_t)res , FEMTreeEvaluation::GridThreads( count ) );
+		ThreadPool::ParallelFor( 0 , runs.workers() , [&]( unsigned int , std::size_t w )
 		{
-			const int first = (int)blocks[b] , last = (int)blocks[b+1];
-			if( rings[t].empty() ) rings[t] = coefficientPlanes.rings( n );
+			typename FEMTreeEvaluation::GridPlanes< S , FEMTree , Real >::Rings rings = coefficientPlanes.rings( n );
 			const Real *planes[3] = { nullptr , nullptr , nullptr };
-			for( int z=first ; z<last ; z++ )
+			for( std::size_t z ; runs.next( (unsigned int)w , z ) ; )
 			{
 				for( int k=0 ; k<n ; k++ )
 				{
-					const std::int64_t j = z+s+k-B;
-					planes[k] = j>=0 && j<R ? coefficientPlanes.get( rings[t] , d , j ) : nullptr;
+					const std::int64_t j = (std::int64_t)z+s+k-B;
+					planes[k] = j>=0 && j<R ? coefficientPlanes.get( rings , d , j ) : nullptr;
 				}
-				for( int y=0 ; y<res ; y++ ) evaluateRow( y , z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
+				for( int y=0 ; y<res ; y++ ) evaluateRow( y , (int)z , planes , values + ( (std::uint64_t)z*r + (std::uint64_t)y )*r );
 			}
-		} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		} , runs.workers() , ThreadPool::parallelType , ThreadPool::Static , 1 );
 		return values;
 	}
 }

@@ -3,7 +3,10 @@
 // serial results, and the grid samples do not depend on the thread settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Configurations.h"
@@ -88,7 +91,7 @@ TYPED_TEST( ConcurrencyCoarseCoefficients , IndependentOfThreads )
 
 // The small tree runs every grid loop on one thread; the larger one (a 64^3
 // grid, with enough nodes and samples) takes the parallel loops too. The
-// up-sampled grid alone too, each thread's rings over its blocks of planes.
+// up-sampled grid alone too, each worker's rings over its runs of planes.
 TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 {
 	ThreadPoolSettings settings;
@@ -126,6 +129,26 @@ TEST( ConcurrencyEvaluation , GridSamplesIndependentOfThreads )
 		}
 		delete[] serial;
 		delete[] serialUp;
+	}
+}
+
+// The runs of planes taken by many workers at once, some of them late (their
+// runs then taken by the others): every plane goes to one worker only.
+TEST( ConcurrencyEvaluation , GridRunsHandOutEveryPlaneOnce )
+{
+	ThreadPoolSettings settings;
+	constexpr unsigned int Workers = 8;
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = Workers;
+	for( std::size_t count : { std::size_t( 5 ) , std::size_t( 257 ) , std::size_t( 4000 ) } ) for( int round=0 ; round<20 ; round++ )
+	{
+		FEMTreeEvaluation::GridRuns runs( count , Workers );
+		std::vector< std::atomic< int > > taken( count );
+		ThreadPool::ParallelFor( 0 , Workers , [&]( unsigned int , std::size_t w )
+		{
+			if( w%3==1 ) std::this_thread::sleep_for( std::chrono::microseconds( 50*( round%4 ) ) );
+			for( std::size_t p ; runs.next( (unsigned int)w , p ) ; ) taken[p].fetch_add( 1 , std::memory_order_relaxed );
+		} , Workers , ThreadPool::Async , ThreadPool::Static , 1 );
+		for( std::size_t p=0 ; p<count ; p++ ) ASSERT_EQ( taken[p].load() , 1 ) << "plane " << p << " of " << count << ", round " << round;
 	}
 }
 

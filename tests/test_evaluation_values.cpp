@@ -4,11 +4,16 @@
 // the nodes of the depths each form covers; closed forms of the bases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <memory>
 #include <random>
+#include <vector>
 
 #include "Configurations.h"
 #include "test_evaluation_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using namespace SorvaneTest;
@@ -251,6 +256,52 @@ TYPED_TEST( EvaluationTest , FoldedCoarseValuesCarryAllCoarserDepths )
 		BruteSum sum;
 		for( int d=0 ; d<=tree._maxDepth ; d++ ) AddDepth< S >( tree , map , coefficients._data , d , x , fem , false , sum );
 		ExpectClose( sum.value , evaluator.value( p , 0 ) , 4*sum.magnitude , "point value over all depths" );
+	}
+}
+
+// The order the batch of points is visited in: Morton codes of the depth-20
+// cells, ties by index, against a plain sort, on points spread out, crowded
+// into a few cells (the large buckets and their parts), repeated, and on or
+// past the cube's faces; on one thread and on several.
+TEST( EvaluationCellOrder , MatchesPlainSortByCodeThenIndex )
+{
+	auto code = []( const Point3 &p )
+	{
+		std::uint64_t c = 0;
+		for( int a=0 ; a<3 ; a++ )
+		{
+			const double x = std::ldexp( (double)p[a] , 20 );
+			const std::uint64_t cell = x>0 ? (std::uint64_t)std::min< double >( x , (double)( ( 1u<<20 ) - 1 ) ) : 0;
+			for( int b=0 ; b<20 ; b++ ) c |= ( ( cell>>b )&1 )<<( 3*b+a );
+		}
+		return c;
+	};
+	std::mt19937 rng( 21 );
+	std::uniform_real_distribution< float > u( 0.f , 1.f ) , near( 0.f , 1e-3f ) , tiny( 0.f , 1e-5f ) , wide( -0.5f , 1.5f );
+	std::vector< Point3 > points;
+	for( int i=0 ; i<20000 ; i++ ) points.push_back( Point3( u( rng ) , u( rng ) , u( rng ) ) );
+	for( int i=0 ; i<6000 ; i++ ) points.push_back( Point3( 0.3f+near( rng ) , 0.6f+near( rng ) , 0.2f+near( rng ) ) );
+	for( int i=0 ; i<3000 ; i++ ) points.push_back( Point3( 0.7f+tiny( rng ) , 0.1f+tiny( rng ) , 0.9f+tiny( rng ) ) );
+	for( int i=0 ; i<4000 ; i++ ) points.push_back( Point3( 0.5f+u( rng )/16 , 0.25f+u( rng )/16 , 0.125f+u( rng )/16 ) );
+	for( int i=0 ; i<2000 ; i++ ) points.push_back( points[ rng()%points.size() ] );
+	for( int i=0 ; i<2000 ; i++ ) points.push_back( Point3( wide( rng ) , wide( rng ) , i%2 ? 1.f : 0.f ) );
+	std::shuffle( points.begin() , points.end() , rng );
+	std::vector< std::size_t > expected( points.size() );
+	for( std::size_t i=0 ; i<expected.size() ; i++ ) expected[i] = i;
+	std::vector< std::uint64_t > codes( points.size() );
+	for( std::size_t i=0 ; i<points.size() ; i++ ) codes[i] = code( points[i] );
+	std::sort( expected.begin() , expected.end() , [&]( std::size_t a , std::size_t b ){ return codes[a]<codes[b] || ( codes[a]==codes[b] && a<b ); } );
+	for( unsigned int threads : { 1u , 4u } ) for( std::size_t count : { std::size_t( 0 ) , std::size_t( 1 ) , points.size() } )
+	{
+		ThreadPoolSettings settings;
+		ThreadPool::parallelType = threads>1 ? ThreadPool::Async : ThreadPool::None;
+		const std::unique_ptr< std::size_t[] > order = FEMTreeEvaluation::CellOrder( points.data() , count , threads );
+		if( count<points.size() )
+		{
+			if( count ){ EXPECT_EQ( order[0] , 0u ); }
+			continue;
+		}
+		for( std::size_t i=0 ; i<count ; i++ ) ASSERT_EQ( order[i] , expected[i] ) << "position " << i << " on " << threads << " threads";
 	}
 }
 

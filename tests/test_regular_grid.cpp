@@ -1,7 +1,7 @@
 // Regular grids: samples equal the sum over all depths of coefficient times
 // 1-D B-spline products at the sample positions (cell centres and corners),
 // the stencil path of the up-sampling equals the evaluators' path, 64-bit
-// sizes, the same bits as point-by-point sums, the blocks of planes the loops
+// sizes, the same bits as point-by-point sums, the runs of planes the loops
 // share out, and the grid file's bytes and failures.
 #include <gtest/gtest.h>
 
@@ -276,25 +276,34 @@ TYPED_TEST( RegularGridTest , SamplesMatchSampleBySampleBitwise )
 	delete[] grid;
 }
 
-// The blocks of planes the grid loops share out: consecutive, covering every
-// plane once, one block on one thread, and none below four planes but the last.
-TEST( RegularGridBlocks , CoverThePlanesInOrder )
+// The runs of planes the grid loops share out, taken on one thread: one
+// worker gets the planes in order; several get every plane once; a worker
+// that starts while the others have not takes all but their last few planes.
+TEST( RegularGridRuns , EveryPlaneOnce )
 {
-	struct Case{ std::size_t count ; unsigned int threads; };
+	auto drain = []( FEMTreeEvaluation::GridRuns &runs , unsigned int w , std::vector< int > &taken )
+	{
+		std::vector< std::size_t > planes;
+		for( std::size_t p ; runs.next( w , p ) ; ) planes.push_back( p ) , taken.at( p )++;
+		return planes;
+	};
+	struct Case{ std::size_t count ; unsigned int workers; };
 	for( const Case &c : { Case{ 0 , 1 } , Case{ 0 , 8 } , Case{ 3 , 8 } , Case{ 7 , 1 } , Case{ 64 , 5 } , Case{ 257 , 8 } , Case{ 257 , 15 } } )
 	{
-		const std::vector< std::size_t > starts = FEMTreeEvaluation::GridBlocks( c.count , c.threads );
-		ASSERT_FALSE( starts.empty() );
-		EXPECT_EQ( starts.front() , 0u );
-		EXPECT_EQ( starts.back() , c.count ) << c.count << " planes on " << c.threads << " threads";
-		if( c.threads==1 ){ EXPECT_EQ( starts.size() , c.count ? 2u : 1u ); }
-		for( std::size_t b=0 ; b+1<starts.size() ; b++ )
 		{
-			EXPECT_LT( starts[b] , starts[b+1] );
-			if( b+2<starts.size() ){ EXPECT_GE( starts[b+1]-starts[b] , 4u ); }
-			// Shrinking, so that the last blocks taken are the short ones.
-			if( b ){ EXPECT_LE( starts[b+1]-starts[b] , starts[b]-starts[b-1] ); }
+			FEMTreeEvaluation::GridRuns runs( c.count , 1 );
+			std::vector< int > taken( c.count , 0 );
+			const std::vector< std::size_t > planes = drain( runs , 0 , taken );
+			ASSERT_EQ( planes.size() , c.count );
+			for( std::size_t i=0 ; i<planes.size() ; i++ ) ASSERT_EQ( planes[i] , i );
 		}
+		FEMTreeEvaluation::GridRuns runs( c.count , c.workers );
+		ASSERT_EQ( runs.workers() , c.workers );
+		std::vector< int > taken( c.count , 0 );
+		const std::size_t first = drain( runs , 0 , taken ).size();
+		EXPECT_GE( first+2*( c.workers-1 ) , c.count ) << c.count << " planes, " << c.workers << " workers";
+		for( unsigned int w=1 ; w<c.workers ; w++ ) drain( runs , w , taken );
+		for( std::size_t p=0 ; p<c.count ; p++ ) ASSERT_EQ( taken[p] , 1 ) << "plane " << p << " of " << c.count << " on " << c.workers << " workers";
 	}
 }
 
