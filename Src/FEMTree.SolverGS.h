@@ -16,7 +16,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <exception>
 #include <type_traits>
 #include <utility>
