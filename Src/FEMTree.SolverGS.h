@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <exception>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -285,14 +288,126 @@ namespace Sorvane
 			void run( int reach , unsigned int threads , std::size_t fillerCount=0 , const std::function< void ( unsigned int , std::size_t ) > &filler={} )
 			{
 				order( reach );
-				ThreadPool::ParallelTasks( tasks() ,
-					[&]( std::size_t task , const std::function< void ( std::size_t ) > &after ){ waits( task , reach , after ); } ,
-					[&]( unsigned int , std::size_t task )
+				auto relax = [&]( std::size_t task )
+				{
+					const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
+					const std::size_t k = piece( task );
+					GaussSeidelRows( *pass.matrix , pass.pieces->rows.data() , pass.pieces->begin[k] , pass.pieces->begin[k+1] , pass.reciprocalDiagonal , pass.b , pass.x );
+				};
+				runOwned( reach , threads , fillerCount , filler , relax );
+			}
+
+			// Per task: free, taken, or ended; and the tasks each thread owns, in order.
+			enum : std::uint8_t { Free , Taken , Ended };
+			std::unique_ptr< std::atomic< std::uint8_t >[] > state;
+			std::size_t stateSize = 0;
+			std::vector< std::vector< std::size_t > > owned , ownDeps;
+
+			// Each thread owns the same stretch of axis 0 in every pass (the pieces of a
+			// class split evenly over the team in order), so that the unknowns and rows
+			// it relaxes are mostly the ones it relaxed and read in the passes before.
+			// A thread takes its own tasks in order as they become ready, fills the gaps
+			// with fillers, and only after a while takes the lowest task nobody has
+			// taken: that one waits on ended or running tasks only, so the run ends
+			// even if the team has fewer threads than asked for.
+			template< typename Relax >
+			void runOwned( int reach , unsigned int threads , std::size_t fillerCount , const std::function< void ( unsigned int , std::size_t ) > &filler , Relax &relax )
+			{
+				const std::size_t count = tasks();
+				if( stateSize<count ) state.reset( new std::atomic< std::uint8_t >[ count ] ) , stateSize = count;
+				for( std::size_t i=0 ; i<count ; i++ ) state[i].store( Free , std::memory_order_relaxed );
+				if( owned.size()<threads ) owned.resize( threads ) , ownDeps.resize( threads );
+				for( unsigned int t=0 ; t<threads ; t++ ) owned[t].clear();
+				for( std::size_t p=0 ; p<passes.size() ; p++ )
+				{
+					const std::size_t n = firstTask[p+1]-firstTask[p];
+					for( std::size_t i=0 ; i<n ; i++ ) owned[ i*threads/n ].push_back( firstTask[p]+i );
+				}
+				std::atomic< std::size_t > nextFiller( 0 ) , lowest( 0 );
+				std::mutex exceptionMutex;
+				std::exception_ptr exception;
+				auto keep = [&]( void ){ std::lock_guard< std::mutex > lock( exceptionMutex ) ; if( !exception ) exception = std::current_exception(); };
+				auto runFiller = [&]( unsigned int t )
+				{
+					if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
+					const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
+					if( k>=fillerCount ) return false;
+					try{ filler( t , k ); }
+					catch( ... ){ keep(); }
+					return true;
+				};
+				auto ready = [&]( std::size_t task )
+				{
+					bool r = true;
+					waits( task , reach , [&]( std::size_t j ){ r = r && state[j].load( std::memory_order_acquire )==Ended; } );
+					return r;
+				};
+				auto take = [&]( std::size_t task ){ std::uint8_t f = Free ; return state[task].compare_exchange_strong( f , Taken , std::memory_order_relaxed ); };
+				// Idle threads sleep on epoch, which moves when a task ends and one sleeps.
+				std::atomic< std::uint32_t > epoch( 0 );
+				std::atomic< unsigned int > sleepers( 0 );
+				auto finish = [&]( std::size_t task )
+				{
+					try{ relax( task ); }
+					catch( ... ){ keep(); }
+					state[task].store( Ended , std::memory_order_seq_cst );
+					if( sleepers.load( std::memory_order_seq_cst ) ){ epoch.fetch_add( 1 , std::memory_order_seq_cst ) ; epoch.notify_all(); }
+				};
+				// The lowest free task: everything below it has ended or is running.
+				auto lowestFree = [&]( void )
+				{
+					std::size_t j = lowest.load( std::memory_order_relaxed );
+					while( j<count && state[j].load( std::memory_order_relaxed )!=Free ) j++;
+					for( std::size_t l=lowest.load( std::memory_order_relaxed ) ; l<j && !lowest.compare_exchange_weak( l , j , std::memory_order_relaxed ) ; );
+					return j;
+				};
+				// Pause rounds a thread waits on its own task before it takes another's or sleeps.
+				static constexpr unsigned int Patience = 256;
+				auto worker = [&]( unsigned int t )
+				{
+					const std::vector< std::size_t > &mine = owned[t];
+					std::vector< std::size_t > &deps = ownDeps[t];
+					std::size_t at = 0 , depAt = 0;
+					bool listed = false;
+					for( unsigned int spins=0 ; ; )
 					{
-						const PiecePass< Matrix > &pass = passes[ taskPass[task] ];
-						const std::size_t k = piece( task );
-						GaussSeidelRows( *pass.matrix , pass.pieces->rows.data() , pass.pieces->begin[k] , pass.pieces->begin[k+1] , pass.reciprocalDiagonal , pass.b , pass.x );
-					} , fillerCount , filler ? filler : []( unsigned int , std::size_t ){} , threads );
+						while( at<mine.size() && state[ mine[at] ].load( std::memory_order_relaxed )!=Free ) at++ , listed = false;
+						if( at<mine.size() )
+						{
+							const std::size_t task = mine[at];
+							if( !listed ){ deps.clear() , waits( task , reach , [&]( std::size_t j ){ deps.push_back( j ); } ) , depAt = 0 , listed = true; }
+							while( depAt<deps.size() && state[ deps[depAt] ].load( std::memory_order_acquire )==Ended ) depAt++;
+							if( depAt==deps.size() )
+							{
+								if( take( task ) ) finish( task );
+								at++ , listed = false , spins = 0;
+								continue;
+							}
+						}
+						if( runFiller( t ) ){ spins = 0 ; continue; }
+						if( ++spins<Patience )
+						{
+#if defined( __x86_64__ ) || defined( __i386__ )
+							__builtin_ia32_pause();
+#endif
+							continue;
+						}
+						const std::size_t j = lowestFree();
+						if( j==count ) break;
+						if( ready( j ) && take( j ) ){ finish( j ) ; spins = 0 ; continue; }
+						// Asleep until a task ends: a preempted thread's neighbours give up its core.
+						const std::uint32_t e = epoch.load( std::memory_order_seq_cst );
+						sleepers.fetch_add( 1 , std::memory_order_seq_cst );
+						std::atomic_thread_fence( std::memory_order_seq_cst );
+						const std::size_t k = lowestFree();
+						if( k<count && !ready( k ) && !( at<mine.size() && ready( mine[at] ) ) ) epoch.wait( e , std::memory_order_seq_cst );
+						sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
+						spins = Patience/2;
+					}
+					while( runFiller( t ) );
+				};
+				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+				if( exception ) std::rethrow_exception( exception );
 			}
 		};
 

@@ -273,3 +273,32 @@ TEST( SolverConcurrency , LongSweepsOverSparseSlicesGiveTheSweepsInOrder )
 		for( unsigned int c : { 1u , 2u } ) for( int iters : { 2 , 5 } ) for( bool norms : { false , true } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , iters==2 , { 3u , 16u } );
 	}
 }
+
+#if !defined( __SANITIZE_THREAD__ )
+// Each thread of the team owns the same stretch of every pass and waits for its
+// own pieces; called inside a parallel loop, whose nested team may run the
+// owners one after another, a thread takes the others' pieces lowest first and
+// the run still ends, bitwise the sweeps in order.
+TEST( SolverConcurrency , ATeamSmallerThanAskedStillEndsTheSweeps )
+{
+	const auto dot = []( float a , float b ){ return a*b; };
+	const SlicedSystem sys( 2 , -1 , 7 , 48 , 5 );
+	const auto weights = [&]( int i ){ return sys.w[ std::size_t( i ) ]; };
+	const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+	const SlicedGSSchedule s = SlicedGSSchedule::Make( 2u , sys.sliceBegin , sys.sliceEnd , 1 , 3 , false , false );
+	auto nodes = [&]( std::int64_t blk ){ return std::make_pair( sys.nBegin( s , blk ) , sys.nEnd( s , blk ) ); };
+	const WholeBlocks build{ sys , s };
+	const BlockColours colour{ sys , s };
+	std::vector< float > expected( sys.cells.size() , 0.f );
+	for( int it=0 ; it<3 ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , false );
+	ThreadCountGuard guard( 6 );
+	ParallelTypeGuard typeGuard( ThreadPool::OpenMP );
+	std::vector< std::vector< float > > xs( 2 , std::vector< float >( sys.cells.size() , 0.f ) );
+	ThreadPool::ParallelFor( 0 , 2 , [&]( unsigned int , std::size_t k )
+	{
+		FEMTreeSolverStats stats;
+		SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , xs[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
+	} , 2 , ThreadPool::OpenMP , ThreadPool::Static , 1 );
+	for( const std::vector< float > &x : xs ) for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
+}
+#endif
