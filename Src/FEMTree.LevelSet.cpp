@@ -194,6 +194,23 @@ namespace Sorvane
 			for( unsigned int w=0 ; w<27 ; w++ ) cells[w] = IsActiveNode< 3 >( window[w] ) ? window[w]->nodeData.nodeIndex : Inactive;
 		}
 
+		std::uint32_t NeighborBits::Of( const Window &window )
+		{
+			using Cube = HyperCube::Cube< 3 >;
+			constexpr unsigned int Center = 13;
+			std::uint32_t bits = 0;
+			for( unsigned int c=0 ; c<8 ; c++ ) for( unsigned int j=0 ; j<8 ; j++ )
+			{
+				const unsigned int w = Cube::IncidentCellWindowIndex( Cube::Element< 0 >( c ) , j );
+				// Only the cells of the slab itself.
+				if( w%3!=1 || !IsActiveLeaf( window[w] ) ) continue;
+				if( w==Center ) bits |= Owner( c );
+				break;
+			}
+			for( unsigned int f=0 ; f<6 ; f++ ) if( IsFinerCell( window[ Cube::FaceNeighborWindowIndex( Cube::Element< 2 >( f ) ) ] ) ) bits |= Finer( f );
+			return bits;
+		}
+
 		namespace
 		{
 			using Cube = HyperCube::Cube< 3 >;
@@ -325,9 +342,22 @@ namespace Sorvane
 			};
 		}
 
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows )
+		namespace
 		{
-			auto runSized = [&](){ ParallelForNodes( 0 , sizedCount , [&]( unsigned int , std::size_t j ){ sized( j ); } , 1 ); };
+			// The positions [0,count+items) of a loop, with `items` extra positions
+			// spread evenly among `count`: a run of them would fall to one worker.
+			struct _Spread
+			{
+				std::size_t items , spacing;
+				_Spread( std::size_t count , std::size_t items ) : items( items ) , spacing( items ? std::max< std::size_t >( ( count+items ) / items , 1 ) : 1 ){}
+				bool extra( std::size_t u , std::size_t &j ) const { if( items && u%spacing==0 && u/spacing<items ){ j = u/spacing ; return true; } return false; }
+				std::size_t index( std::size_t u ) const { return u - std::min< std::size_t >( items , ( u+spacing-1 ) / spacing ); }
+			};
+		}
+
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows , const std::vector< NeighborBits::Table > &bitTables , std::size_t earlyCount , const std::function< void ( std::size_t ) > &early )
+		{
+			auto runSized = [&](){ ParallelForNodes( 0 , earlyCount+sizedCount , [&]( unsigned int , std::size_t j ){ if( j<earlyCount ) early( j ) ; else sized( j-earlyCount ); } , 1 ); };
 			if( tasks.empty() ) return runSized();
 			// Row offsets of the tasks in the joint range of their nodes.
 			std::vector< std::size_t > starts( tasks.size()+1 , 0 );
@@ -410,26 +440,33 @@ namespace Sorvane
 			std::vector< ConstNeighborKey > keys( threads );
 			_RankBlocks blocks( tasks , starts , threads );
 
-			ParallelForNodes( 0 , segmentNodes , [&]( unsigned int th , std::size_t g )
+			const _Spread earlyItems( segmentNodes , earlyCount );
+			ParallelForNodes( 0 , segmentNodes+earlyCount , [&]( unsigned int th , std::size_t u )
 			{
+				std::size_t j;
+				if( earlyItems.extra( u , j ) ){ early( j ) ; return; }
+				const std::size_t g = earlyItems.index( u );
 				const std::size_t k = static_cast< std::size_t >( std::upper_bound( segmentStarts.begin() , segmentStarts.end() , g ) - segmentStarts.begin() ) - 1;
 				const Segment &segment = segments[k];
 				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
+				// The node's slab from the depth's slab starts: a kept window is read
+				// without touching the node.
+				const int *sliceStart = sNodes.sliceStart[ segment.depth ];
+				int z = segment.z;
+				while( i>=sliceStart[z+1] ) z++;
 				auto lookUp = [&]( int cells[27] )
 				{
 					// Each worker sets up its own key (no windows allocated by the caller).
 					ConstNeighborKey &key = keys[th];
 					if( key.depth!=maxDepth ) key.set( maxDepth );
-					_CellIndexData< false >::_Cells( key.getNeighbors( sNodes.treeNodes[i] ) , cells );
+					const typename ConstNeighborKey::NeighborType &window = key.getNeighbors( sNodes.treeNodes[i] );
+					_CellIndexData< false >::_Cells( window , cells );
+					if( IsActiveLeaf( window[13] ) ) for( const NeighborBits::Table &table : bitTables ) if( table.depth==segment.depth && table.slab==z )
+						table.entries[ i - table.first ] = NeighborBits::Entry( static_cast< std::size_t >( i ) , NeighborBits::Of( window ) );
 				};
 				const int *cells;
 				if( windows )
 				{
-					// The node's slab from the table's slab starts: a kept window is
-					// read without touching the node.
-					const int *sliceStart = sNodes.sliceStart[ segment.depth ];
-					int z = segment.z;
-					while( i>=sliceStart[z+1] ) z++;
 					ClaimWindows::Entry &entry = windows->slots[ 2*static_cast< std::size_t >( segment.depth ) + ( z&1 ) ][ static_cast< std::size_t >( i - sliceStart[z] ) ];
 					if( entry.tag!=static_cast< std::size_t >( i )+1 ){ lookUp( entry.cells ) ; entry.tag = static_cast< std::size_t >( i )+1; }
 					cells = entry.cells;
@@ -453,10 +490,12 @@ namespace Sorvane
 			blocks.prefix( tasks );
 			// The owners number their elements block by block, beside the work that
 			// needs only the tables' sizes and counts.
+			const _Spread sizedItems( blocks.blockCount , sizedCount );
 			ParallelForNodes( 0 , sizedCount+blocks.blockCount , [&]( unsigned int , std::size_t u )
 			{
-				if( u<sizedCount ){ sized( u ) ; return; }
-				_RankBlocks::Block &block = blocks.blocks[ u-sizedCount ];
+				std::size_t j;
+				if( sizedItems.extra( u , j ) ){ sized( j ) ; return; }
+				_RankBlocks::Block &block = blocks.blocks[ sizedItems.index( u ) ];
 				std::size_t next[3];
 				for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
 				const std::size_t t = block.task;

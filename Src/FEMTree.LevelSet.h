@@ -63,6 +63,31 @@ namespace Sorvane
 			} , static_cast< const void * >( &body ) );
 		}
 
+		using CellNode = RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
+		// Active and inside the unit cube.
+		inline bool IsActiveCell( const CellNode *node ){ return IsActiveNode< 3 >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ); }
+		// No active children: no children, or the children are ghosts.
+		inline bool IsLeafCell( const CellNode *node ){ return node->isLeaf() || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); }
+		inline bool IsActiveLeaf( const CellNode *node ){ return IsActiveCell( node ) && IsLeafCell( node ); }
+		// Active with active children.
+		inline bool IsFinerCell( const CellNode *node ){ return IsActiveNode< 3 >( node ) && !IsLeafCell( node ); }
+
+		// What the extractor's passes over a slab read from a leaf's neighbour
+		// window, found once per leaf: bit c (0-7) is set when the leaf owns cube
+		// corner c (it is the first active leaf of the slab's cells sharing the
+		// corner), bit 8+f when the cell across face f has active children.
+		struct NeighborBits
+		{
+			using Window = NeighborKey< CellNode , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >::NeighborType;
+			static std::uint32_t Owner( unsigned int c ){ return 1u<<c; }
+			static std::uint32_t Finer( unsigned int f ){ return 1u<<( 8+f ); }
+			static std::uint32_t Of( const Window &window );
+			// A slab's table of them, one entry per node position from `first` on:
+			// the bits in the low word, the position + 1 above as the entry's tag.
+			struct Table { int depth = 0 , slab = 0 , first = 0 ; std::uint64_t *entries = nullptr; };
+			static std::uint64_t Entry( std::size_t i , std::uint32_t bits ){ return ( static_cast< std::uint64_t >( i+1 )<<32 ) | bits; }
+		};
+
 		template< unsigned int Dim > struct Key;
 
 		template<>
@@ -345,6 +370,9 @@ namespace Sorvane
 		// `sized` (when given) runs items [0,sizedCount) on the workers once every
 		// table's size and counts are set, beside the ranking: they may read those,
 		// not the indices. (The sweep resets the tables they size there.)
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , ClaimWindows *windows=nullptr );
+		// The claims also fill the neighbour bits of the active leaves of the slabs
+		// of `bitTables` (tree depths and slab offsets) when a window is looked up;
+		// `early` items [0,earlyCount), which need nothing of the tables, run among them.
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , ClaimWindows *windows=nullptr , const std::vector< NeighborBits::Table > &bitTables={} , std::size_t earlyCount=0 , const std::function< void ( std::size_t ) > &early={} );
 	}
 }
