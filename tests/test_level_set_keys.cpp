@@ -373,6 +373,58 @@ TEST( LevelSetCellIndexData , KeptClaimWindowsMatchFreshLookUps )
 	}
 }
 
+// The claims fill the neighbour bits of the active leaves of the slabs they
+// are given from the windows they look up (kept windows are looked up once),
+// leave other entries alone, and run the early items once each among them.
+TEST( LevelSetCellIndexData , ClaimsFillNeighbourBitsAndRunEarlyItems )
+{
+	PoolSettings restore;
+	Tree tree;
+	std::mt19937 rng( 23 );
+	std::uniform_real_distribution< double > u( 0 , 1 );
+	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	const int D = tree._sortedNodes.levels-1 , shift = 1<<( D-1 );
+	using Bits = LevelSetExtraction::NeighborBits;
+	constexpr std::uint64_t Untouched = ~std::uint64_t(0);
+	for( bool kept : { false , true } ) for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::None } )
+	{
+		SCOPED_TRACE( std::string( kept ? "kept" : "fresh" ) + " windows, type " + std::to_string( type ) );
+		ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::chunkSize = 2;
+		LevelSetExtraction::ClaimWindows windows;
+		// One table per slab of the finest depth, kept across the sweep's steps.
+		std::map< int , std::vector< std::uint64_t > > entries;
+		for( int s=shift ; s<=2*shift ; s++ )
+		{
+			LevelSetExtraction::SliceCellIndexData< 3 > slice;
+			LevelSetExtraction::SlabCellIndexData< 3 > slab;
+			std::vector< LevelSetExtraction::CellIndexTask > tasks( 1 );
+			tasks[0].slice = &slice , tasks[0].depth = D , tasks[0].index = s;
+			if( s>shift ){ tasks.emplace_back() ; tasks[1].slab = &slab , tasks[1].depth = D , tasks[1].index = s-1; }
+			std::vector< Bits::Table > tables;
+			for( int z : { s-1 , s } ) if( z>=shift && z<2*shift )
+			{
+				const int first = tree._sortedNodes.sliceStart[D][z] , count = tree._sortedNodes.sliceStart[D][z+1] - first;
+				std::vector< std::uint64_t > &e = entries[z];
+				if( e.empty() ) e.assign( static_cast< std::size_t >( count ) , Untouched );
+				if( count ) tables.push_back( { D , z , first , e.data() } );
+			}
+			std::vector< int > early( 5 , 0 ) , sized( 2 , 0 );
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , sized.size() , [&]( std::size_t j ){ sized[j]++; } , kept ? &windows : nullptr , tables , early.size() , [&]( std::size_t j ){ early[j]++; } );
+			EXPECT_EQ( early , std::vector< int >( early.size() , 1 ) ) << "slice " << s;
+			EXPECT_EQ( sized , std::vector< int >( sized.size() , 1 ) ) << "slice " << s;
+			LevelSetExtraction::_CellIndexData< false >::ConstNeighborKey key;
+			key.set( D );
+			for( const Bits::Table &t : tables ) for( int i=t.first ; i<tree._sortedNodes.sliceStart[D][t.slab+1] ; i++ )
+			{
+				const TreeNode *n = tree._sortedNodes.treeNodes[i];
+				const std::uint64_t entry = t.entries[ i-t.first ];
+				if( LevelSetExtraction::IsActiveLeaf( n ) ){ EXPECT_EQ( entry , Bits::Entry( static_cast< std::size_t >( i ) , Bits::Of( key.getNeighbors( n ) ) ) ) << "slice " << s << ", node " << i; }
+				else EXPECT_EQ( entry , Untouched ) << "slice " << s << ", node " << i;
+			}
+		}
+	}
+}
+
 TEST( LevelSetCellIndexData , ReuseAndEmptyRanges )
 {
 	Tree tree;
