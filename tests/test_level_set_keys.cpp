@@ -318,6 +318,17 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 	LevelSetExtraction::RankRowsPerBlock = defaultRows;
 }
 
+namespace
+{
+	// A depth-4 tree below a raised root, half of the nodes refined at random.
+	void RandomRaisedTree( Tree &tree , unsigned int seed )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( 0 , 1 );
+		BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	}
+}
+
 // The sweep keeps the claims' windows from one step to the next (a slab lies
 // in two steps' tables): the tables of every step, and of calls that reach more
 // slabs of a depth than the kept windows serve, come out as if numbered alone.
@@ -325,9 +336,7 @@ TEST( LevelSetCellIndexData , KeptClaimWindowsMatchFreshLookUps )
 {
 	PoolSettings restore;
 	Tree tree;
-	std::mt19937 rng( 17 );
-	std::uniform_real_distribution< double > u( 0 , 1 );
-	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	RandomRaisedTree( tree , 17 );
 	const int D = tree._sortedNodes.levels-1 , g0 = tree._depthOffset;
 	struct Table { bool slab ; int depth , s; };
 	// The sweep's steps over the depths below the root: slice s with slab s-1,
@@ -380,9 +389,7 @@ TEST( LevelSetCellIndexData , ClaimsFillNeighbourBitsAndRunEarlyItems )
 {
 	PoolSettings restore;
 	Tree tree;
-	std::mt19937 rng( 23 );
-	std::uniform_real_distribution< double > u( 0 , 1 );
-	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	RandomRaisedTree( tree , 23 );
 	const int D = tree._sortedNodes.levels-1 , shift = 1<<( D-1 );
 	using Bits = LevelSetExtraction::NeighborBits;
 	constexpr std::uint64_t Untouched = ~std::uint64_t(0);
