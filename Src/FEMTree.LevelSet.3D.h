@@ -537,46 +537,26 @@ namespace Sorvane
 		//////////////////
 		// Cell queries //
 		//////////////////
-		// Active and inside the unit cube.
-		static bool _IsActiveCell( const TreeNode *node ){ return IsActiveNode< 3 >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ); }
-		// No active children: no children, or the children are ghosts.
-		static bool _IsLeaf( const TreeNode *node ){ return node->isLeaf() || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); }
+		static bool _IsActiveCell( const TreeNode *node ){ return LevelSetExtraction::IsActiveCell( node ); }
+		static bool _IsLeaf( const TreeNode *node ){ return LevelSetExtraction::IsLeafCell( node ); }
 		static bool _HasActiveChildren( const TreeNode *node ){ return node && !_IsLeaf( node ); }
-		static bool _IsActiveLeaf( const TreeNode *node ){ return _IsActiveCell( node ) && _IsLeaf( node ); }
-		static bool _IsFiner( const TreeNode *node ){ return IsActiveNode< 3 >( node ) && _HasActiveChildren( node ); }
+		static bool _IsActiveLeaf( const TreeNode *node ){ return LevelSetExtraction::IsActiveLeaf( node ); }
+		static bool _IsFiner( const TreeNode *node ){ return LevelSetExtraction::IsFinerCell( node ); }
 
-		// What the passes over a slab read from a leaf's neighbour window, found
-		// once per leaf: bit c (0-7) is set when the leaf owns cube corner c (it is
-		// the first active leaf of the slab's cells sharing the corner), bit 8+f
-		// when the cell across face f has active children.
-		static std::uint32_t _OwnerBit( unsigned int c ){ return 1u<<c; }
-		static std::uint32_t _FinerBit( unsigned int f ){ return 1u<<( 8+f ); }
-		static std::uint32_t _NeighborBits( const typename OneRingKey::NeighborType &window )
-		{
-			constexpr unsigned int Center = OneRingKey::CenterIndex;
-			std::uint32_t bits = 0;
-			for( unsigned int c=0 ; c<8 ; c++ ) for( unsigned int j=0 ; j<8 ; j++ )
-			{
-				const unsigned int w = Cube::IncidentCellWindowIndex( Cube::Element< 0 >( c ) , j );
-				// Only the cells of the slab itself.
-				if( w%3!=1 || !_IsActiveLeaf( window[w] ) ) continue;
-				if( w==Center ) bits |= _OwnerBit( c );
-				break;
-			}
-			for( unsigned int f=0 ; f<6 ; f++ ) if( _IsFiner( window[ Cube::FaceNeighborWindowIndex( Cube::Element< 2 >( f ) ) ] ) ) bits |= _FinerBit( f );
-			return bits;
-		}
+		static std::uint32_t _OwnerBit( unsigned int c ){ return LevelSetExtraction::NeighborBits::Owner( c ); }
+		static std::uint32_t _FinerBit( unsigned int f ){ return LevelSetExtraction::NeighborBits::Finer( f ); }
+		static std::uint32_t _NeighborBits( const typename OneRingKey::NeighborType &window ){ return LevelSetExtraction::NeighborBits::Of( window ); }
 		// The bits of the leaf at position i of a slab whose nodes start at `first`:
 		// each slab keeps a table of them tagged with the position, filled by the
-		// first pass that visits the leaf and read by the later ones, which then
-		// look up no window of their own. A worker alone visits a position in a pass.
+		// claims of the cell index data (or else by the first pass that visits the
+		// leaf) and read by the later passes, which then look up no window of their
+		// own. A worker alone visits a position in a pass.
 		static std::uint32_t _LeafBits( std::uint64_t *table , int first , std::size_t i , const TreeNode *node , OneRingKey &key )
 		{
 			std::uint64_t &entry = table[ i - static_cast< std::size_t >( first ) ];
-			const std::uint64_t tag = static_cast< std::uint64_t >( i+1 )<<32;
-			if( ( entry & ~std::uint64_t( 0xFFFFFFFFu ) )==tag ) return static_cast< std::uint32_t >( entry );
+			if( ( entry>>32 )==static_cast< std::uint64_t >( i+1 ) ) return static_cast< std::uint32_t >( entry );
 			const std::uint32_t bits = _NeighborBits( key.getNeighbors( node ) );
-			entry = tag | bits;
+			entry = LevelSetExtraction::NeighborBits::Entry( i , bits );
 			return bits;
 		}
 

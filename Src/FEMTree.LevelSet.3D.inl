@@ -892,9 +892,20 @@ namespace Sorvane
 		std::vector< LevelSetExtraction::CellIndexTask > tableTasks;
 		LevelSetExtraction::ClaimWindows claimWindows;
 		std::vector< std::pair< int , int > > sliceTables , slabTables;
+		std::vector< LevelSetExtraction::NeighborBits::Table > bitTables;
+		// The claims look up the windows of the slabs' nodes: they fill the slabs'
+		// neighbour bits too (one table per depth and slab parity).
+		auto addBitTable = [&]( int d , int z )
+		{
+			if( z<0 || z>=(1<<d) ) return;
+			for( const LevelSetExtraction::NeighborBits::Table &t : bitTables ) if( t.depth==d+tree._depthOffset && ( ( t.slab^_GlobalIndex( tree , d , z ) ) & 1 )==0 ) return;
+			const std::pair< int , int > range = _SlabRange( tree , d , z );
+			if( range.first>=range.second ) return;
+			bitTables.push_back( { d+tree._depthOffset , _GlobalIndex( tree , d , z ) , range.first , slabValues[d].neighborBits( z , static_cast< std::size_t >( range.second-range.first ) ) } );
+		};
 		auto setupTables = [&]( unsigned int sliceS , bool withSlab , unsigned int slabS , bool first )
 		{
-			tableTasks.clear() , sliceTables.clear() , slabTables.clear();
+			tableTasks.clear() , sliceTables.clear() , slabTables.clear() , bitTables.clear();
 			sliceAtDepthWalk( sliceS , [&]( int d , int i )
 			{
 				trace( "SliceTables" , d , i );
@@ -902,6 +913,7 @@ namespace Sorvane
 				LevelSetExtraction::CellIndexTask task;
 				task.slice = &slabValues[d].sliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
 				tableTasks.push_back( task );
+				addBitTable( d , i-1 ) , addBitTable( d , i );
 			} );
 			if( withSlab ) setupWalk( slabS , first , [&]( int d , int i )
 			{
@@ -910,11 +922,13 @@ namespace Sorvane
 				LevelSetExtraction::CellIndexTask task;
 				task.slab = &slabValues[d].xSliceValues( i ).cellIndexData , task.depth = d+tree._depthOffset , task.index = _GlobalIndex( tree , d , i );
 				tableTasks.push_back( task );
+				addBitTable( d , i );
 			} );
 			// Each reset touches its own table only; a table's maps are emptied one
 			// shard per task beside it, and a map's lists with its first shard. The
-			// resets need the tables' counts, not their indices: they run beside the
-			// ranking, in its pass.
+			// maps need nothing of the new numbering: they are emptied among the
+			// claims. The tables need its counts, not its indices: they are reset
+			// beside the numbering, in its pass.
 			constexpr std::size_t R = 1 + _MapShardTasks;
 			auto reset = [&]( auto &values , auto &scratch , std::size_t k , auto &&resetTables )
 			{
@@ -923,7 +937,7 @@ namespace Sorvane
 				values.clearMapShard( shard );
 				if( shard%KeyMap< Key >::Shards==0 ) _ClearLists( scratch , shard/KeyMap< Key >::Shards );
 			};
-			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks , R*( sliceTables.size()+slabTables.size() ) , [&]( std::size_t g )
+			auto resetItem = [&]( std::size_t g )
 			{
 				const std::size_t j = g / R , k = g % R;
 				if( j<sliceTables.size() )
@@ -938,7 +952,10 @@ namespace Sorvane
 					XSliceValues &values = slabValues[d].xSliceValues( i );
 					reset( values , slabValues[d].xSliceScratch( i ) , k , [&](){ values.resetTables( i ); } );
 				}
-			} , &claimWindows ); } );
+			};
+			const std::size_t tables = sliceTables.size()+slabTables.size();
+			timed( stats.setTableTime , [&](){ LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tableTasks , tables , [&]( std::size_t j ){ resetItem( j*R ); } , &claimWindows , bitTables ,
+				tables*_MapShardTasks , [&]( std::size_t e ){ resetItem( ( e/_MapShardTasks )*R + 1 + e%_MapShardTasks ); } ); } );
 		};
 		auto cornerStage = [&]( unsigned int s )
 		{

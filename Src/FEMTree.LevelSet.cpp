@@ -1,6 +1,7 @@
 #include "FEMTree.LevelSet.h"
 
 #include <atomic>
+#include <bit>
 #include <climits>
 #include <exception>
 #include <memory>
@@ -183,7 +184,7 @@ namespace Sorvane
 			_middle = Slab ? begin : starts[ clamp( s ) ];
 			nodeOffset = begin;
 			resize( static_cast< std::size_t >( end-begin ) );
-			// Zeroed row by row in _claim.
+			// Each row written by its own node's claim.
 			scratch._reserve( size );
 		}
 
@@ -193,85 +194,79 @@ namespace Sorvane
 			for( unsigned int w=0 ; w<27 ; w++ ) cells[w] = IsActiveNode< 3 >( window[w] ) ? window[w]->nodeData.nodeIndex : Inactive;
 		}
 
-		template< bool Slab >
-		void _CellIndexData< Slab >::_claim( const SortedTreeNodes< 3 > &sNodes , const int *cells , std::size_t i )
+		std::uint32_t NeighborBits::Of( const Window &window )
 		{
 			using Cube = HyperCube::Cube< 3 >;
-			(void)sNodes;
-			const int local = static_cast< int >( i ) - nodeOffset;
-			// The row's flags are set by this claim alone.
-			scratch._zeroRow( static_cast< std::size_t >( local ) );
-			// Claims the element when the node is its owner (no active sharing cell at a
-			// smaller position) and writes the owner's slot into every sharing cell.
-			auto process = [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int k , int *flags , int *target , int stride )
+			constexpr unsigned int Center = 13;
+			std::uint32_t bits = 0;
+			for( unsigned int c=0 ; c<8 ; c++ ) for( unsigned int j=0 ; j<8 ; j++ )
+			{
+				const unsigned int w = Cube::IncidentCellWindowIndex( Cube::Element< 0 >( c ) , j );
+				// Only the cells of the slab itself.
+				if( w%3!=1 || !IsActiveLeaf( window[w] ) ) continue;
+				if( w==Center ) bits |= Owner( c );
+				break;
+			}
+			for( unsigned int f=0 ; f<6 ; f++ ) if( IsFinerCell( window[ Cube::FaceNeighborWindowIndex( Cube::Element< 2 >( f ) ) ] ) ) bits |= Finer( f );
+			return bits;
+		}
+
+		namespace
+		{
+			using Cube = HyperCube::Cube< 3 >;
+			// The elements of a node's square, in numbering order: the owner of an
+			// element is the active sharing cell at the smallest position.
+			template< bool Slab , typename F >
+			void _ForEachSquareElement( HyperCube::Direction dir , F &&f )
+			{
+				using Scratch = _Scratch< 2 , 2 >;
+				if constexpr( Slab )
+				{
+					for( unsigned int k=0 ; k<4 ; k++ ) f( Cube::Element< 1 >( HyperCube::ACROSS , k ) , 0 , k , Scratch::CornerBit( k ) );
+					for( unsigned int k=0 ; k<4 ; k++ ) f( Cube::Element< 2 >( HyperCube::ACROSS , k ) , 1 , k , Scratch::EdgeBit( k ) );
+					f( Cube::Element< 3 >( 0u ) , 2 , 0 , Scratch::FaceBit );
+				}
+				else
+				{
+					for( unsigned int k=0 ; k<4 ; k++ ) f( Cube::Element< 0 >( dir , k ) , 0 , k , Scratch::CornerBit( k ) );
+					for( unsigned int k=0 ; k<4 ; k++ ) f( Cube::Element< 1 >( dir , k ) , 1 , k , Scratch::EdgeBit( k ) );
+					f( Cube::Element< 2 >( dir , 0 ) , 2 , 0 , Scratch::FaceBit );
+				}
+			}
+		}
+
+		template< bool Slab >
+		std::uint16_t _CellIndexData< Slab >::_own( const int *cells , std::size_t i )
+		{
+			const HyperCube::Direction dir = Slab ? HyperCube::ACROSS : ( static_cast< int >( i )<_middle ? HyperCube::HIGH : HyperCube::LOW );
+			std::uint16_t owned = 0;
+			_ForEachSquareElement< Slab >( dir , [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int , unsigned int , std::uint16_t bit )
 			{
 				const unsigned int p = Cube::IncidentCellIndex( e );
 				for( unsigned int j=0 ; j<p ; j++ ) if( cells[ Cube::IncidentCellWindowIndex( e , j ) ]!=Inactive ) return;
-				const int slot = stride*local + static_cast< int >( k );
-				flags[slot] = 1;
+				owned |= bit;
+			} );
+			scratch.owned[ i - static_cast< std::size_t >( nodeOffset ) ] = owned;
+			return owned;
+		}
+
+		template< bool Slab >
+		void _CellIndexData< Slab >::_assign( const int *cells , std::size_t i , std::uint16_t owned , std::size_t next[3] )
+		{
+			const HyperCube::Direction dir = Slab ? HyperCube::ACROSS : ( static_cast< int >( i )<_middle ? HyperCube::HIGH : HyperCube::LOW );
+			int *targets[3] = { _third , _second , _first };
+			_ForEachSquareElement< Slab >( dir , [&]< unsigned int K >( typename Cube::template Element< K > e , unsigned int kind , unsigned int , std::uint16_t bit )
+			{
+				if( !( owned & bit ) ) return;
+				const int index = static_cast< int >( next[kind]++ );
+				const int stride = kind==2 ? 1 : 4;
+				int *target = targets[kind];
 				for( unsigned int j=0 ; j<Cube::template IncidentCellCount< K >() ; j++ )
 				{
 					const int c = cells[ Cube::IncidentCellWindowIndex( e , j ) ];
-					if( c!=Inactive ) target[ stride*( c-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = slot;
+					if( c!=Inactive ) target[ stride*( c-nodeOffset ) + static_cast< int >( Cube::CoincidentCoIndex( e , j ) ) ] = index;
 				}
-			};
-			if constexpr( Slab )
-			{
-				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( HyperCube::ACROSS , k ) , k , scratch.cornerFlags , _third , 4 );
-				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 2 >( Cube::Element< 2 >( HyperCube::ACROSS , k ) , k , scratch.edgeFlags , _second , 4 );
-				process.template operator()< 3 >( Cube::Element< 3 >( 0u ) , 0 , scratch.faceFlags , _first , 1 );
-			}
-			else
-			{
-				const HyperCube::Direction dir = static_cast< int >( i )<_middle ? HyperCube::HIGH : HyperCube::LOW;
-				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 0 >( Cube::Element< 0 >( dir , k ) , k , scratch.cornerFlags , _third , 4 );
-				for( unsigned int k=0 ; k<4 ; k++ ) process.template operator()< 1 >( Cube::Element< 1 >( dir , k ) , k , scratch.edgeFlags , _second , 4 );
-				process.template operator()< 2 >( Cube::Element< 2 >( dir , 0 ) , 0 , scratch.faceFlags , _first , 1 );
-			}
-		}
-
-		template< bool Slab >
-		void _CellIndexData< Slab >::_countRows( std::size_t r0 , std::size_t r1 , std::size_t counts[3] ) const
-		{
-			auto count = []( const int *flags , std::size_t b , std::size_t e )
-			{
-				std::size_t c = 0;
-				for( std::size_t i=b ; i<e ; i++ ) c += flags[i]!=0;
-				return c;
-			};
-			counts[0] = count( scratch.cornerFlags , 4*r0 , 4*r1 );
-			counts[1] = count( scratch.edgeFlags , 4*r0 , 4*r1 );
-			counts[2] = count( scratch.faceFlags , r0 , r1 );
-		}
-
-		template< bool Slab >
-		void _CellIndexData< Slab >::_rankRows( std::size_t r0 , std::size_t r1 , std::size_t next[3] )
-		{
-			// An element's index is the rank of its owner's slot.
-			auto rank = []( int *flags , std::size_t b , std::size_t e , std::size_t &c )
-			{
-				for( std::size_t i=b ; i<e ; i++ ) if( flags[i] ) flags[i] = static_cast< int >( c++ );
-			};
-			rank( scratch.cornerFlags , 4*r0 , 4*r1 , next[0] );
-			rank( scratch.edgeFlags , 4*r0 , 4*r1 , next[1] );
-			rank( scratch.faceFlags , r0 , r1 , next[2] );
-		}
-
-		template< bool Slab >
-		void _CellIndexData< Slab >::_rank( void )
-		{
-			if( !size ) return;
-			std::size_t next[3] = { 0 , 0 , 0 };
-			_rankRows( 0 , size , next );
-			for( int k=0 ; k<3 ; k++ ) _count[k] = next[k];
-		}
-
-		template< bool Slab >
-		void _CellIndexData< Slab >::_remap( std::size_t r )
-		{
-			for( int k=0 ; k<4 ; k++ ) _third[4*r+k] = scratch.cornerFlags[ _third[4*r+k] ];
-			for( int k=0 ; k<4 ; k++ ) _second[4*r+k] = scratch.edgeFlags[ _second[4*r+k] ];
-			_first[r] = scratch.faceFlags[ _first[r] ];
+			} );
 		}
 
 		template< bool Slab >
@@ -289,10 +284,10 @@ namespace Sorvane
 
 		namespace
 		{
-			// Blocks of rows of the tables of a step. A row's flags are set by its own
-			// claim alone, so the claim pass counts each block's owners on the fly; a
-			// prefix over the blocks of a table gives each block its first ranks, so
-			// the ranks are those of one count over the table.
+			// Blocks of rows of the tables of a step. The claims count each block's
+			// owned elements on the fly; a prefix over the blocks of a table gives
+			// each block its first indices, and the blocks then number their rows
+			// apart, as one count over the table would.
 			struct _RankBlocks
 			{
 				struct Block { std::size_t task = 0 , r0 = 0 , r1 = 0 ; std::atomic< std::size_t > counts[3] = { 0 , 0 , 0 }; };
@@ -316,21 +311,23 @@ namespace Sorvane
 						blocks[b].task = t , blocks[b].r0 = ( b-blockStarts[t] )*rows , blocks[b].r1 = std::min< std::size_t >( blocks[b].r0+rows , starts[t+1]-starts[t] );
 					pending.resize( static_cast< std::size_t >( threads )*tasks.size() );
 				}
-				void add( unsigned int thread , std::size_t t , std::size_t r , const std::size_t counts[3] )
+				void add( unsigned int thread , std::size_t t , std::size_t r , std::uint16_t owned )
 				{
 					Pending &p = pending[ thread*taskCount + t ];
 					const std::size_t b = blockStarts[t] + r/rows;
 					if( p.block!=b ){ flush( p ) ; p.block = b; }
-					for( int k=0 ; k<3 ; k++ ) p.counts[k] += counts[k];
+					p.counts[0] += static_cast< std::size_t >( std::popcount( static_cast< unsigned int >( owned & 0x0Fu ) ) );
+					p.counts[1] += static_cast< std::size_t >( std::popcount( static_cast< unsigned int >( owned & 0xF0u ) ) );
+					p.counts[2] += ( owned>>8 ) & 1u;
 				}
 				void flush( Pending &p )
 				{
 					if( p.block!=NoBlock ) for( int k=0 ; k<3 ; k++ ) blocks[ p.block ].counts[k].fetch_add( p.counts[k] , std::memory_order_relaxed );
 					p.block = NoBlock , p.counts[0] = p.counts[1] = p.counts[2] = 0;
 				}
-				// After the claims: the counts become each block's first ranks, and
-				// the blocks rank their rows.
-				void rank( const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized )
+				// After the claims: the counts become each block's first indices and
+				// the tables' counts.
+				void prefix( const std::vector< CellIndexTask > &tasks )
 				{
 					for( Pending &p : pending ) flush( p );
 					for( std::size_t t=0 ; t<tasks.size() ; t++ )
@@ -341,22 +338,26 @@ namespace Sorvane
 						std::size_t *count = tasks[t].on( []( auto &table ){ return table._count; } );
 						for( int k=0 ; k<3 ; k++ ) count[k] = next[k];
 					}
-					ParallelForNodes( 0 , sizedCount+blockCount , [&]( unsigned int , std::size_t u )
-					{
-						if( u<sizedCount ){ sized( u ) ; return; }
-						Block &block = blocks[ u-sizedCount ];
-						std::size_t next[3];
-						for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
-						const CellIndexTask &task = tasks[ block.task ];
-						task.on( [&]( auto &table ){ table._rankRows( block.r0 , block.r1 , next ); } );
-					} , 1 );
 				}
 			};
 		}
 
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows )
+		namespace
 		{
-			auto runSized = [&](){ ParallelForNodes( 0 , sizedCount , [&]( unsigned int , std::size_t j ){ sized( j ); } , 1 ); };
+			// The positions [0,count+items) of a loop, with `items` extra positions
+			// spread evenly among `count`: a run of them would fall to one worker.
+			struct _Spread
+			{
+				std::size_t items , spacing;
+				_Spread( std::size_t count , std::size_t items ) : items( items ) , spacing( items ? std::max< std::size_t >( ( count+items ) / items , 1 ) : 1 ){}
+				bool extra( std::size_t u , std::size_t &j ) const { if( items && u%spacing==0 && u/spacing<items ){ j = u/spacing ; return true; } return false; }
+				std::size_t index( std::size_t u ) const { return u - std::min< std::size_t >( items , ( u+spacing-1 ) / spacing ); }
+			};
+		}
+
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows , const std::vector< NeighborBits::Table > &bitTables , std::size_t earlyCount , const std::function< void ( std::size_t ) > &early )
+		{
+			auto runSized = [&](){ ParallelForNodes( 0 , earlyCount+sizedCount , [&]( unsigned int , std::size_t j ){ if( j<earlyCount ) early( j ) ; else sized( j-earlyCount ); } , 1 ); };
 			if( tasks.empty() ) return runSized();
 			// Row offsets of the tasks in the joint range of their nodes.
 			std::vector< std::size_t > starts( tasks.size()+1 , 0 );
@@ -371,13 +372,13 @@ namespace Sorvane
 			}
 			const std::size_t total = starts.back();
 			if( !total ) return runSized();
-			auto taskOf = [&]( std::size_t g ){ return static_cast< std::size_t >( std::upper_bound( starts.begin() , starts.end() , g ) - starts.begin() ) - 1; };
 
 			// The claims visit each node once for all the tables of its depth that
 			// hold it (a step's slice and slab tables overlap): one window per node.
 			// A claim depends on the window alone, so the order of tables is free.
-			struct Segment { int depth , begin , end ; std::vector< std::size_t > tasks; };
+			struct Segment { int depth , begin , end , z ; std::vector< std::size_t > tasks; };
 			std::vector< Segment > segments;
+			std::vector< std::size_t > segmentOf( tasks.size() , 0 );
 			{
 				std::vector< std::size_t > order( tasks.size() );
 				for( std::size_t t=0 ; t<tasks.size() ; t++ ) order[t] = t;
@@ -391,14 +392,16 @@ namespace Sorvane
 				{
 					const auto r = range( t );
 					if( r.first>=r.second ) continue;
-					if( segments.empty() || segments.back().depth!=tasks[t].depth || segments.back().end<r.first ) segments.push_back( Segment{ tasks[t].depth , r.first , r.second , {} } );
+					if( segments.empty() || segments.back().depth!=tasks[t].depth || segments.back().end<r.first ) segments.push_back( Segment{ tasks[t].depth , r.first , r.second , sNodes.treeNodes[ r.first ]->offset[2] , {} } );
 					Segment &g = segments.back();
 					g.end = std::max< int >( g.end , r.second );
 					g.tasks.push_back( t );
+					segmentOf[t] = segments.size()-1;
 				}
 			}
 			std::vector< std::size_t > segmentStarts( segments.size()+1 , 0 );
 			for( std::size_t k=0 ; k<segments.size() ; k++ ) segmentStarts[k+1] = segmentStarts[k] + static_cast< std::size_t >( segments[k].end - segments[k].begin );
+			const std::size_t segmentNodes = segmentStarts.back();
 
 			// Kept windows only where a call reaches at most two slabs of a depth:
 			// two slabs of one parity would share entries within the pass.
@@ -408,7 +411,7 @@ namespace Sorvane
 				for( const Segment &g : segments )
 				{
 					std::pair< int , int > &r = zRange[ g.depth ];
-					r.first = std::min< int >( r.first , sNodes.treeNodes[ g.begin ]->offset[2] );
+					r.first = std::min< int >( r.first , g.z );
 					r.second = std::max< int >( r.second , sNodes.treeNodes[ g.end-1 ]->offset[2] );
 				}
 				for( const auto &r : zRange ) if( r.first<=r.second && r.second-r.first>1 ) windows = nullptr;
@@ -417,72 +420,97 @@ namespace Sorvane
 			{
 				if( windows->slots.size()<2*static_cast< std::size_t >( sNodes.levels ) ) windows->slots.resize( 2*static_cast< std::size_t >( sNodes.levels ) );
 				for( const Segment &g : segments )
-					for( int z=sNodes.treeNodes[ g.begin ]->offset[2] ; z<=sNodes.treeNodes[ g.end-1 ]->offset[2] ; z++ )
+					for( int z=g.z ; z<=sNodes.treeNodes[ g.end-1 ]->offset[2] ; z++ )
 					{
 						std::vector< ClaimWindows::Entry > &slot = windows->slots[ 2*static_cast< std::size_t >( g.depth ) + ( z&1 ) ];
 						const std::size_t count = static_cast< std::size_t >( sNodes.sliceStart[ g.depth ][z+1] - sNodes.sliceStart[ g.depth ][z] );
 						if( slot.size()<count ) slot.resize( count );
 					}
 			}
+			// The claims' windows, read again when the owners number their elements:
+			// the kept entries, or a window per node of this call.
+			std::vector< int > ownCells;
+			std::vector< const int * > localCellsOf;
+			if( !windows ) ownCells.resize( 27*segmentNodes );
+			std::vector< const int * > &cellsOf = windows ? windows->cellsOf : localCellsOf;
+			if( cellsOf.size()<segmentNodes ) cellsOf.resize( segmentNodes );
 
 			using ConstNeighborKey = _CellIndexData< false >::ConstNeighborKey;
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< ConstNeighborKey > keys( threads );
-			// One table's ranks follow one another: on one thread, or for few rows,
-			// each table ranks in one run after the claims.
-			std::unique_ptr< _RankBlocks > blocks;
-			if( ThreadPool::threadCount>=2 && total>std::max< std::size_t >( RankRowsPerBlock , 1 ) ) blocks = std::make_unique< _RankBlocks >( tasks , starts , threads );
+			_RankBlocks blocks( tasks , starts , threads );
 
-			ParallelForNodes( 0 , segmentStarts.back() , [&]( unsigned int th , std::size_t g )
+			const _Spread earlyItems( segmentNodes , earlyCount );
+			ParallelForNodes( 0 , segmentNodes+earlyCount , [&]( unsigned int th , std::size_t u )
 			{
+				std::size_t j;
+				if( earlyItems.extra( u , j ) ){ early( j ) ; return; }
+				const std::size_t g = earlyItems.index( u );
 				const std::size_t k = static_cast< std::size_t >( std::upper_bound( segmentStarts.begin() , segmentStarts.end() , g ) - segmentStarts.begin() ) - 1;
 				const Segment &segment = segments[k];
 				const int i = segment.begin + static_cast< int >( g - segmentStarts[k] );
-				// Each worker sets up its own key (no windows allocated by the caller).
-				const _CellIndexData< false >::TreeNode *node = sNodes.treeNodes[i];
+				// The node's slab from the depth's slab starts: a kept window is read
+				// without touching the node.
+				const int *sliceStart = sNodes.sliceStart[ segment.depth ];
+				int z = segment.z;
+				while( i>=sliceStart[z+1] ) z++;
 				auto lookUp = [&]( int cells[27] )
 				{
+					// Each worker sets up its own key (no windows allocated by the caller).
 					ConstNeighborKey &key = keys[th];
 					if( key.depth!=maxDepth ) key.set( maxDepth );
-					_CellIndexData< false >::_Cells( key.getNeighbors( node ) , cells );
+					const typename ConstNeighborKey::NeighborType &window = key.getNeighbors( sNodes.treeNodes[i] );
+					_CellIndexData< false >::_Cells( window , cells );
+					if( IsActiveLeaf( window[13] ) ) for( const NeighborBits::Table &table : bitTables ) if( table.depth==segment.depth && table.slab==z )
+						table.entries[ i - table.first ] = NeighborBits::Entry( static_cast< std::size_t >( i ) , NeighborBits::Of( window ) );
 				};
-				int own[27];
-				const int *cells = own;
+				const int *cells;
 				if( windows )
 				{
-					const int z = node->offset[2];
-					ClaimWindows::Entry &entry = windows->slots[ 2*static_cast< std::size_t >( segment.depth ) + ( z&1 ) ][ static_cast< std::size_t >( i - sNodes.sliceStart[ segment.depth ][z] ) ];
+					ClaimWindows::Entry &entry = windows->slots[ 2*static_cast< std::size_t >( segment.depth ) + ( z&1 ) ][ static_cast< std::size_t >( i - sliceStart[z] ) ];
 					if( entry.tag!=static_cast< std::size_t >( i )+1 ){ lookUp( entry.cells ) ; entry.tag = static_cast< std::size_t >( i )+1; }
 					cells = entry.cells;
 				}
-				else lookUp( own );
+				else
+				{
+					int *own = &ownCells[ 27*g ];
+					lookUp( own );
+					cells = own;
+				}
+				cellsOf[g] = cells;
 				for( std::size_t t : segment.tasks )
 				{
 					const CellIndexTask &task = tasks[t];
 					const int offset = task.on( []( auto &table ){ return table.nodeOffset; } );
 					if( i<offset || static_cast< std::size_t >( i-offset )>=starts[t+1]-starts[t] ) continue;
-					task.on( [&]( auto &table ){ table._claim( sNodes , cells , static_cast< std::size_t >( i ) ); } );
-					if( blocks )
-					{
-						const std::size_t r = static_cast< std::size_t >( i-offset );
-						std::size_t counts[3];
-						task.on( [&]( auto &table ){ table._countRows( r , r+1 , counts ); } );
-						blocks->add( th , t , r , counts );
-					}
+					const std::uint16_t owned = task.on( [&]( auto &table ){ return table._own( cells , static_cast< std::size_t >( i ) ); } );
+					blocks.add( th , t , static_cast< std::size_t >( i-offset ) , owned );
 				}
 			} );
-			if( blocks ) blocks->rank( tasks , sizedCount , sized );
-			else
+			blocks.prefix( tasks );
+			// The owners number their elements block by block, beside the work that
+			// needs only the tables' sizes and counts.
+			const _Spread sizedItems( blocks.blockCount , sizedCount );
+			ParallelForNodes( 0 , sizedCount+blocks.blockCount , [&]( unsigned int , std::size_t u )
 			{
-				for( const CellIndexTask &task : tasks )
-					task.on( []( auto &table ){ table._rank(); } );
-				runSized();
-			}
-			ParallelForNodes( 0 , total , [&]( unsigned int , std::size_t g )
-			{
-				const std::size_t t = taskOf( g );
-				tasks[t].on( [&]( auto &table ){ table._remap( g - starts[t] ); } );
-			} );
+				std::size_t j;
+				if( sizedItems.extra( u , j ) ){ sized( j ) ; return; }
+				_RankBlocks::Block &block = blocks.blocks[ sizedItems.index( u ) ];
+				std::size_t next[3];
+				for( int k=0 ; k<3 ; k++ ) next[k] = block.counts[k].load( std::memory_order_relaxed );
+				const std::size_t t = block.task;
+				const Segment &segment = segments[ segmentOf[t] ];
+				tasks[t].on( [&]( auto &table )
+				{
+					for( std::size_t r=block.r0 ; r<block.r1 ; r++ )
+					{
+						const std::uint16_t owned = table.scratch.owned[r];
+						if( !owned ) continue;
+						const std::size_t i = static_cast< std::size_t >( table.nodeOffset ) + r;
+						table._assign( cellsOf[ segmentStarts[ segmentOf[t] ] + ( i - static_cast< std::size_t >( segment.begin ) ) ] , i , owned , next );
+					}
+				} );
+			} , 1 );
 		}
 	}
 }

@@ -43,7 +43,7 @@ namespace Sorvane
 		inline std::size_t MinNodesPerThread = 256;
 		// Rows of a table one task ranks: the tables of a step rank in blocks of
 		// rows, each block starting from the owners counted before it.
-		inline std::size_t RankRowsPerBlock = 4096;
+		inline std::size_t RankRowsPerBlock = 512;
 		template< typename Body >
 		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
 		{
@@ -62,6 +62,31 @@ namespace Sorvane
 				for( std::size_t i=b ; i<e ; i++ ) f( t , i );
 			} , static_cast< const void * >( &body ) );
 		}
+
+		using CellNode = RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
+		// Active and inside the unit cube.
+		inline bool IsActiveCell( const CellNode *node ){ return IsActiveNode< 3 >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ); }
+		// No active children: no children, or the children are ghosts.
+		inline bool IsLeafCell( const CellNode *node ){ return node->isLeaf() || node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ); }
+		inline bool IsActiveLeaf( const CellNode *node ){ return IsActiveCell( node ) && IsLeafCell( node ); }
+		// Active with active children.
+		inline bool IsFinerCell( const CellNode *node ){ return IsActiveNode< 3 >( node ) && !IsLeafCell( node ); }
+
+		// What the extractor's passes over a slab read from a leaf's neighbour
+		// window, found once per leaf: bit c (0-7) is set when the leaf owns cube
+		// corner c (it is the first active leaf of the slab's cells sharing the
+		// corner), bit 8+f when the cell across face f has active children.
+		struct NeighborBits
+		{
+			using Window = NeighborKey< CellNode , UIntPack< 1 , 1 , 1 > , UIntPack< 1 , 1 , 1 > >::NeighborType;
+			static std::uint32_t Owner( unsigned int c ){ return 1u<<c; }
+			static std::uint32_t Finer( unsigned int f ){ return 1u<<( 8+f ); }
+			static std::uint32_t Of( const Window &window );
+			// A slab's table of them, one entry per node position from `first` on:
+			// the bits in the low word, the position + 1 above as the entry's tag.
+			struct Table { int depth = 0 , slab = 0 , first = 0 ; std::uint64_t *entries = nullptr; };
+			static std::uint64_t Entry( std::size_t i , std::uint32_t bits ){ return ( static_cast< std::uint64_t >( i+1 )<<32 ) | bits; }
+		};
 
 		template< unsigned int Dim > struct Key;
 
@@ -196,12 +221,12 @@ namespace Sorvane
 			}
 		};
 
-		// Flags of the square elements of a node range: 4 corners, 4 edges and one
-		// face per node.
+		// Per node of a range, the square elements it owns: bits 0-3 the square's
+		// corners, 4-7 its edges, 8 its face.
 		template< unsigned int CornerFlags , unsigned int EdgeFlags >
 		struct _Scratch
 		{
-			int *cornerFlags = nullptr , *edgeFlags = nullptr , *faceFlags = nullptr;
+			std::uint16_t *owned = nullptr;
 			std::size_t capacity = 0;
 
 			_Scratch( void ) = default;
@@ -209,30 +234,22 @@ namespace Sorvane
 			_Scratch &operator = ( const _Scratch & ) = delete;
 			~_Scratch( void ){ _free(); }
 
-			// Room for `count` rows, zeroed one by one in the parallel claims
-			// (_zeroRow): only a row's own node sets its flags.
+			// Room for `count` rows, each written by its own node's claim.
 			void _reserve( std::size_t count )
 			{
 				if( capacity<count )
 				{
 					_free();
-					cornerFlags = new int[ 4*count ] , edgeFlags = new int[ 4*count ] , faceFlags = new int[ count ];
+					owned = new std::uint16_t[ count ];
 					capacity = count;
 				}
-				if( count && ( !cornerFlags || !edgeFlags || !faceFlags ) ) SV_ERROR( "Traying to zero out null pointer" );
+				if( count && !owned ) SV_ERROR( "Traying to zero out null pointer" );
 			}
-			void _zeroRow( std::size_t r )
-			{
-				for( int k=0 ; k<4 ; k++ ) cornerFlags[4*r+k] = edgeFlags[4*r+k] = 0;
-				faceFlags[r] = 0;
-			}
+			static constexpr std::uint16_t CornerBit( unsigned int k ){ return static_cast< std::uint16_t >( 1u<<k ); }
+			static constexpr std::uint16_t EdgeBit( unsigned int k ){ return static_cast< std::uint16_t >( 1u<<( 4+k ) ); }
+			static constexpr std::uint16_t FaceBit = 1u<<8;
 		private:
-			void _free( void )
-			{
-				delete[] cornerFlags , delete[] edgeFlags , delete[] faceFlags;
-				cornerFlags = edgeFlags = faceFlags = nullptr;
-				capacity = 0;
-			}
+			void _free( void ){ delete[] owned ; owned = nullptr ; capacity = 0; }
 		};
 
 		// The common numbering of slices (square = the cells' slice face) and slabs
@@ -275,23 +292,18 @@ namespace Sorvane
 			void _set( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
 
 			// The steps of _set, so that several tables can share each parallel pass:
-			// _begin sizes the table for slice (slab) s; _claim handles node i of its
-			// range, given the node's window as cells (it sets flags in node i's row alone,
-			// and writes slots into the records of the cells sharing its elements);
-			// _rank ranks the owners' slots; _remap turns the slots of row r into
-			// element indices.
+			// _begin sizes the table for slice (slab) s; _own records which elements
+			// of its square node i owns, given the node's window as cells (no active
+			// sharing cell at a smaller position); _assign then numbers the owned
+			// elements of node i from next[] on (advancing it) and writes the indices
+			// into the records of the cells sharing them.
 			void _begin( const SortedTreeNodes< 3 > &sNodes , int depth , int s );
-			void _claim( const SortedTreeNodes< 3 > &sNodes , const int *cells , std::size_t i );
-			// A window as _claim reads it: each entry's node index, Inactive where the
-			// entry is not an active node.
+			std::uint16_t _own( const int *cells , std::size_t i );
+			void _assign( const int *cells , std::size_t i , std::uint16_t owned , std::size_t next[3] );
+			// A window as the claims read it: each entry's node index, Inactive where
+			// the entry is not an active node.
 			static constexpr int Inactive = std::numeric_limits< int >::min();
 			static void _Cells( const typename ConstNeighborKey::NeighborType &window , int cells[27] );
-			void _rank( void );
-			// _rank on rows [r0,r1) only: counts the owners' slots of each kind, or
-			// ranks them from next[] on (advancing it), so blocks of rows rank apart.
-			void _countRows( std::size_t r0 , std::size_t r1 , std::size_t counts[3] ) const;
-			void _rankRows( std::size_t r0 , std::size_t r1 , std::size_t next[3] );
-			void _remap( std::size_t r );
 			int _middle = 0;
 		private:
 			void _free( void ){ delete[] _first , delete[] _second , delete[] _third ; _first = _second = _third = nullptr ; capacity = 0; }
@@ -352,10 +364,15 @@ namespace Sorvane
 		{
 			struct Entry { std::size_t tag = 0 ; int cells[27]; };
 			std::vector< std::vector< Entry > > slots;
+			// Per node of the last call, its entry (reused from call to call).
+			std::vector< const int * > cellsOf;
 		};
 		// `sized` (when given) runs items [0,sizedCount) on the workers once every
 		// table's size and counts are set, beside the ranking: they may read those,
 		// not the indices. (The sweep resets the tables they size there.)
-		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , ClaimWindows *windows=nullptr );
+		// The claims also fill the neighbour bits of the active leaves of the slabs
+		// of `bitTables` (tree depths and slab offsets) when a window is looked up;
+		// `early` items [0,earlyCount), which need nothing of the tables, run among them.
+		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount=0 , const std::function< void ( std::size_t ) > &sized={} , ClaimWindows *windows=nullptr , const std::vector< NeighborBits::Table > &bitTables={} , std::size_t earlyCount=0 , const std::function< void ( std::size_t ) > &early={} );
 	}
 }

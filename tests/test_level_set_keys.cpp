@@ -318,6 +318,17 @@ TEST( LevelSetCellIndexData , BatchedTablesMatchSingleTables )
 	LevelSetExtraction::RankRowsPerBlock = defaultRows;
 }
 
+namespace
+{
+	// A depth-4 tree below a raised root, half of the nodes refined at random.
+	void RandomRaisedTree( Tree &tree , unsigned int seed )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( 0 , 1 );
+		BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	}
+}
+
 // The sweep keeps the claims' windows from one step to the next (a slab lies
 // in two steps' tables): the tables of every step, and of calls that reach more
 // slabs of a depth than the kept windows serve, come out as if numbered alone.
@@ -325,9 +336,7 @@ TEST( LevelSetCellIndexData , KeptClaimWindowsMatchFreshLookUps )
 {
 	PoolSettings restore;
 	Tree tree;
-	std::mt19937 rng( 17 );
-	std::uniform_real_distribution< double > u( 0 , 1 );
-	BuildTree( tree , 4 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.5; } , false , true );
+	RandomRaisedTree( tree , 17 );
 	const int D = tree._sortedNodes.levels-1 , g0 = tree._depthOffset;
 	struct Table { bool slab ; int depth , s; };
 	// The sweep's steps over the depths below the root: slice s with slab s-1,
@@ -369,6 +378,56 @@ TEST( LevelSetCellIndexData , KeptClaimWindowsMatchFreshLookUps )
 			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , 0 , {} , &windows );
 			for( std::size_t i=0 ; i<tables.size() ; i++ )
 				EXPECT_TRUE( ( tables[i].slab ? Read( slabs[i] ) : Read( slices[i] ) )==alone[i] ) << "call " << c << ", table " << i;
+		}
+	}
+}
+
+// The claims fill the neighbour bits of the active leaves of the slabs they
+// are given from the windows they look up (kept windows are looked up once),
+// leave other entries alone, and run the early items once each among them.
+TEST( LevelSetCellIndexData , ClaimsFillNeighbourBitsAndRunEarlyItems )
+{
+	PoolSettings restore;
+	Tree tree;
+	RandomRaisedTree( tree , 23 );
+	const int D = tree._sortedNodes.levels-1 , shift = 1<<( D-1 );
+	using Bits = LevelSetExtraction::NeighborBits;
+	constexpr std::uint64_t Untouched = ~std::uint64_t(0);
+	for( bool kept : { false , true } ) for( ThreadPool::ParallelType type : { ThreadPool::OpenMP , ThreadPool::None } )
+	{
+		SCOPED_TRACE( std::string( kept ? "kept" : "fresh" ) + " windows, type " + std::to_string( type ) );
+		ThreadPool::threadCount = 8 , ThreadPool::parallelType = type , ThreadPool::chunkSize = 2;
+		LevelSetExtraction::ClaimWindows windows;
+		// One table per slab of the finest depth, kept across the sweep's steps.
+		std::map< int , std::vector< std::uint64_t > > entries;
+		for( int s=shift ; s<=2*shift ; s++ )
+		{
+			LevelSetExtraction::SliceCellIndexData< 3 > slice;
+			LevelSetExtraction::SlabCellIndexData< 3 > slab;
+			std::vector< LevelSetExtraction::CellIndexTask > tasks( 1 );
+			tasks[0].slice = &slice , tasks[0].depth = D , tasks[0].index = s;
+			if( s>shift ){ tasks.emplace_back() ; tasks[1].slab = &slab , tasks[1].depth = D , tasks[1].index = s-1; }
+			std::vector< Bits::Table > tables;
+			for( int z : { s-1 , s } ) if( z>=shift && z<2*shift )
+			{
+				const int first = tree._sortedNodes.sliceStart[D][z] , count = tree._sortedNodes.sliceStart[D][z+1] - first;
+				std::vector< std::uint64_t > &e = entries[z];
+				if( e.empty() ) e.assign( static_cast< std::size_t >( count ) , Untouched );
+				if( count ) tables.push_back( { D , z , first , e.data() } );
+			}
+			std::vector< int > early( 5 , 0 ) , sized( 2 , 0 );
+			LevelSetExtraction::SetCellIndexData( tree._sortedNodes , tasks , sized.size() , [&]( std::size_t j ){ sized[j]++; } , kept ? &windows : nullptr , tables , early.size() , [&]( std::size_t j ){ early[j]++; } );
+			EXPECT_EQ( early , std::vector< int >( early.size() , 1 ) ) << "slice " << s;
+			EXPECT_EQ( sized , std::vector< int >( sized.size() , 1 ) ) << "slice " << s;
+			LevelSetExtraction::_CellIndexData< false >::ConstNeighborKey key;
+			key.set( D );
+			for( const Bits::Table &t : tables ) for( int i=t.first ; i<tree._sortedNodes.sliceStart[D][t.slab+1] ; i++ )
+			{
+				const TreeNode *n = tree._sortedNodes.treeNodes[i];
+				const std::uint64_t entry = t.entries[ i-t.first ];
+				if( LevelSetExtraction::IsActiveLeaf( n ) ){ EXPECT_EQ( entry , Bits::Entry( static_cast< std::size_t >( i ) , Bits::Of( key.getNeighbors( n ) ) ) ) << "slice " << s << ", node " << i; }
+				else EXPECT_EQ( entry , Untouched ) << "slice " << s << ", node " << i;
+			}
 		}
 	}
 }
