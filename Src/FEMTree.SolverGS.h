@@ -336,10 +336,10 @@ namespace Sorvane
 					catch( ... ){ keep(); }
 					return true;
 				};
-				auto ready = [&]( std::size_t task )
+				auto ready = [&]( std::size_t task , std::memory_order order=std::memory_order_acquire )
 				{
 					bool r = true;
-					waits( task , reach , [&]( std::size_t j ){ r = r && state[j].load( std::memory_order_acquire )==Ended; } );
+					waits( task , reach , [&]( std::size_t j ){ r = r && state[j].load( order )==Ended; } );
 					return r;
 				};
 				auto take = [&]( std::size_t task ){ std::uint8_t f = Free ; return state[task].compare_exchange_strong( f , Taken , std::memory_order_relaxed ); };
@@ -398,9 +398,11 @@ namespace Sorvane
 						// Asleep until a task ends: a preempted thread's neighbours give up its core.
 						const std::uint32_t e = epoch.load( std::memory_order_seq_cst );
 						sleepers.fetch_add( 1 , std::memory_order_seq_cst );
-						std::atomic_thread_fence( std::memory_order_seq_cst );
+						// Sequentially consistent against finish's store and load: either this
+						// sees the task ended or finish sees the sleeper (no fence: TSan lacks it).
 						const std::size_t k = lowestFree();
-						if( k<count && !ready( k ) && !( at<mine.size() && ready( mine[at] ) ) ) epoch.wait( e , std::memory_order_seq_cst );
+						constexpr std::memory_order Sc = std::memory_order_seq_cst;
+						if( k<count && !ready( k , Sc ) && !( at<mine.size() && ready( mine[at] , Sc ) ) ) epoch.wait( e , Sc );
 						sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
 						spins = Patience/2;
 					}
