@@ -1,10 +1,12 @@
 // The density estimate, the normal field and the point-interpolation infos
 // (approximate, the program's default, and exact) of 10^6 samples of a sphere
 // at depth 10 (kernel depth 8, the program's default for that depth), on 1, 4,
-// 8 and all threads, with the speed-ups over one thread.
+// 8 and all threads, with the speed-ups over one thread (the infos the best of
+// five runs each).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -20,6 +22,8 @@ namespace
 	constexpr std::size_t SampleCount = 1000000;
 	constexpr int Depth = 10;
 	constexpr int KernelDepth = 8;
+	// Runs of each info per thread count, the best reported.
+	constexpr int InfoRuns = 5;
 
 	using Tree = SorvaneBench::Tree;
 	using Point3 = SorvaneBench::Point3;
@@ -70,17 +74,26 @@ namespace
 			[]( const Data &d , Point3 &n ){ const float l = Point3::Length( d.first ) ; if( l==0 ) return false ; n = d.first/l ; return true; } , []( const Data & ){ return 0.f; } );
 		t.normals = Sorvane::WallTime() - start;
 		t.nodes = tree->countAllNodes();
-		start = Sorvane::WallTime();
+		// The infos leave the tree as it is: the best of a few runs, on a clock
+		// finer than WallTime's, so that a busy machine's stalls (a page fault
+		// waiting for huge-page compaction costs up to 0.1 s) rarely decide it.
+		auto now = []{ return std::chrono::duration< double >( std::chrono::steady_clock::now().time_since_epoch() ).count(); };
+		for( int r=0 ; r<InfoRuns ; r++ )
 		{
-			std::unique_ptr< Tree::InterpolationInfo< float , 0 > > info( Tree::createApproximatePointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) , Depth ) );
-			t.approximate = Sorvane::WallTime() - start;
-			std::size_t begin , end;
-			info->range( tree->_spaceRoot , begin , end );
-			t.points = end-begin;
+			start = now();
+			{
+				std::unique_ptr< Tree::InterpolationInfo< float , 0 > > info( Tree::createApproximatePointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) , Depth ) );
+				const double seconds = now() - start;
+				t.approximate = r ? std::min( t.approximate , seconds ) : seconds;
+				std::size_t begin , end;
+				info->range( tree->_spaceRoot , begin , end );
+				t.points = end-begin;
+			}
+			start = now();
+			delete Tree::createExactPointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) );
+			const double seconds = now() - start;
+			t.exact = r ? std::min( t.exact , seconds ) : seconds;
 		}
-		start = Sorvane::WallTime();
-		delete Tree::createExactPointInterpolationInfo( *tree , samples , ConstraintDual( 0.5f , 4.f ) , SystemDual( 4.f ) );
-		t.exact = Sorvane::WallTime() - start;
 		// The frame change around both calls re-derives every node's depth and offsets.
 		start = Sorvane::WallTime();
 		{ Tree::_SubtreeRootGuard guard( *tree ); }
@@ -107,7 +120,7 @@ namespace
 		auto row = [&]( const char *name , double Times::*field )
 		{
 			std::printf( "  %-28s" , name );
-			for( std::size_t i=0 ; i<counts.size() ; i++ ) std::printf( " %11.3fs %6.2fx" , times[i].*field , times[0].*field/times[i].*field );
+			for( std::size_t i=0 ; i<counts.size() ; i++ ) std::printf( " %11.4fs %6.2fx" , times[i].*field , times[0].*field/times[i].*field );
 			std::printf( " (%.2f x the thread count at %u)\n" , times[0].*field/times.back().*field/counts.back() , counts.back() );
 		};
 		row( "density estimate" , &Times::density );
