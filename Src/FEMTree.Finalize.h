@@ -92,6 +92,32 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim , class Real >
+	template< unsigned int ... FEMSigs , unsigned int ... CoefficientSigs >
+	void FEMTree< Dim , Real >::_setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > )
+	{
+		static_assert( sizeof...(FEMSigs)==Dim && sizeof...(CoefficientSigs)==Dim , "One signature per dimension" );
+		const int fem[] = { static_cast< int >( FEMSigs ) ... } , coefficient[] = { static_cast< int >( CoefficientSigs ) ... };
+		std::lock_guard< std::mutex > lock( _validityMutex );
+		bool femCurrent = true , coefficientCurrent = true;
+		for( unsigned int d=0 ; d<Dim ; d++ ) femCurrent &= _femValiditySignature[d]==fem[d] , coefficientCurrent &= _coefficientValiditySignature[d]==coefficient[d];
+		if( femCurrent && coefficientCurrent ) return;
+		// The pass is bound by the reads of the nodes: one pass for both bits, and
+		// a byte already right is not written.
+		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
+		{
+			FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			unsigned char set = 0 , clear = 0;
+			if( !femCurrent ) ( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::FEMValid;
+			if( !coefficientCurrent ) ( _carriesFEMFunction( UIntPack< CoefficientSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::CoefficientValid;
+			// Only this task writes the node's byte; others may read it meanwhile.
+			const unsigned char flags = std::atomic_ref< unsigned char >( node->nodeData.flags ).load( std::memory_order_relaxed );
+			if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
+			if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
+		} );
+		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d] , _coefficientValiditySignature[d] = coefficient[d];
+	}
+
+	template< unsigned int Dim , class Real >
 	template< unsigned int ... FEMSigs >
 	std::size_t FEMTree< Dim , Real >::countFEMNodesAtDepth( UIntPack< FEMSigs ... > , int depth ) const
 	{

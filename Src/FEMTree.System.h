@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <utility>
@@ -61,6 +62,12 @@ namespace Sorvane
 			return items<(std::size_t)chunks * std::max< std::size_t >( 1 , ThreadPool::chunkSize ) ? 1u : ThreadPool::threadCount;
 		}
 
+		// Whether a pass over `items` runs on the calling thread alone.
+		inline bool SerialPass( PassWeight chunks , std::size_t items )
+		{
+			return PassThreads( chunks , items )<2 || ( ThreadPool::parallelType!=ThreadPool::OpenMP && ThreadPool::parallelType!=ThreadPool::Async );
+		}
+
 		// ThreadPool::ParallelFor over [begin, end), on PassThreads.
 		template< typename F >
 		inline void ParallelPass( PassWeight chunks , std::size_t begin , std::size_t end , F &&f )
@@ -95,6 +102,11 @@ namespace Sorvane
 		inline float Dot( const Point< double , 3 > &s , const Point< float , 3 > &v )
 		{
 			return ( ( 0.f + (float)s[0]*v[0] ) + (float)s[1]*v[1] ) + (float)s[2]*v[2];
+		}
+		// The same with the stencil value already in float.
+		inline float Dot( const Point< float , 3 > &s , const Point< float , 3 > &v )
+		{
+			return ( ( 0.f + s[0]*v[0] ) + s[1]*v[1] ) + s[2]*v[2];
 		}
 	}
 
@@ -814,8 +826,7 @@ namespace Sorvane
 		using ChildStencils = typename _DivergenceIntegrator< FS , CS >::ChildStencils;
 		using Table = _ChildOverlapTable< W >;
 		using Vector = Point< Real , 3 >;
-		const_cast< FEMTree * >( this )->template _setFEMValidityFlags< FS , FS , FS >();
-		const_cast< FEMTree * >( this )->template _setCoefficientValidityFlags< CS , CS , CS >();
+		const_cast< FEMTree * >( this )->_setValidityFlags( UIntPack< FS , FS , FS >() , UIntPack< CS , CS , CS >() );
 		maxDepth = std::min< int >( maxDepth , _maxDepth );
 
 		// Per child corner, the parent-window positions of the coarse functions
@@ -826,11 +837,6 @@ namespace Sorvane
 
 		// Same-depth window: the node at position 2 (offsets -2..W-3). Scatter
 		// window: the parent at position 1 (degree 1) or 2; gather window: at 2.
-		auto sameWindow = [&]( Key &key , const FEMTreeNode *node , _Window< W > &window )
-		{
-			if( !node->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( node ) ; return; }
-			Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( key.getNeighbors( node->parent ) , node->childIndex() , window );
-		};
 		auto scatterWindow = [&]( Key &key , const FEMTreeNode *parent , _Window< W > &window )
 		{
 			constexpr int L = FD==1 ? 1 : 2;
@@ -844,6 +850,27 @@ namespace Sorvane
 		// First pass: same-depth terms, and the scatter of every field value into
 		// the constraints of the coarser FS functions meeting it.
 		{
+			// Four siblings in a row share a parent (the table is sorted by slice,
+			// then in pre-order), so each thread keeps the children of the parent's
+			// neighbours, with their field values looked up once, and the parent's
+			// scatter window. A child's same-depth window is a block of the former.
+			constexpr int BW = W+1 , BSize = BW*BW*BW;
+			struct ParentCache
+			{
+				const FEMTreeNode *parent = nullptr;
+				_Window< BW > children;
+				const Vector *values[BSize];
+				_Window< W > scatter;
+				bool scatterSet = false , scatterInterior = false;
+			};
+			static const auto childBlock = []( void )
+			{
+				std::array< std::array< unsigned short , Size > , 8 > block{};
+				for( int c=0 ; c<8 ; c++ ) for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ )
+					block[c][ ( i*W + j )*W + k ] = (unsigned short)( ( ( i+( c&1 ) )*BW + ( j+( (c>>1)&1 ) ) )*BW + ( k+( (c>>2)&1 ) ) );
+				return block;
+			}();
+			std::vector< ParentCache > caches( SystemDetail::ThreadSlots() );
 			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
 			for( int d=maxDepth ; d>=0 ; d-- )
 			{
@@ -853,7 +880,14 @@ namespace Sorvane
 				F.setCCStencil( ccStencil );
 				// No parent-child integrals exist at depth 0, and no scatter runs there.
 				if( d>0 ) F.template setStencils< 1 >( pcStencils );
+				// The products are taken in float: the stencils converted once.
+				std::vector< Vector > cc( Size ) , pc( d>0 ? 8*Size : 0 );
+				for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cc[w][k] = (Real)ccStencil[w][k];
+				if( d>0 ) for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) pc[ c*Size+w ][k] = (Real)pcStencils[c][w][k];
 				for( Key &key : keys ) key.set( d+_depthOffset );
+				for( ParentCache &cache : caches ) cache.parent = nullptr;
+				// One thread adds in node order without atomics, as the atomic adds do there.
+				const bool serial = SystemDetail::SerialPass( SystemDetail::HeavyItems , (std::size_t)( nodesEnd( d ) - nodesBegin( d ) ) );
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
@@ -861,53 +895,78 @@ namespace Sorvane
 					if( !IsActiveNode< Dim >( node ) ) return;
 					int nd , o[3] , q[3];
 					depthAndOffset( node , nd , o );
-					if( node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) )
+					ParentCache &cache = caches[t];
+					const FEMTreeNode *parent = node->parent;
+					if( cache.parent!=parent )
 					{
-						_Window< W > window;
-						sameWindow( keys[t] , node , window );
-						const bool interior = FD==1 ? SystemDetail::InRange( nd , o , 3 , 2 ) : SystemDetail::InRange( nd , o , 3 , 3 );
-						for( int w=0 ; w<Size ; w++ )
+						cache.parent = parent;
+						cache.scatterSet = false;
+						// Entry (I,J,K) is child (I&1,J&1,K&1) of the parent's neighbour (I/2,J/2,K/2).
+						const typename Key::NeighborType &pw = keys[t].getNeighbors( parent );
+						for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
 						{
-							const FEMTreeNode *n = window[w];
-							if( !IsActiveNode< Dim >( n ) || !n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ) continue;
-							const Vector *v = coefficients.find( n );
-							if( !v ) continue;
-							if( interior ) constraints[i] += SystemDetail::Dot( ccStencil[w] , *v );
-							else
+							const FEMTreeNode *p = pw[ ( a*3 + b )*3 + e ];
+							const FEMTreeNode *children = p ? p->children.load( std::memory_order_acquire ) : nullptr;
+							for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
 							{
-								int qd;
-								depthAndOffset( n , qd , q );
-								constraints[i] += SystemDetail::Dot( F.ccIntegrate( o , q ) , *v );
+								const int I = 2*a+x , J = 2*b+y , K = 2*e+z;
+								if( I<BW && J<BW && K<BW ) cache.children[ ( I*BW + J )*BW + K ] = children ? const_cast< FEMTreeNode * >( children + ( x | (y<<1) | (z<<2) ) ) : nullptr;
 							}
 						}
+						for( int b=0 ; b<BSize ; b++ )
+						{
+							const FEMTreeNode *n = cache.children[b];
+							cache.values[b] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? coefficients.find( n ) : nullptr;
+						}
+					}
+					const int c = node->childIndex();
+					if( node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) )
+					{
+						const unsigned short *block = childBlock[c].data();
+						const bool interior = FD==1 ? SystemDetail::InRange( nd , o , 3 , 2 ) : SystemDetail::InRange( nd , o , 3 , 3 );
+						Real sum = constraints[i];
+						if( interior )
+						{
+							for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ block[w] ] ) sum += SystemDetail::Dot( cc[w] , *v );
+						}
+						else for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ block[w] ] )
+						{
+							int qd;
+							depthAndOffset( cache.children[ block[w] ] , qd , q );
+							sum += SystemDetail::Dot( F.ccIntegrate( o , q ) , *v );
+						}
+						constraints[i] = sum;
 					}
 					if( d>0 && node->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) )
 					{
-						const Vector *v = coefficients.find( node );
+						const Vector *v = cache.values[ childBlock[c][ ( 2*W + 2 )*W + 2 ] ];
 						// A NaN component counts as non-zero.
 						if( !v || ( (*v)[0]==0 && (*v)[1]==0 && (*v)[2]==0 ) ) return;
-						const FEMTreeNode *parent = node->parent;
-						_Window< W > window;
-						scatterWindow( keys[t] , parent , window );
-						int pd , po[3];
-						depthAndOffset( parent , pd , po );
-						const bool interior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
-						const int c = node->childIndex();
+						if( !cache.scatterSet )
+						{
+							scatterWindow( keys[t] , parent , cache.scatter );
+							int pd , po[3];
+							depthAndOffset( parent , pd , po );
+							cache.scatterInterior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
+							cache.scatterSet = true;
+						}
+						const Vector *stencil = pc.data() + c*Size;
 						for( unsigned int j=0 ; j<pcOverlap.count[c] ; j++ )
 						{
 							const unsigned int w = pcOverlap.entries[c][j];
-							const FEMTreeNode *n = window[w];
+							const FEMTreeNode *n = cache.scatter[w];
 							// Nodes outside the node table (ghosts) have no entry to receive the term.
 							if( !n || n->nodeData.nodeIndex<0 ) continue;
 							Real term;
-							if( interior ) term = SystemDetail::Dot( pcStencils[c][w] , *v );
+							if( cache.scatterInterior ) term = SystemDetail::Dot( stencil[w] , *v );
 							else
 							{
 								int qd;
 								depthAndOffset( n , qd , q );
 								term = SystemDetail::Dot( F.pcIntegrate( q , o ) , *v );
 							}
-							SystemDetail::AddAtomic( finerConstraints[ n->nodeData.nodeIndex ] , term );
+							if( serial ) finerConstraints[ n->nodeData.nodeIndex ] += term;
+							else SystemDetail::AddAtomic( finerConstraints[ n->nodeData.nodeIndex ] , term );
 						}
 					}
 				} );
@@ -924,50 +983,87 @@ namespace Sorvane
 				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i] += *v;
 			} );
 			for( int d=1 ; d<maxDepth ; d++ ) _upSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , prolonged.data()+nodesBegin( d-1 ) , prolonged.data()+nodesBegin( d ) );
+			// Per thread, the parent's gather window, its prolonged values and whether
+			// it is interior: shared by the siblings that follow one another.
+			struct ParentCache
+			{
+				const FEMTreeNode *parent = nullptr;
+				_Window< W > window;
+				const Vector *values[Size];
+				bool interior = false;
+			};
+			std::vector< ParentCache > caches( SystemDetail::ThreadSlots() );
 			for( int d=1 ; d<=maxDepth ; d++ )
 			{
 				ChildStencils cpStencils;
 				F.setDepth( d );
 				F.template setStencils< 0 >( cpStencils );
+				std::vector< Vector > cp( 8*Size );
+				for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cp[ c*Size+w ][k] = (Real)cpStencils[c][w][k];
 				for( Key &key : keys ) key.set( d-1+_depthOffset );
+				for( ParentCache &cache : caches ) cache.parent = nullptr;
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 					if( !_isValidFEMNode( node ) ) return;
 					const FEMTreeNode *parent = node->parent;
-					_Window< W > window;
-					if( !parent->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( parent ); }
-					else Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( keys[t].getNeighbors( parent->parent ) , parent->childIndex() , window );
-					int nd , o[3] , pd , po[3] , q[3];
+					ParentCache &cache = caches[t];
+					if( cache.parent!=parent )
+					{
+						cache.parent = parent;
+						_Window< W > &window = cache.window;
+						if( !parent->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( parent ); }
+						else Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( keys[t].getNeighbors( parent->parent ) , parent->childIndex() , window );
+						for( int w=0 ; w<Size ; w++ )
+						{
+							const FEMTreeNode *n = window[w];
+							cache.values[w] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? &prolonged[ n->nodeData.nodeIndex ] : nullptr;
+						}
+						int pd , po[3];
+						depthAndOffset( parent , pd , po );
+						cache.interior = FD==1 ? SystemDetail::InRange( pd , po , 3 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
+					}
+					int nd , o[3] , q[3];
 					depthAndOffset( node , nd , o );
-					depthAndOffset( parent , pd , po );
-					const bool interior = FD==1 ? SystemDetail::InRange( pd , po , 3 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
 					const int c = node->childIndex();
+					const Vector *stencil = cp.data() + c*Size;
 					Real sum = 0;
 					for( unsigned int j=0 ; j<cpOverlap.count[c] ; j++ )
 					{
 						const unsigned int w = cpOverlap.entries[c][j];
-						const FEMTreeNode *n = window[w];
-						if( !IsActiveNode< Dim >( n ) || !n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ) continue;
-						if( interior ) sum += SystemDetail::Dot( cpStencils[c][w] , prolonged[ n->nodeData.nodeIndex ] );
+						const Vector *v = cache.values[w];
+						if( !v ) continue;
+						if( cache.interior ) sum += SystemDetail::Dot( stencil[w] , *v );
 						else
 						{
 							int qd;
-							depthAndOffset( n , qd , q );
-							sum += SystemDetail::Dot( F.cpIntegrate( o , q ) , prolonged[ n->nodeData.nodeIndex ] );
+							depthAndOffset( cache.window[w] , qd , q );
+							sum += SystemDetail::Dot( F.cpIntegrate( o , q ) , *v );
 						}
 					}
-					constraints[i] += sum;
+					// This pass writes the node last: the Dirichlet zero is applied here.
+					Real r = constraints[i] + sum;
+					if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) r *= 0;
+					constraints[i] = r;
 				} );
 			}
 		}
 
-		// Dirichlet pass over every depth of the tree.
-		if( _maxDepth>=0 ) ThreadPool::ParallelFor( nodesBegin( 0 ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i )
+		// The Dirichlet zero on the depths the pass above does not reach.
+		auto dirichlet = [&]( std::size_t begin , std::size_t end )
 		{
-			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			if( _isValidFEMNode( node ) && node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) constraints[i] *= 0;
-		} );
+			ThreadPool::ParallelFor( begin , end , [&]( unsigned int , std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				if( _isValidFEMNode( node ) && node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) constraints[i] *= 0;
+			} );
+		};
+		if( _maxDepth>=0 )
+		{
+			dirichlet( nodesBegin( 0 ) , nodesEnd( 0 ) );
+			const int first = std::max< int >( maxDepth+1 , 1 );
+			if( first<=_maxDepth ) dirichlet( nodesBegin( first ) , nodesEnd( _maxDepth ) );
+		}
 	}
 }
 

@@ -303,6 +303,9 @@ namespace Sorvane
 		void _setFEMValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
 		template< unsigned int ... FEMSigs >
 		void _setCoefficientValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
+		// Both at once, in one pass over the nodes when both are stale.
+		template< unsigned int ... FEMSigs , unsigned int ... CoefficientSigs >
+		void _setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > );
 		// Nodes of the whole tree at the local depth that pass the support test and
 		// are not DirichletSupported.
 		template< unsigned int ... FEMSigs >
