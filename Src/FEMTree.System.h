@@ -858,6 +858,7 @@ namespace Sorvane
 			struct ParentCache
 			{
 				const FEMTreeNode *parent = nullptr;
+				bool filled = false;
 				_Window< BW > children;
 				const Vector *values[BSize];
 				_Window< W > scatter;
@@ -885,7 +886,7 @@ namespace Sorvane
 				for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cc[w][k] = (Real)ccStencil[w][k];
 				if( d>0 ) for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) pc[ c*Size+w ][k] = (Real)pcStencils[c][w][k];
 				for( Key &key : keys ) key.set( d+_depthOffset );
-				for( ParentCache &cache : caches ) cache.parent = nullptr;
+				for( ParentCache &cache : caches ) cache.filled = false;
 				// One thread adds in node order without atomics, as the atomic adds do there.
 				const bool serial = SystemDetail::SerialPass( SystemDetail::HeavyItems , (std::size_t)( nodesEnd( d ) - nodesBegin( d ) ) );
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
@@ -897,20 +898,26 @@ namespace Sorvane
 					depthAndOffset( node , nd , o );
 					ParentCache &cache = caches[t];
 					const FEMTreeNode *parent = node->parent;
-					if( cache.parent!=parent )
+					if( !cache.filled || cache.parent!=parent )
 					{
 						cache.parent = parent;
+						cache.filled = true;
 						cache.scatterSet = false;
+						// A node without a parent meets itself alone.
+						if( !parent ){ cache.children.clear() ; cache.children( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( node ); }
 						// Entry (I,J,K) is child (I&1,J&1,K&1) of the parent's neighbour (I/2,J/2,K/2).
-						const typename Key::NeighborType &pw = keys[t].getNeighbors( parent );
-						for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
+						else
 						{
-							const FEMTreeNode *p = pw[ ( a*3 + b )*3 + e ];
-							const FEMTreeNode *children = p ? p->children.load( std::memory_order_acquire ) : nullptr;
-							for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
+							const typename Key::NeighborType &pw = keys[t].getNeighbors( parent );
+							for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
 							{
-								const int I = 2*a+x , J = 2*b+y , K = 2*e+z;
-								if( I<BW && J<BW && K<BW ) cache.children[ ( I*BW + J )*BW + K ] = children ? const_cast< FEMTreeNode * >( children + ( x | (y<<1) | (z<<2) ) ) : nullptr;
+								const FEMTreeNode *p = pw[ ( a*3 + b )*3 + e ];
+								const FEMTreeNode *children = p ? p->children.load( std::memory_order_acquire ) : nullptr;
+								for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
+								{
+									const int I = 2*a+x , J = 2*b+y , K = 2*e+z;
+									if( I<BW && J<BW && K<BW ) cache.children[ ( I*BW + J )*BW + K ] = children ? const_cast< FEMTreeNode * >( children + ( x | (y<<1) | (z<<2) ) ) : nullptr;
+								}
 							}
 						}
 						for( int b=0 ; b<BSize ; b++ )
