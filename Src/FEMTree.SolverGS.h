@@ -302,6 +302,8 @@ namespace Sorvane
 			std::unique_ptr< std::atomic< std::uint8_t >[] > state;
 			std::size_t stateSize = 0;
 			std::vector< std::vector< std::size_t > > owned , ownDeps;
+			struct alignas( 64 ) FillerShare { std::atomic< std::size_t > next{ 0 }; std::size_t end = 0; };
+			std::vector< FillerShare > fillerShares;
 
 			// Each thread owns the same stretch of axis 0 in every pass (the pieces of a
 			// class split evenly over the team in order), so that the unknowns and rows
@@ -323,18 +325,30 @@ namespace Sorvane
 					const std::size_t n = firstTask[p+1]-firstTask[p];
 					for( std::size_t i=0 ; i<n ; i++ ) owned[ i*threads/n ].push_back( firstTask[p]+i );
 				}
-				std::atomic< std::size_t > nextFiller( 0 ) , lowest( 0 );
+				std::atomic< std::size_t > lowest( 0 );
 				std::mutex exceptionMutex;
 				std::exception_ptr exception;
 				auto keep = [&]( void ){ std::lock_guard< std::mutex > lock( exceptionMutex ) ; if( !exception ) exception = std::current_exception(); };
-				auto runFiller = [&]( unsigned int t )
+				// Each thread takes the fillers of its own contiguous share in order, so
+				// that the rows it fills follow one another (its neighbour key's windows
+				// and the tree nodes they read stay current), then the others' shares.
+				if( fillerShares.size()<threads ) fillerShares = std::vector< FillerShare >( threads );
+				for( unsigned int t=0 ; t<threads ; t++ )
+					fillerShares[t].next.store( fillerCount*t/threads , std::memory_order_relaxed ) , fillerShares[t].end = fillerCount*(t+1)/threads;
+				// at: how many shares past its own the thread has found empty.
+				auto runFiller = [&]( unsigned int t , unsigned int &at )
 				{
-					if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
-					const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
-					if( k>=fillerCount ) return false;
-					try{ filler( t , k ); }
-					catch( ... ){ keep(); }
-					return true;
+					for( ; at<threads ; at++ )
+					{
+						FillerShare &share = fillerShares[ (t+at)%threads ];
+						if( share.next.load( std::memory_order_relaxed )>=share.end ) continue;
+						const std::size_t k = share.next.fetch_add( 1 , std::memory_order_relaxed );
+						if( k>=share.end ) continue;
+						try{ filler( t , k ); }
+						catch( ... ){ keep(); }
+						return true;
+					}
+					return false;
 				};
 				auto ready = [&]( std::size_t task , std::memory_order order=std::memory_order_acquire )
 				{
@@ -368,6 +382,7 @@ namespace Sorvane
 					const std::vector< std::size_t > &mine = owned[t];
 					std::vector< std::size_t > &deps = ownDeps[t];
 					std::size_t at = 0 , depAt = 0;
+					unsigned int fillerAt = 0;
 					bool listed = false;
 					for( unsigned int spins=0 ; ; )
 					{
@@ -384,7 +399,7 @@ namespace Sorvane
 								continue;
 							}
 						}
-						if( runFiller( t ) ){ spins = 0 ; continue; }
+						if( runFiller( t , fillerAt ) ){ spins = 0 ; continue; }
 						if( ++spins<Patience )
 						{
 #if defined( __x86_64__ ) || defined( __i386__ )
@@ -406,7 +421,7 @@ namespace Sorvane
 						sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
 						spins = Patience/2;
 					}
-					while( runFiller( t ) );
+					while( runFiller( t , fillerAt ) );
 				};
 				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 				if( exception ) std::rethrow_exception( exception );
