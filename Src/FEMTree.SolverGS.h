@@ -142,46 +142,69 @@ namespace Sorvane
 			std::vector< std::size_t > rows , begin , first;
 			std::vector< int > xLo , xHi;
 			int zMin = 0 , zMax = -1;
-			std::vector< int > x;
-			std::vector< std::size_t > count;
+			// Per thread, the scratch of a class's sort; per class, its rows' range along axis 2.
+			std::vector< std::vector< int > > x;
+			std::vector< std::vector< std::size_t > > count;
+			std::vector< std::pair< int , int > > zRange;
 
+			// The classes are sorted and cut on the team (threads at most), each at
+			// the rows and pieces its predecessors' sizes place it.
 			template< typename Position >
-			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
+			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces , unsigned int threads=1 )
 			{
-				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xLo.clear() , xHi.clear();
-				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
-				for( const std::vector< std::size_t > &list : lists )
+				const std::size_t classes = lists.size();
+				first.assign( classes+1 , 0 );
+				std::size_t total = 0;
+				for( std::size_t c=0 ; c<classes ; c++ )
 				{
-					const std::size_t n = list.size();
-					if( n )
-					{
-						// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
-						x.resize( n );
-						int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
-						for( std::size_t j=0 ; j<n ; j++ )
-						{
-							const auto p = position( nb + list[j] );
-							x[j] = static_cast< int >( p[0] );
-							lo = std::min( lo , x[j] ) , hi = std::max( hi , x[j] );
-							zMin = std::min( zMin , static_cast< int >( p[2] ) ) , zMax = std::max( zMax , static_cast< int >( p[2] ) );
-						}
-						count.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
-						for( std::size_t j=0 ; j<n ; j++ ) count[ static_cast< std::size_t >( x[j]-lo )+1 ]++;
-						for( std::size_t v=1 ; v<count.size() ; v++ ) count[v] += count[v-1];
-						const std::size_t r0 = rows.size();
-						rows.resize( r0+n );
-						for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + count[ static_cast< std::size_t >( x[j]-lo ) ]++ ] = list[j];
-						const std::size_t pieces = std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces );
-						for( std::size_t k=0 ; k<pieces ; k++ )
-						{
-							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
-							xLo.push_back( k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far );
-							xHi.push_back( k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far );
-							begin.push_back( r0+j1 );
-						}
-					}
-					first.push_back( xLo.size() );
+					const std::size_t n = lists[c].size();
+					first[c+1] = first[c] + ( n ? std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces ) : 0 );
+					total += n;
 				}
+				rows.resize( total ) , begin.resize( first[classes]+1 ) , xLo.resize( first[classes] ) , xHi.resize( first[classes] );
+				begin[0] = 0;
+				zRange.assign( classes , std::make_pair( std::numeric_limits< int >::max() , std::numeric_limits< int >::min() ) );
+				threads = static_cast< unsigned int >( std::max< std::size_t >( 1 , std::min< std::size_t >( threads , classes ) ) );
+				if( x.size()<threads ) x.resize( threads ) , count.resize( threads );
+				std::vector< std::size_t > rowStart( classes+1 , 0 );
+				for( std::size_t c=0 ; c<classes ; c++ ) rowStart[c+1] = rowStart[c] + lists[c].size();
+				auto sortClass = [&]( unsigned int t , std::size_t c )
+				{
+					const std::vector< std::size_t > &list = lists[c];
+					const std::size_t n = list.size();
+					if( !n ) return;
+					std::vector< int > &xs = x[t];
+					std::vector< std::size_t > &counts = count[t];
+					// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
+					xs.resize( n );
+					int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
+					int zLo = std::numeric_limits< int >::max() , zHi = std::numeric_limits< int >::min();
+					for( std::size_t j=0 ; j<n ; j++ )
+					{
+						const auto p = position( nb + list[j] );
+						xs[j] = static_cast< int >( p[0] );
+						lo = std::min( lo , xs[j] ) , hi = std::max( hi , xs[j] );
+						zLo = std::min( zLo , static_cast< int >( p[2] ) ) , zHi = std::max( zHi , static_cast< int >( p[2] ) );
+					}
+					zRange[c] = std::make_pair( zLo , zHi );
+					counts.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
+					for( std::size_t j=0 ; j<n ; j++ ) counts[ static_cast< std::size_t >( xs[j]-lo )+1 ]++;
+					for( std::size_t v=1 ; v<counts.size() ; v++ ) counts[v] += counts[v-1];
+					const std::size_t r0 = rowStart[c];
+					for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + counts[ static_cast< std::size_t >( xs[j]-lo ) ]++ ] = list[j];
+					const std::size_t pieces = first[c+1]-first[c];
+					for( std::size_t k=0 ; k<pieces ; k++ )
+					{
+						const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces , q = first[c]+k;
+						xLo[q] = k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far;
+						xHi[q] = k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far;
+						begin[q+1] = r0+j1;
+					}
+				};
+				if( threads>1 ) ThreadPool::ParallelFor( 0 , classes , sortClass , threads );
+				else for( std::size_t c=0 ; c<classes ; c++ ) sortClass( 0 , c );
+				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
+				for( const std::pair< int , int > &z : zRange ) zMin = std::min( zMin , z.first ) , zMax = std::max( zMax , z.second );
 			}
 		};
 
@@ -614,7 +637,7 @@ namespace Sorvane
 				const std::pair< int , int > r = nodes( b );
 				colour( r.first , r.second , set );
 				if constexpr( HasGeometry ) if( dataflow )
-					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
+					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads , threads );
 			}
 			void relax( std::int64_t g )
 			{
