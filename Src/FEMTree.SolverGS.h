@@ -582,7 +582,9 @@ namespace Sorvane
 					build.prepare( b , r.first , r.second , matrices[k] );
 					if( counter ) slotBytes[k] = 0;
 					const std::size_t runs = ( ne-nb+SetUpRows-1 ) / SetUpRows;
-					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , runs>1 ? threads : 1u );
+					// One contiguous share of runs per thread, its rows following one another.
+					const unsigned int team = runs>1 ? threads : 1u;
+					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , team , ThreadPool::parallelType , ThreadPool::Static , std::max< std::size_t >( 1 , ( runs+team-1 ) / team ) );
 				}
 				else
 				{
