@@ -148,13 +148,14 @@ TEST( LevelSetDriver , EachCornerEvaluatedOnce )
 TEST( LevelSetDriver , FullDepthMatchesTheTreeWalk )
 {
 	ThreadPoolSettings restore;
+	// Depth 4 everywhere but under the first depth-2 cell, which stops at 3.
+	const auto shallowCorner = []( const double low[3] , double width , int depth ){ return depth<3 || !( low[0]<0.25 && low[1]<0.25 && low[2]<0.25 && width<0.25 ); };
 	struct Case { const char *name ; bool raise , ghost; };
 	const Case cases[] = { { "adaptive" , false , false } , { "ghost" , false , true } , { "raised" , true , false } , { "raised ghost" , true , true } };
 	for( const Case &c : cases )
 	{
 		Tree tree;
-		// Depth 4 everywhere but under the first depth-2 cell, which stops at 3.
-		BuildTree( tree , 4 , []( const double low[3] , double width , int depth ){ return depth<3 || !( low[0]<0.25 && low[1]<0.25 && low[2]<0.25 && width<0.25 ); } , false , c.raise );
+		BuildTree( tree , 4 , shallowCorner , false , c.raise );
 		if( c.ghost )
 		{
 			for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
@@ -166,6 +167,10 @@ TEST( LevelSetDriver , FullDepthMatchesTheTreeWalk )
 			}
 			tree._sortAndReindex();
 		}
+		// The shallow corner decides it, under ghost children too (the table alone
+		// would give 4); a raised root's outer leaves give 0.
+		const int all[3] = { 0 , 0 , 0 } , one[3] = { 1 , 1 , 1 };
+		EXPECT_EQ( E::_FullDepth( tree , 0 , all , one ) , c.raise ? 0 : 3 ) << c.name;
 		const int boxes[][3] = { { 0 , 0 , 1 } , { 1 , 0 , 2 } , { 2 , 1 , 3 } , { 2 , 2 , 4 } , { 3 , 0 , 1 } , { 4 , 5 , 6 } };
 		for( const auto &b : boxes ) for( ThreadPool::ParallelType type : { ThreadPool::None , ThreadPool::OpenMP } )
 		{
@@ -174,11 +179,6 @@ TEST( LevelSetDriver , FullDepthMatchesTheTreeWalk )
 			EXPECT_EQ( E::_FullDepth( tree , b[0] , begin , end ) , tree.getFullDepth( b[0] , begin , end ) ) << c.name << " box " << b[0] << " [" << b[1] << "," << b[2] << ")";
 		}
 	}
-	// The shallow corner decides it: without the ghost subtree the table alone would give 4.
-	Tree tree;
-	BuildTree( tree , 4 , []( const double low[3] , double width , int depth ){ return depth<3 || !( low[0]<0.25 && low[1]<0.25 && low[2]<0.25 && width<0.25 ); } , false );
-	const int begin[3] = { 0 , 0 , 0 } , end[3] = { 1 , 1 , 1 };
-	EXPECT_EQ( E::_FullDepth( tree , 0 , begin , end ) , 3 );
 }
 
 // A leaf's neighbour bits, read once per slab in place of its window, against
