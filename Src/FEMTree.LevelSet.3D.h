@@ -589,6 +589,10 @@ namespace Sorvane
 			return { starts[ clamp( shift+z ) ] , starts[ clamp( shift+z+1 ) ] };
 		}
 		static int _GlobalIndex( const Tree &tree , int d , int i ){ return tree._depthOffset>0 ? i + ( 1<<( d+tree._depthOffset-1 ) ) : i; }
+		// The tree's full depth over the box, as getFullDepth gives it: the tree's
+		// walk visits every node on one thread, this one the sorted table's
+		// depths, shallow first, each in parallel, until no deeper node can lower it.
+		static int _FullDepth( const Tree &tree , int depth , const int begin[3] , const int end[3] );
 
 		/////////////////////////////
 		// Corner values and cases //

@@ -790,6 +790,67 @@ namespace Sorvane
 		for( const auto &tri : triangles ) triangle( idx( tri[2] ) , idx( tri[1] ) , idx( tri[0] ) );
 	}
 
+	SV_LSE_TEMPLATE
+	int SV_LSE::_FullDepth( const Tree &tree , int depth , const int begin[3] , const int end[3] )
+	{
+		const SortedTreeNodes< 3 > &sNodes = tree._sortedNodes;
+		const TreeNode *c = tree._root.children.load( std::memory_order_acquire );
+		bool inBox = true;
+		for( unsigned int d=0 ; d<3 ; d++ ) inBox = inBox && begin[d]>=0 && begin[d]<=end[d] && static_cast< long long >( end[d] )<=( 1ll<<depth );
+		// Bad bounds are reported by the tree's own walk; a root whose children are ghosts has no table to read.
+		if( !inBox || !c || !sNodes.levels || tree._root.nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return tree.getFullDepth( depth , begin , end );
+		const int maxDepth = std::max< int >( depth , tree._maxDepth+1 );
+		long long lo[3] , hi[3];
+		for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = static_cast< long long >( begin[d] )<<( maxDepth-depth ) , hi[d] = static_cast< long long >( end[d] )<<( maxDepth-depth );
+		// A leaf counts when the support of one of its would-be children's corner
+		// functions, [l-1,l+1) cells of the child's depth, overlaps the box.
+		auto leafDepth = [&]( const TreeNode *node )
+		{
+			int d , off[3];
+			tree.depthAndOffset( node , d , off );
+			if( d+1>maxDepth ) return INT_MAX;
+			if( d+1<0 ) return d;
+			const long long width = 1ll<<( maxDepth-d-1 );
+			for( unsigned int i=0 ; i<Tree::ChildCount ; i++ )
+			{
+				bool overlaps = true;
+				for( unsigned int dd=0 ; dd<3 && overlaps ; dd++ )
+				{
+					const long long l = 2ll*off[dd] + ( (i>>dd) & 1 );
+					overlaps = ( l-1 )*width<hi[dd] && ( l+1 )*width>lo[dd];
+				}
+				if( overlaps ) return d;
+			}
+			return INT_MAX;
+		};
+		// Ghost children are not in the table: their subtrees are walked here.
+		auto subtreeDepth = [&]( auto &&self , const TreeNode *node ) -> int
+		{
+			const TreeNode *children = node->children.load( std::memory_order_acquire );
+			if( !children ) return leafDepth( node );
+			int m = INT_MAX;
+			for( unsigned int i=0 ; i<Tree::ChildCount ; i++ ) m = std::min< int >( m , self( self , children+i ) );
+			return m;
+		};
+		std::atomic< int > best{ INT_MAX };
+		for( int g=0 ; g<sNodes.levels ; g++ )
+		{
+			// A node of local depth d and its subtree give d or more.
+			if( best.load( std::memory_order_relaxed )<=g-tree._depthOffset ) break;
+			_ParallelFor( static_cast< std::size_t >( sNodes.begin( g ) ) , static_cast< std::size_t >( sNodes.end( g ) ) , [&]( unsigned int , std::size_t i )
+			{
+				const TreeNode *node = sNodes.treeNodes[i];
+				if( !node ) return;
+				// Active children are in the table at the next depth.
+				if( node->children.load( std::memory_order_acquire ) && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+				const int m = subtreeDepth( subtreeDepth , node );
+				int b = best.load( std::memory_order_relaxed );
+				while( m<b && !best.compare_exchange_weak( b , m , std::memory_order_relaxed ) );
+			} );
+		}
+		return best.load();
+	}
+
 	////////////
 	// Driver //
 	////////////
@@ -814,7 +875,7 @@ namespace Sorvane
 		const KeyGenerator keyGenerator( maxKeyDepth );
 
 		const int begin[3] = { 0 , 0 , static_cast< int >( slabStart ) } , end[3] = { 1<<slabDepth , 1<<slabDepth , static_cast< int >( slabEnd ) };
-		const int fullDepth = tree.getFullDepth( static_cast< int >( slabDepth ) , begin , end );
+		const int fullDepth = _FullDepth( tree , static_cast< int >( slabDepth ) , begin , end );
 		const int sweepDepth = std::max< int >( maxDepth , static_cast< int >( slabDepth ) );
 		const unsigned int beginSlice = slabStart<<( sweepDepth-slabDepth ) , endSlice = slabEnd<<( sweepDepth-slabDepth );
 

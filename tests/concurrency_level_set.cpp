@@ -218,3 +218,33 @@ TEST( LevelSetConcurrency , ShardedMergesKeepTheListOrder )
 		check( slab , 1 );
 	}
 }
+
+// The full depth from many workers, one node each, on random trees with ghost
+// subtrees: the smallest depth any of them finds, as the tree's own walk gives it.
+TEST( LevelSetConcurrency , FullDepthFromManyWorkers )
+{
+	Settings restore;
+	for( unsigned int seed : { 1u , 2u , 3u } )
+	{
+		ThreadPool::threadCount = 1 , ThreadPool::parallelType = ThreadPool::None;
+		Tree tree;
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< double > u( 0 , 1 );
+		BuildTree( tree , 5 , [&]( const double * , double , int d ){ return d<2 || u( rng )<0.7; } , false );
+		for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+		{
+			TreeNode *n = tree._sortedNodes.treeNodes[i];
+			if( n->children.load() && u( rng )<0.1 ) n->nodeData.setFlag( FEMTreeNodeData::GhostChildren , true );
+		}
+		tree._sortAndReindex();
+		const int begin[3] = { 0 , 0 , 0 } , end[3] = { 1 , 1 , 1 };
+		const int expected = tree.getFullDepth( 0 , begin , end );
+		LevelSetExtraction::MinNodesPerThread = 1;
+		ThreadPool::threadCount = 8 , ThreadPool::chunkSize = 1;
+		for( ThreadPool::ParallelType type : { ThreadPool::Async , ThreadPool::OpenMP } )
+		{
+			ThreadPool::parallelType = type;
+			EXPECT_EQ( NoDataExtractor::_FullDepth( tree , 0 , begin , end ) , expected ) << "seed " << seed << ", " << ThreadPool::ParallelNames[type];
+		}
+	}
+}

@@ -142,6 +142,45 @@ TEST( LevelSetDriver , EachCornerEvaluatedOnce )
 	}
 }
 
+// The full depth read from the sorted table by depths against the tree's own
+// walk: trees with their shallowest leaves under ghost children (absent from
+// the table), raised roots, and boxes of slab ranges, on one and many threads.
+TEST( LevelSetDriver , FullDepthMatchesTheTreeWalk )
+{
+	ThreadPoolSettings restore;
+	// Depth 4 everywhere but under the first depth-2 cell, which stops at 3.
+	const auto shallowCorner = []( const double low[3] , double width , int depth ){ return depth<3 || !( low[0]<0.25 && low[1]<0.25 && low[2]<0.25 && width<0.25 ); };
+	struct Case { const char *name ; bool raise , ghost; };
+	const Case cases[] = { { "adaptive" , false , false } , { "ghost" , false , true } , { "raised" , true , false } , { "raised ghost" , true , true } };
+	for( const Case &c : cases )
+	{
+		Tree tree;
+		BuildTree( tree , 4 , shallowCorner , false , c.raise );
+		if( c.ghost )
+		{
+			for( std::size_t i=0 ; i<tree._sortedNodes.size() ; i++ )
+			{
+				TreeNode *n = tree._sortedNodes.treeNodes[i];
+				int d , off[3];
+				tree.depthAndOffset( n , d , off );
+				if( d==2 && !off[0] && !off[1] && !off[2] ) n->nodeData.setFlag( FEMTreeNodeData::GhostChildren , true );
+			}
+			tree._sortAndReindex();
+		}
+		// The shallow corner decides it, under ghost children too (the table alone
+		// would give 4); a raised root's outer leaves give 0.
+		const int all[3] = { 0 , 0 , 0 } , one[3] = { 1 , 1 , 1 };
+		EXPECT_EQ( E::_FullDepth( tree , 0 , all , one ) , c.raise ? 0 : 3 ) << c.name;
+		const int boxes[][3] = { { 0 , 0 , 1 } , { 1 , 0 , 2 } , { 2 , 1 , 3 } , { 2 , 2 , 4 } , { 3 , 0 , 1 } , { 4 , 5 , 6 } };
+		for( const auto &b : boxes ) for( ThreadPool::ParallelType type : { ThreadPool::None , ThreadPool::OpenMP } )
+		{
+			ThreadPool::parallelType = type , ThreadPool::threadCount = 4;
+			const int r = 1<<b[0] , begin[3] = { 0 , 0 , b[1] } , end[3] = { r , r , b[2] };
+			EXPECT_EQ( E::_FullDepth( tree , b[0] , begin , end ) , tree.getFullDepth( b[0] , begin , end ) ) << c.name << " box " << b[0] << " [" << b[1] << "," << b[2] << ")";
+		}
+	}
+}
+
 // A leaf's neighbour bits, read once per slab in place of its window, against
 // a naive map of the cells by depth and offset: the corner owner is the first
 // active leaf (y, then x, ascending) of the slab's four cells at the corner,
