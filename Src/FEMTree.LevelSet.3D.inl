@@ -802,36 +802,6 @@ namespace Sorvane
 		const int maxDepth = std::max< int >( depth , tree._maxDepth+1 );
 		long long lo[3] , hi[3];
 		for( unsigned int d=0 ; d<3 ; d++ ) lo[d] = static_cast< long long >( begin[d] )<<( maxDepth-depth ) , hi[d] = static_cast< long long >( end[d] )<<( maxDepth-depth );
-		// A leaf counts when the support of one of its would-be children's corner
-		// functions, [l-1,l+1) cells of the child's depth, overlaps the box.
-		auto leafDepth = [&]( const TreeNode *node )
-		{
-			int d , off[3];
-			tree.depthAndOffset( node , d , off );
-			if( d+1>maxDepth ) return INT_MAX;
-			if( d+1<0 ) return d;
-			const long long width = 1ll<<( maxDepth-d-1 );
-			for( unsigned int i=0 ; i<Tree::ChildCount ; i++ )
-			{
-				bool overlaps = true;
-				for( unsigned int dd=0 ; dd<3 && overlaps ; dd++ )
-				{
-					const long long l = 2ll*off[dd] + ( (i>>dd) & 1 );
-					overlaps = ( l-1 )*width<hi[dd] && ( l+1 )*width>lo[dd];
-				}
-				if( overlaps ) return d;
-			}
-			return INT_MAX;
-		};
-		// Ghost children are not in the table: their subtrees are walked here.
-		auto subtreeDepth = [&]( auto &&self , const TreeNode *node ) -> int
-		{
-			const TreeNode *children = node->children.load( std::memory_order_acquire );
-			if( !children ) return leafDepth( node );
-			int m = INT_MAX;
-			for( unsigned int i=0 ; i<Tree::ChildCount ; i++ ) m = std::min< int >( m , self( self , children+i ) );
-			return m;
-		};
 		std::atomic< int > best{ INT_MAX };
 		for( int g=0 ; g<sNodes.levels ; g++ )
 		{
@@ -843,7 +813,8 @@ namespace Sorvane
 				if( !node ) return;
 				// Active children are in the table at the next depth.
 				if( node->children.load( std::memory_order_acquire ) && !node->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
-				const int m = subtreeDepth( subtreeDepth , node );
+				// Ghost children are not in the table: the tree's walk covers their subtrees.
+				const int m = tree._getFullDepth( node , maxDepth , lo , hi );
 				int b = best.load( std::memory_order_relaxed );
 				while( m<b && !best.compare_exchange_weak( b , m , std::memory_order_relaxed ) );
 			} );

@@ -249,6 +249,8 @@ namespace Sorvane
 		// [begin,end) given at resolution 2^depth: the tree is complete over the
 		// box down to that depth. -1 for a root without children.
 		int getFullDepth( int depth , const int begin[Dim] , const int end[Dim] ) const;
+		// The same over the subtree of a node, the box given at resolution 2^maxDepth.
+		int _getFullDepth( const FEMTreeNode *node , int maxDepth , const long long begin[Dim] , const long long end[Dim] ) const;
 
 		///////////////////////
 		// Refinement passes //
@@ -402,7 +404,6 @@ namespace Sorvane
 		void _construct( std::size_t allocatorCount );
 		void _releaseNodes( FEMTreeNode &node );
 		void _resetNodeIndicesRecursive( FEMTreeNode &node , unsigned char mask );
-		int _getFullDepth( const FEMTreeNode *node , int maxDepth , const long long begin[Dim] , const long long end[Dim] ) const;
 		std::size_t _refineToDepth( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , int depth );
 		template< typename RefinePredicate >
 		std::size_t _refineBySupport( FEMTreeNode &node , Allocator< FEMTreeNode > *nodeAllocator , RefinePredicate &refine );
