@@ -142,69 +142,46 @@ namespace Sorvane
 			std::vector< std::size_t > rows , begin , first;
 			std::vector< int > xLo , xHi;
 			int zMin = 0 , zMax = -1;
-			// Per thread, the scratch of a class's sort; per class, its rows' range along axis 2.
-			std::vector< std::vector< int > > x;
-			std::vector< std::vector< std::size_t > > count;
-			std::vector< std::pair< int , int > > zRange;
+			std::vector< int > x;
+			std::vector< std::size_t > count;
 
-			// The classes are sorted and cut on the team (threads at most), each at
-			// the rows and pieces its predecessors' sizes place it.
 			template< typename Position >
-			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces , unsigned int threads=1 )
+			void build( const ColourLists &lists , std::size_t nb , const Position &position , std::size_t pieceRows , std::size_t maxPieces )
 			{
-				const std::size_t classes = lists.size();
-				first.assign( classes+1 , 0 );
-				std::size_t total = 0;
-				for( std::size_t c=0 ; c<classes ; c++ )
-				{
-					const std::size_t n = lists[c].size();
-					first[c+1] = first[c] + ( n ? std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces ) : 0 );
-					total += n;
-				}
-				rows.resize( total ) , begin.resize( first[classes]+1 ) , xLo.resize( first[classes] ) , xHi.resize( first[classes] );
-				begin[0] = 0;
-				zRange.assign( classes , std::make_pair( std::numeric_limits< int >::max() , std::numeric_limits< int >::min() ) );
-				threads = static_cast< unsigned int >( std::max< std::size_t >( 1 , std::min< std::size_t >( threads , classes ) ) );
-				if( x.size()<threads ) x.resize( threads ) , count.resize( threads );
-				std::vector< std::size_t > rowStart( classes+1 , 0 );
-				for( std::size_t c=0 ; c<classes ; c++ ) rowStart[c+1] = rowStart[c] + lists[c].size();
-				auto sortClass = [&]( unsigned int t , std::size_t c )
-				{
-					const std::vector< std::size_t > &list = lists[c];
-					const std::size_t n = list.size();
-					if( !n ) return;
-					std::vector< int > &xs = x[t];
-					std::vector< std::size_t > &counts = count[t];
-					// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
-					xs.resize( n );
-					int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
-					int zLo = std::numeric_limits< int >::max() , zHi = std::numeric_limits< int >::min();
-					for( std::size_t j=0 ; j<n ; j++ )
-					{
-						const auto p = position( nb + list[j] );
-						xs[j] = static_cast< int >( p[0] );
-						lo = std::min( lo , xs[j] ) , hi = std::max( hi , xs[j] );
-						zLo = std::min( zLo , static_cast< int >( p[2] ) ) , zHi = std::max( zHi , static_cast< int >( p[2] ) );
-					}
-					zRange[c] = std::make_pair( zLo , zHi );
-					counts.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
-					for( std::size_t j=0 ; j<n ; j++ ) counts[ static_cast< std::size_t >( xs[j]-lo )+1 ]++;
-					for( std::size_t v=1 ; v<counts.size() ; v++ ) counts[v] += counts[v-1];
-					const std::size_t r0 = rowStart[c];
-					for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + counts[ static_cast< std::size_t >( xs[j]-lo ) ]++ ] = list[j];
-					const std::size_t pieces = first[c+1]-first[c];
-					for( std::size_t k=0 ; k<pieces ; k++ )
-					{
-						const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces , q = first[c]+k;
-						xLo[q] = k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far;
-						xHi[q] = k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far;
-						begin[q+1] = r0+j1;
-					}
-				};
-				if( threads>1 ) ThreadPool::ParallelFor( 0 , classes , sortClass , threads );
-				else for( std::size_t c=0 ; c<classes ; c++ ) sortClass( 0 , c );
+				rows.clear() , begin.assign( 1 , 0 ) , first.assign( 1 , 0 ) , xLo.clear() , xHi.clear();
 				zMin = std::numeric_limits< int >::max() , zMax = std::numeric_limits< int >::min();
-				for( const std::pair< int , int > &z : zRange ) zMin = std::min( zMin , z.first ) , zMax = std::max( zMax , z.second );
+				for( const std::vector< std::size_t > &list : lists )
+				{
+					const std::size_t n = list.size();
+					if( n )
+					{
+						// The class's rows by axis 0 (a counting sort), then cut into runs of equal size.
+						x.resize( n );
+						int lo = std::numeric_limits< int >::max() , hi = std::numeric_limits< int >::min();
+						for( std::size_t j=0 ; j<n ; j++ )
+						{
+							const auto p = position( nb + list[j] );
+							x[j] = static_cast< int >( p[0] );
+							lo = std::min( lo , x[j] ) , hi = std::max( hi , x[j] );
+							zMin = std::min( zMin , static_cast< int >( p[2] ) ) , zMax = std::max( zMax , static_cast< int >( p[2] ) );
+						}
+						count.assign( static_cast< std::size_t >( static_cast< std::int64_t >( hi )-lo ) + 2 , 0 );
+						for( std::size_t j=0 ; j<n ; j++ ) count[ static_cast< std::size_t >( x[j]-lo )+1 ]++;
+						for( std::size_t v=1 ; v<count.size() ; v++ ) count[v] += count[v-1];
+						const std::size_t r0 = rows.size();
+						rows.resize( r0+n );
+						for( std::size_t j=0 ; j<n ; j++ ) rows[ r0 + count[ static_cast< std::size_t >( x[j]-lo ) ]++ ] = list[j];
+						const std::size_t pieces = std::min< std::size_t >( ( n+pieceRows-1 ) / pieceRows , maxPieces );
+						for( std::size_t k=0 ; k<pieces ; k++ )
+						{
+							const std::size_t j0 = n*k/pieces , j1 = n*(k+1)/pieces;
+							xLo.push_back( k ? static_cast< int >( position( nb + rows[r0+j0] )[0] ) : -Far );
+							xHi.push_back( k+1<pieces ? static_cast< int >( position( nb + rows[r0+j1] )[0] ) : Far );
+							begin.push_back( r0+j1 );
+						}
+					}
+					first.push_back( xLo.size() );
+				}
 			}
 		};
 
@@ -325,8 +302,6 @@ namespace Sorvane
 			std::unique_ptr< std::atomic< std::uint8_t >[] > state;
 			std::size_t stateSize = 0;
 			std::vector< std::vector< std::size_t > > owned , ownDeps;
-			struct alignas( 64 ) FillerShare { std::atomic< std::size_t > next{ 0 }; std::size_t end = 0; };
-			std::vector< FillerShare > fillerShares;
 
 			// Each thread owns the same stretch of axis 0 in every pass (the pieces of a
 			// class split evenly over the team in order), so that the unknowns and rows
@@ -348,30 +323,18 @@ namespace Sorvane
 					const std::size_t n = firstTask[p+1]-firstTask[p];
 					for( std::size_t i=0 ; i<n ; i++ ) owned[ i*threads/n ].push_back( firstTask[p]+i );
 				}
-				std::atomic< std::size_t > lowest( 0 );
+				std::atomic< std::size_t > nextFiller( 0 ) , lowest( 0 );
 				std::mutex exceptionMutex;
 				std::exception_ptr exception;
 				auto keep = [&]( void ){ std::lock_guard< std::mutex > lock( exceptionMutex ) ; if( !exception ) exception = std::current_exception(); };
-				// Each thread takes the fillers of its own contiguous share in order, so
-				// that the rows it fills follow one another (its neighbour key's windows
-				// and the tree nodes they read stay current), then the others' shares.
-				if( fillerShares.size()<threads ) fillerShares = std::vector< FillerShare >( threads );
-				for( unsigned int t=0 ; t<threads ; t++ )
-					fillerShares[t].next.store( fillerCount*t/threads , std::memory_order_relaxed ) , fillerShares[t].end = fillerCount*(t+1)/threads;
-				// at: how many shares past its own the thread has found empty.
-				auto runFiller = [&]( unsigned int t , unsigned int &at )
+				auto runFiller = [&]( unsigned int t )
 				{
-					for( ; at<threads ; at++ )
-					{
-						FillerShare &share = fillerShares[ (t+at)%threads ];
-						if( share.next.load( std::memory_order_relaxed )>=share.end ) continue;
-						const std::size_t k = share.next.fetch_add( 1 , std::memory_order_relaxed );
-						if( k>=share.end ) continue;
-						try{ filler( t , k ); }
-						catch( ... ){ keep(); }
-						return true;
-					}
-					return false;
+					if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
+					const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
+					if( k>=fillerCount ) return false;
+					try{ filler( t , k ); }
+					catch( ... ){ keep(); }
+					return true;
 				};
 				auto ready = [&]( std::size_t task , std::memory_order order=std::memory_order_acquire )
 				{
@@ -405,7 +368,6 @@ namespace Sorvane
 					const std::vector< std::size_t > &mine = owned[t];
 					std::vector< std::size_t > &deps = ownDeps[t];
 					std::size_t at = 0 , depAt = 0;
-					unsigned int fillerAt = 0;
 					bool listed = false;
 					for( unsigned int spins=0 ; ; )
 					{
@@ -422,7 +384,7 @@ namespace Sorvane
 								continue;
 							}
 						}
-						if( runFiller( t , fillerAt ) ){ spins = 0 ; continue; }
+						if( runFiller( t ) ){ spins = 0 ; continue; }
 						if( ++spins<Patience )
 						{
 #if defined( __x86_64__ ) || defined( __i386__ )
@@ -444,7 +406,7 @@ namespace Sorvane
 						sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
 						spins = Patience/2;
 					}
-					while( runFiller( t , fillerAt ) );
+					while( runFiller( t ) );
 				};
 				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 				if( exception ) std::rethrow_exception( exception );
@@ -582,9 +544,7 @@ namespace Sorvane
 					build.prepare( b , r.first , r.second , matrices[k] );
 					if( counter ) slotBytes[k] = 0;
 					const std::size_t runs = ( ne-nb+SetUpRows-1 ) / SetUpRows;
-					// One contiguous share of runs per thread, its rows following one another.
-					const unsigned int team = runs>1 ? threads : 1u;
-					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , team , ThreadPool::parallelType , ThreadPool::Static , std::max< std::size_t >( 1 , ( runs+team-1 ) / team ) );
+					ThreadPool::ParallelFor( 0 , runs , [&]( unsigned int t , std::size_t j ){ rowRun( t , b , j*SetUpRows , std::min( ne-nb , (j+1)*SetUpRows ) ); } , runs>1 ? threads : 1u );
 				}
 				else
 				{
@@ -639,7 +599,7 @@ namespace Sorvane
 				const std::pair< int , int > r = nodes( b );
 				colour( r.first , r.second , set );
 				if constexpr( HasGeometry ) if( dataflow )
-					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads , threads );
+					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
 			}
 			void relax( std::int64_t g )
 			{

@@ -89,16 +89,14 @@ namespace Sorvane
 				tree.template _sliceMatrixRows< S >( F , M , diagR , evaluator , nBegin , r0 , r1 , prolongedSolution , rhs , ccStencil , pcStencils , info , keys[t] );
 			}
 		} rows{ *this , F , evaluator , prolongedSolution , ccStencil , pcStencils , std::get< 0 >( interpolationInfo ) , keys , largest };
-		// Read for every row of a block as its colour classes are cut: called directly, not through a std::function.
-		auto position = [this]( std::size_t i )
-		{
-			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			return std::array< int , 3 >{ static_cast< int >( node->offset[0] ) , static_cast< int >( node->offset[1] ) , static_cast< int >( node->offset[2] ) };
-		};
 		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows ,
 			[&]( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nBegin , nEnd , lists ); } ,
 			weights , solution , constraints , dot , stats ,
-			RowGeometry< decltype( position ) >{ position , static_cast< int >( FEMSignature< S >::Degree ) } );
+			RowGeometry< std::function< std::array< int , 3 > ( std::size_t ) > >{ [&]( std::size_t i )
+			{
+				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				return std::array< int , 3 >{ static_cast< int >( node->offset[0] ) , static_cast< int >( node->offset[1] ) , static_cast< int >( node->offset[2] ) };
+			} , static_cast< int >( FEMSignature< S >::Degree ) } );
 	}
 
 	template< unsigned int Dim , class Real >

@@ -10,7 +10,7 @@
 // Beside each solve it measures the machine's read ceiling (a plain parallel
 // sum over a buffer far larger than the caches, on the same team, best of a
 // few passes) and prints the bytes per second the relaxation streams from its
-// rows and row vectors against it, and the set-up and relaxation per depth.
+// rows and row vectors against it.
 // Like the program, the bench runs with OpenMP's passive waiting unless
 // OMP_WAIT_POLICY is set.
 #include <algorithm>
@@ -140,9 +140,7 @@ int main( int argc , char **argv )
 	solver.verbose = solver.showResidual = true;
 	DenseNodeData< float , Sigs > x;
 	// One run's total and its stages summed over the depths, read back from the driver's timing lines.
-	// Per depth: its node count, set-up and relaxation seconds.
-	struct DepthFigures { int depth = 0; long long nodes = 0; double system = 0 , relax = 0; };
-	struct Figures { double total = 0 , constraints = 0 , system = 0 , relax = 0 , bytes = 0; std::vector< DepthFigures > depths; };
+	struct Figures { double total = 0 , constraints = 0 , system = 0 , relax = 0 , bytes = 0; };
 	std::atomic< std::uint64_t > relaxedBytes{ 0 };
 	SolverDetail::RelaxedBytes = &relaxedBytes;
 	auto solve = [&]( unsigned int threads )
@@ -167,15 +165,7 @@ int main( int argc , char **argv )
 			std::fputs( line , stdout );
 			const char *at = std::strstr( line , "Solved in:" );
 			double c , s , r;
-			if( at && std::sscanf( at+10 , " %lf / %lf / %lf" , &c , &s , &r )==3 )
-			{
-				f.constraints += c , f.system += s , f.relax += r;
-				DepthFigures d;
-				d.system = s , d.relax = r;
-				if( const char *dp = std::strstr( line , "Depth[" ) ) std::sscanf( dp+6 , " %d" , &d.depth );
-				if( const char *np = std::strstr( line , "Nodes:" ) ) std::sscanf( np+6 , " %lld" , &d.nodes );
-				f.depths.push_back( d );
-			}
+			if( at && std::sscanf( at+10 , " %lf / %lf / %lf" , &c , &s , &r )==3 ) f.constraints += c , f.system += s , f.relax += r;
 		}
 		std::fclose( capture );
 		std::printf( "solve on %u thread(s): %.2f s (constraints %.2f s, system %.2f s, relaxation %.2f s, other %.2f s; %zu coefficients)\n" ,
@@ -235,20 +225,6 @@ int main( int argc , char **argv )
 	}
 	for( std::size_t k=1 ; k<counts.size() ; k++ )
 		std::printf( "stage speed-ups on %u threads: system %.2fx, relaxation %.2fx\n" , counts[k] , best[0].system/best[k].system , best[0].relax/best[k].relax );
-	// Per depth: set-up and relaxation on each thread count, and the set-up's rows per second.
-	std::printf( "per depth, set-up / relaxation (s) and set-up rows per second (M):\n%6s %9s" , "depth" , "nodes" );
-	for( unsigned int c : counts ) std::printf( "   %2ut set-up  relax  Mrow/s" , c );
-	std::printf( "\n" );
-	for( std::size_t i=0 ; i<best[0].depths.size() ; i++ )
-	{
-		std::printf( "%6d %9lld" , best[0].depths[i].depth , best[0].depths[i].nodes );
-		for( std::size_t k=0 ; k<counts.size() ; k++ )
-		{
-			const DepthFigures d = i<best[k].depths.size() ? best[k].depths[i] : DepthFigures();
-			std::printf( "   %10.3f %6.3f %7.2f" , d.system , d.relax , d.system>0 ? 1e-6*(double)d.nodes/d.system : 0. );
-		}
-		std::printf( "\n" );
-	}
 	// Bytes streamed per relaxation: each relaxed row's entries, right-hand side, reciprocal diagonal and unknown.
 	std::printf( "relaxation against the read ceiling:\n%8s %11s %13s %13s %9s %16s\n" , "threads" , "read(GB)" , "relax(GB/s)" , "ceiling(GB/s)" , "share" , "ceiling speed-up" );
 	for( std::size_t k=0 ; k<counts.size() ; k++ )

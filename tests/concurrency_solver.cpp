@@ -276,10 +276,9 @@ TEST( SolverConcurrency , LongSweepsOverSparseSlicesGiveTheSweepsInOrder )
 
 #if !defined( __SANITIZE_THREAD__ )
 // Each thread of the team owns the same stretch of every pass and waits for its
-// own pieces, and a share of the next blocks' row runs; called inside a parallel
-// loop, whose nested team may run the owners one after another, a thread takes
-// the others' pieces lowest first and fills the others' shares, and the run
-// still ends, every row filled once, bitwise the sweeps in order.
+// own pieces; called inside a parallel loop, whose nested team may run the
+// owners one after another, a thread takes the others' pieces lowest first and
+// the run still ends, bitwise the sweeps in order.
 TEST( SolverConcurrency , ATeamSmallerThanAskedStillEndsTheSweeps )
 {
 	const auto dot = []( float a , float b ){ return a*b; };
@@ -295,20 +294,11 @@ TEST( SolverConcurrency , ATeamSmallerThanAskedStillEndsTheSweeps )
 	ThreadCountGuard guard( 6 );
 	ParallelTypeGuard typeGuard( ThreadPool::OpenMP );
 	std::vector< std::vector< float > > xs( 2 , std::vector< float >( sys.cells.size() , 0.f ) );
-	std::vector< std::vector< float > > xr( 2 , std::vector< float >( sys.cells.size() , 0.f ) );
-	std::vector< Runs > runs( 2 , Runs{ sys , s , {} , {} , {} } );
 	ThreadPool::ParallelFor( 0 , 2 , [&]( unsigned int , std::size_t k )
 	{
 		FEMTreeSolverStats stats;
 		SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , xs[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
-		SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs[k] , colour , weights , xr[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
 	} , 2 , ThreadPool::OpenMP , ThreadPool::Static , 1 );
 	for( const std::vector< float > &x : xs ) for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
-	for( const std::vector< float > &x : xr ) for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
-	for( const Runs &r : runs )
-	{
-		ASSERT_EQ( r.fills.size() , std::size_t( s.blockCount ) );
-		for( const auto &blockFills : r.fills ) for( std::size_t k=0 ; k<blockFills.second.size() ; k++ ) ASSERT_EQ( blockFills.second[k] , 1 ) << "block " << blockFills.first << " row " << k;
-	}
 }
 #endif
