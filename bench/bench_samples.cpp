@@ -1,8 +1,8 @@
 // The density estimate, the normal field and the point-interpolation infos
 // (approximate, the program's default, and exact) of 10^6 samples of a sphere
 // at depth 10 (kernel depth 8, the program's default for that depth), on 1, 4,
-// 8 and all threads, with the speed-ups over one thread (the infos the best of
-// five runs each).
+// 8 and all threads, with the speed-ups over one thread: each stage the best of
+// three rounds over the thread counts in turn (the infos of five runs each).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,6 +24,8 @@ namespace
 	constexpr int KernelDepth = 8;
 	// Runs of each info per thread count, the best reported.
 	constexpr int InfoRuns = 5;
+	// Rounds of the whole bench, the thread counts in turn.
+	constexpr int FieldRuns = 3;
 
 	using Tree = SorvaneBench::Tree;
 	using Point3 = SorvaneBench::Point3;
@@ -111,9 +113,16 @@ namespace
 		std::vector< unsigned int > counts;
 		for( unsigned int c : { 1u , 4u , 8u , all } ) if( c<=all && ( counts.empty() || c>counts.back() ) ) counts.push_back( c );
 		std::vector< Times > times;
-		for( auto _ : state ) for( unsigned int c : counts ) times.push_back( RunOnce( stream , c ) );
+		// The fields change the tree, so each round builds it again; the thread
+		// counts take turns, and each stage keeps its best round.
+		for( auto _ : state ) for( int round=0 ; round<FieldRuns ; round++ ) for( std::size_t i=0 ; i<counts.size() ; i++ )
+		{
+			const Times t = RunOnce( stream , counts[i] );
+			if( !round ){ times.push_back( t ) ; continue; }
+			for( double Times::*field : { &Times::density , &Times::normals , &Times::approximate , &Times::exact , &Times::guard } ) times[i].*field = std::min( times[i].*field , t.*field );
+		}
 		Sorvane::ThreadPool::threadCount = all;
-		std::printf( "%zu sphere samples at depth %d (kernel depth %d); %zu nodes after the fields\n" , SampleCount , Depth , KernelDepth , times[0].nodes );
+		std::printf( "%zu sphere samples at depth %d (kernel depth %d); %zu nodes after the fields; each stage the best of %d rounds\n" , SampleCount , Depth , KernelDepth , times[0].nodes , FieldRuns );
 		std::printf( "  %-28s" , "stage" );
 		for( unsigned int c : counts ) std::printf( " %7u thr. %7s" , c , "speed-up" );
 		std::printf( "\n" );
