@@ -323,19 +323,8 @@ namespace Sorvane
 					const std::size_t n = firstTask[p+1]-firstTask[p];
 					for( std::size_t i=0 ; i<n ; i++ ) owned[ i*threads/n ].push_back( firstTask[p]+i );
 				}
-				std::atomic< std::size_t > nextFiller( 0 ) , lowest( 0 );
-				std::mutex exceptionMutex;
-				std::exception_ptr exception;
-				auto keep = [&]( void ){ std::lock_guard< std::mutex > lock( exceptionMutex ) ; if( !exception ) exception = std::current_exception(); };
-				auto runFiller = [&]( unsigned int t )
-				{
-					if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
-					const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
-					if( k>=fillerCount ) return false;
-					try{ filler( t , k ); }
-					catch( ... ){ keep(); }
-					return true;
-				};
+				std::atomic< std::size_t > lowest( 0 );
+				TeamWork team( fillerCount );
 				auto ready = [&]( std::size_t task , std::memory_order order=std::memory_order_acquire )
 				{
 					bool r = true;
@@ -349,7 +338,7 @@ namespace Sorvane
 				auto finish = [&]( std::size_t task )
 				{
 					try{ relax( task ); }
-					catch( ... ){ keep(); }
+					catch( ... ){ team.keep(); }
 					state[task].store( Ended , std::memory_order_seq_cst );
 					if( sleepers.load( std::memory_order_seq_cst ) ){ epoch.fetch_add( 1 , std::memory_order_seq_cst ) ; epoch.notify_all(); }
 				};
@@ -384,7 +373,7 @@ namespace Sorvane
 								continue;
 							}
 						}
-						if( runFiller( t ) ){ spins = 0 ; continue; }
+						if( team.runFiller( t , filler ) ){ spins = 0 ; continue; }
 						if( ++spins<Patience )
 						{
 #if defined( __x86_64__ ) || defined( __i386__ )
@@ -406,10 +395,10 @@ namespace Sorvane
 						sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
 						spins = Patience/2;
 					}
-					while( runFiller( t ) );
+					while( team.runFiller( t , filler ) );
 				};
 				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
-				if( exception ) std::rethrow_exception( exception );
+				team.rethrow();
 			}
 		};
 

@@ -442,7 +442,7 @@ namespace Sorvane
 		// whichever thread holds i, and pass with it through the lists and the pool.
 		std::unique_ptr< std::size_t[] > nextWaiter( new std::size_t[ count ] ) , confirmed( new std::size_t[ count ] );
 		for( std::size_t i=0 ; i<count ; i++ ) head[i].store( NoWaiter , std::memory_order_relaxed ) , confirmed[i] = 0;
-		std::atomic< std::size_t > next( 0 ) , nextFiller( 0 ) , ended( 0 );
+		std::atomic< std::size_t > next( 0 ) , ended( 0 );
 		// Ready tasks lowest first; readyCount lets a worker look without the lock.
 		std::mutex poolMutex;
 		std::vector< std::size_t > pool;
@@ -456,23 +456,9 @@ namespace Sorvane
 		};
 		// The first exception of a task or filler, rethrown once every one has
 		// ended. A failed task still counts as ended, so that no waiter is left behind.
-		std::mutex exceptionMutex;
-		std::exception_ptr taskException;
-		auto Keep = [&]( void )
-		{
-			std::lock_guard< std::mutex > lock( exceptionMutex );
-			if( !taskException ) taskException = std::current_exception();
-		};
-		// Runs one filler if any is left; false once all are taken.
-		auto RunFiller = [&]( unsigned int thread )
-		{
-			if( nextFiller.load( std::memory_order_relaxed )>=fillerCount ) return false;
-			const std::size_t k = nextFiller.fetch_add( 1 , std::memory_order_relaxed );
-			if( k>=fillerCount ) return false;
-			try{ filler( thread , k ); }
-			catch( ... ){ Keep(); }
-			return true;
-		};
+		// The first exception of a task or filler is rethrown once every one has
+		// ended. A failed task still counts as ended, so that no waiter is left behind.
+		TeamWork team( fillerCount );
 		// True if every dependency of i has ended; otherwise i is parked (and
 		// from then on belongs to the thread that ends the task it waits for).
 		auto Examine = [&]( std::size_t i )
@@ -497,7 +483,7 @@ namespace Sorvane
 			catch( ... )
 			{
 				// Its dependencies cannot be told: once no longer parked it ends unrun.
-				Keep();
+				team.keep();
 				if( !parked ) confirmed[i] = NoWaiter;
 				return !parked;
 			}
@@ -561,12 +547,12 @@ namespace Sorvane
 					if( confirmed[current]!=NoWaiter )
 					{
 						try{ task( thread , current ); }
-						catch( ... ){ Keep(); }
+						catch( ... ){ team.keep(); }
 					}
 					current = End( thread , current ) , spins = 0;
 					continue;
 				}
-				if( RunFiller( thread ) ){ spins = 0 ; continue; }
+				if( team.runFiller( thread , filler ) ){ spins = 0 ; continue; }
 				if( ended.load( std::memory_order_acquire )==count ) break;
 				// Spin a little, then sleep until a task is pooled or the last one ends,
 				// so that an idle worker takes no processor from the ones it waits for.
@@ -583,7 +569,7 @@ namespace Sorvane
 				sleepers.fetch_sub( 1 , std::memory_order_seq_cst );
 				spins = 0;
 			}
-			while( RunFiller( thread ) );
+			while( team.runFiller( thread , filler ) );
 		};
 		if( pType==OpenMP )
 		{
@@ -602,7 +588,7 @@ namespace Sorvane
 			for( std::future< void > &f : futures ) f.wait();
 			if( startException ) std::rethrow_exception( startException );
 		}
-		if( taskException ) std::rethrow_exception( taskException );
+		team.rethrow();
 	}
 
 	//////////////////////

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -195,6 +196,38 @@ namespace Sorvane
 			unsigned int numThreads = threadCount ,
 			ParallelType pType = parallelType
 		);
+	};
+
+	// What the threads of a team share when its work may throw and it runs
+	// fillers: the first exception, rethrown once every thread has ended, and
+	// the fillers 0 .. count-1, each handed out once to whichever thread asks.
+	class TeamWork
+	{
+	public:
+		explicit TeamWork( std::size_t fillerCount ) : _fillerCount( fillerCount ){}
+		// Keeps the exception being handled if it is the first; call it in a catch block.
+		void keep( void )
+		{
+			std::lock_guard< std::mutex > lock( _mutex );
+			if( !_exception ) _exception = std::current_exception();
+		}
+		// Runs one filler if any is left, keeping its exception; false once all are taken.
+		template< typename Filler >
+		bool runFiller( unsigned int thread , const Filler &filler )
+		{
+			if( _next.load( std::memory_order_relaxed )>=_fillerCount ) return false;
+			const std::size_t k = _next.fetch_add( 1 , std::memory_order_relaxed );
+			if( k>=_fillerCount ) return false;
+			try{ filler( thread , k ); }
+			catch( ... ){ keep(); }
+			return true;
+		}
+		void rethrow( void ) const { if( _exception ) std::rethrow_exception( _exception ); }
+	private:
+		const std::size_t _fillerCount;
+		std::atomic< std::size_t > _next{ 0 };
+		std::mutex _mutex;
+		std::exception_ptr _exception;
 	};
 
 	//////////////////////
