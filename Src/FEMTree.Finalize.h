@@ -51,55 +51,28 @@ namespace Sorvane
 	template< unsigned int ... FEMSigs >
 	void FEMTree< Dim , Real >::_setFEMValidityFlags( UIntPack< FEMSigs ... > )
 	{
-		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
-		const int signature[] = { static_cast< int >( FEMSigs ) ... };
-		// The pass runs under the lock and the signature is stored after it, so a
-		// caller that finds the signature current also finds the bits current.
-		std::lock_guard< std::mutex > lock( _validityMutex );
-		bool current = true;
-		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _femValiditySignature[d]==signature[d];
-		if( current ) return;
-		// Each task writes its own node, but others read that byte meanwhile (a
-		// child's activity is its parent's ghost bit): atomic bit operations.
-		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
-		{
-			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::FEMValid );
-			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::FEMValid );
-		} );
-		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = signature[d];
+		_setValidityFlags( UIntPack< FEMSigs ... >() , UIntPack< FEMSigs ... >() , FEMTreeNodeData::FEMValid );
 	}
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int ... FEMSigs >
 	void FEMTree< Dim , Real >::_setCoefficientValidityFlags( UIntPack< FEMSigs ... > )
 	{
-		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
-		const int signature[] = { static_cast< int >( FEMSigs ) ... };
-		std::lock_guard< std::mutex > lock( _validityMutex );
-		bool current = true;
-		for( unsigned int d=0 ; d<Dim ; d++ ) current &= _coefficientValiditySignature[d]==signature[d];
-		if( current ) return;
-		// Each task writes its own node, but others read that byte meanwhile (a
-		// child's activity is its parent's ghost bit): atomic bit operations.
-		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
-		{
-			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			if( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ) node->nodeData.setFlagAtomic( FEMTreeNodeData::CoefficientValid );
-			else node->nodeData.clearFlagAtomic( FEMTreeNodeData::CoefficientValid );
-		} );
-		for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = signature[d];
+		_setValidityFlags( UIntPack< FEMSigs ... >() , UIntPack< FEMSigs ... >() , FEMTreeNodeData::CoefficientValid );
 	}
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int ... FEMSigs , unsigned int ... CoefficientSigs >
-	void FEMTree< Dim , Real >::_setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > )
+	void FEMTree< Dim , Real >::_setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > , unsigned char bits )
 	{
 		static_assert( sizeof...(FEMSigs)==Dim && sizeof...(CoefficientSigs)==Dim , "One signature per dimension" );
 		const int fem[] = { static_cast< int >( FEMSigs ) ... } , coefficient[] = { static_cast< int >( CoefficientSigs ) ... };
+		// The pass runs under the lock and the signatures are stored after it, so a
+		// caller that finds a signature current also finds its bits current.
 		std::lock_guard< std::mutex > lock( _validityMutex );
-		bool femCurrent = true , coefficientCurrent = true;
-		for( unsigned int d=0 ; d<Dim ; d++ ) femCurrent &= _femValiditySignature[d]==fem[d] , coefficientCurrent &= _coefficientValiditySignature[d]==coefficient[d];
+		bool femCurrent = !( bits & FEMTreeNodeData::FEMValid ) , coefficientCurrent = !( bits & FEMTreeNodeData::CoefficientValid );
+		if( !femCurrent ){ femCurrent = true ; for( unsigned int d=0 ; d<Dim ; d++ ) femCurrent &= _femValiditySignature[d]==fem[d]; }
+		if( !coefficientCurrent ){ coefficientCurrent = true ; for( unsigned int d=0 ; d<Dim ; d++ ) coefficientCurrent &= _coefficientValiditySignature[d]==coefficient[d]; }
 		if( femCurrent && coefficientCurrent ) return;
 		// The pass is bound by the reads of the nodes: one pass for both bits, and
 		// a byte already right is not written.
@@ -109,12 +82,14 @@ namespace Sorvane
 			unsigned char set = 0 , clear = 0;
 			if( !femCurrent ) ( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::FEMValid;
 			if( !coefficientCurrent ) ( _carriesFEMFunction( UIntPack< CoefficientSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::CoefficientValid;
-			// Only this task writes the node's byte; others may read it meanwhile.
+			// Only this task writes the node's byte, but others read it meanwhile (a
+			// child's activity is its parent's ghost bit): atomic bit operations.
 			const unsigned char flags = std::atomic_ref< unsigned char >( node->nodeData.flags ).load( std::memory_order_relaxed );
 			if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
 			if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
 		} );
-		for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d] , _coefficientValiditySignature[d] = coefficient[d];
+		if( !femCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d];
+		if( !coefficientCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = coefficient[d];
 	}
 
 	template< unsigned int Dim , class Real >

@@ -305,9 +305,9 @@ namespace Sorvane
 		void _setFEMValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
 		template< unsigned int ... FEMSigs >
 		void _setCoefficientValidityFlags( UIntPack< FEMSigs ... > = UIntPack< FEMSigs ... >() );
-		// Both at once, in one pass over the nodes when both are stale.
+		// Those of `bits` at once, in one pass over the nodes when both are stale.
 		template< unsigned int ... FEMSigs , unsigned int ... CoefficientSigs >
-		void _setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > );
+		void _setValidityFlags( UIntPack< FEMSigs ... > , UIntPack< CoefficientSigs ... > , unsigned char bits=FEMTreeNodeData::FEMValid|FEMTreeNodeData::CoefficientValid );
 		// Nodes of the whole tree at the local depth that pass the support test and
 		// are not DirichletSupported.
 		template< unsigned int ... FEMSigs >
