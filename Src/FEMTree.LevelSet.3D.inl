@@ -525,8 +525,8 @@ namespace Sorvane
 			_Store( sScratch.faceSet , face );
 			sValues.faceEdges[face] = fe;
 
-			// Hand the segments to the coarser faces that contain this one.
-			const std::vector< IsoEdge > segments( fe.edges , fe.edges + fe.count );
+			// Hand the segments to the coarser faces that contain this one (most
+			// faces have none: the list entry is the only copy made).
 			const TreeNode *c = node;
 			int td = depth , idx = slice;
 			while( true )
@@ -537,7 +537,7 @@ namespace Sorvane
 				if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( f ) ] ) ) break;
 				int d , off[3];
 				tree.depthAndOffset( p , d , off );
-				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , segments );
+				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
 			}
 		} );
 	}
@@ -588,7 +588,6 @@ namespace Sorvane
 				if( !_Claim( xScratch.faceSet , face ) ) continue;
 				xValues.faceEdges[face] = fe;
 
-				const std::vector< IsoEdge > segments( fe.edges , fe.edges + fe.count );
 				const TreeNode *c = node;
 				int td = depth , idx = slab;
 				while( true )
@@ -599,7 +598,7 @@ namespace Sorvane
 					if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) break;
 					int d , off[3];
 					tree.depthAndOffset( p , d , off );
-					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , segments );
+					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
 				}
 			}
 		} );

@@ -316,8 +316,11 @@ namespace Sorvane
 					Pending &p = pending[ thread*taskCount + t ];
 					const std::size_t b = blockStarts[t] + r/rows;
 					if( p.block!=b ){ flush( p ) ; p.block = b; }
-					p.counts[0] += static_cast< std::size_t >( std::popcount( static_cast< unsigned int >( owned & 0x0Fu ) ) );
-					p.counts[1] += static_cast< std::size_t >( std::popcount( static_cast< unsigned int >( owned & 0xF0u ) ) );
+					// A nibble's bit count from a table: without a popcount instruction in
+					// the target, std::popcount is a library call for every claim.
+					constexpr unsigned char Bits[16] = { 0 , 1 , 1 , 2 , 1 , 2 , 2 , 3 , 1 , 2 , 2 , 3 , 2 , 3 , 3 , 4 };
+					p.counts[0] += Bits[ owned & 0x0Fu ];
+					p.counts[1] += Bits[ ( owned>>4 ) & 0x0Fu ];
 					p.counts[2] += ( owned>>8 ) & 1u;
 				}
 				void flush( Pending &p )
