@@ -222,8 +222,9 @@ namespace Sorvane
 		// calling prefetch( t , i ) before item i on thread t: the nodes of a depth lie scattered
 		// in memory, and fetching those some items ahead keeps many misses in
 		// flight where each item would otherwise wait for its own.
+		// `items` (the range's length by default) decides the threads.
 		template< typename Prefetch , typename F >
-		inline void PrefetchedPass( PassWeight chunks , std::size_t begin , std::size_t end , Prefetch &&prefetch , F &&f )
+		inline void PrefetchedPass( PassWeight chunks , std::size_t begin , std::size_t end , Prefetch &&prefetch , F &&f , std::size_t items=0 )
 		{
 			if( begin>=end ) return;
 			const std::size_t block = std::max< std::size_t >( 1 , ThreadPool::chunkSize );
@@ -231,7 +232,7 @@ namespace Sorvane
 			{
 				const std::size_t first = begin + b*block , last = std::min< std::size_t >( end , first+block );
 				for( std::size_t i=first ; i<last ; i++ ){ prefetch( t , i ) ; f( t , i ); }
-			} , PassThreads( chunks , end-begin ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			} , PassThreads( chunks , items ? items : end-begin ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		}
 	}
 
@@ -242,6 +243,7 @@ namespace Sorvane
 		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		using Key = std::conditional_t< Degree==1 , _Key< 0 , 1 > , _Key< 1 , 1 > >;
 		using Stencils = typename _RestrictionProlongation< S >::DownSampleStencils;
+		constexpr unsigned int WindowSize = Key::NeighborType::Size;
 		const int lowDepth = highDepth-1;
 		if( lowDepth<0 ) return;
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
@@ -250,40 +252,126 @@ namespace Sorvane
 		Stencils stencils;
 		rp.setStencils( stencils );
 		const _UpSampleTable< Degree > &table = _UpSampleChildRanges< Degree >();
+		// The interior weights as the sums use them.
+		Real weights[8][WindowSize];
+		for( int c=0 ; c<8 ; c++ ) for( unsigned int e=0 ; e<WindowSize ; e++ ) weights[c][e] = (Real)stencils[c][e];
 		const int lowBegin = nodesBegin( lowDepth ) , highBegin = nodesBegin( highDepth );
 
-		const std::size_t highEnd = (std::size_t)nodesEnd( highDepth );
+		// Parent after parent: the parent's window and coarse values serve all
+		// its children, which lie in two slices of the finer depth.
+		const std::size_t lowEnd = (std::size_t)nodesEnd( lowDepth );
 		FEMTreeNode *const *nodes = _sortedNodes.treeNodes;
-		// Each node three steps ahead, its parent two steps, and the parent's
-		// window (through a key of its own, running ahead) one step.
+		// Each parent three steps ahead, its children two steps, and its window
+		// (through a key of its own, running ahead) and outputs one step.
 		std::vector< Key > aheadKeys( keys.size() );
-		struct alignas( 64 ) Last{ const FEMTreeNode *parent = nullptr; };
-		std::vector< Last > aheadParent( keys.size() );
 		for( Key &key : aheadKeys ) key.set( lowDepth+_depthOffset );
 		auto prefetch = [&]( unsigned int t , std::size_t i )
 		{
 			constexpr std::size_t A = SystemDetail::Ahead;
-			if( i+3*A<highEnd ) SystemDetail::Prefetch( nodes[ i+3*A ] );
-			if( i+2*A<highEnd ) if( const FEMTreeNode *n = nodes[ i+2*A ] ) SystemDetail::Prefetch( n->parent );
-			if( i+A<highEnd ) if( const FEMTreeNode *n = nodes[ i+A ] ) if( n->parent && n->parent!=aheadParent[t].parent )
+			if( i+3*A<lowEnd ) SystemDetail::Prefetch( nodes[ i+3*A ] );
+			if( i+2*A<lowEnd ) if( const FEMTreeNode *children = nodes[ i+2*A ]->children )
 			{
-				aheadParent[t].parent = n->parent;
-				const typename Key::NeighborType &window = aheadKeys[t].getNeighbors( n->parent );
-				for( unsigned int e=0 ; e<Key::NeighborType::Size ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
+				const char *b = reinterpret_cast< const char * >( children );
+				for( std::size_t o=0 ; o<sizeof( FEMTreeNode )*ChildCount ; o+=64 ) SystemDetail::Prefetch( b+o );
+			}
+			if( i+A<lowEnd ) if( const FEMTreeNode *n = nodes[ i+A ] ) if( const FEMTreeNode *children = n->children ) if( !n->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) )
+			{
+				const typename Key::NeighborType &window = aheadKeys[t].getNeighbors( n );
+				for( unsigned int e=0 ; e<WindowSize ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
+				SystemDetail::Prefetch( out + ( children[0].nodeData.nodeIndex - highBegin ) );
+				SystemDetail::Prefetch( out + ( children[ChildCount-1].nodeData.nodeIndex - highBegin ) );
 			}
 		};
-		// About 0.1 µs a node: a medium pass, so that depth 5 is not left to one thread.
-		SystemDetail::PrefetchedPass( SystemDetail::MediumItems , highBegin , highEnd , prefetch , [&]( unsigned int t , std::size_t i )
+		// The children decide whether the team wakes: about 0.1 µs each.
+		const int highEnd = nodesEnd( highDepth );
+		const std::size_t highCount = (std::size_t)( highEnd - highBegin );
+		// Per thread, the children of the parents passed.
+		struct alignas( 64 ) Reached{ std::size_t count = 0; };
+		std::vector< Reached > reached( keys.size() );
+		SystemDetail::PrefetchedPass( SystemDetail::MediumItems , lowBegin , lowEnd , prefetch , [&]( unsigned int t , std::size_t i )
+		{
+			const FEMTreeNode *parent = nodes[i];
+			const FEMTreeNode *children = parent->children;
+			if( !children || parent->nodeData.getFlag( FEMTreeNodeData::GhostChildren ) ) return;
+			// The children of the finer depth's table that carry a function; the
+			// others are left as they are.
+			unsigned int take = 0 , listed = 0;
+			for( unsigned int c=0 ; c<ChildCount ; c++ )
+			{
+				const int k = children[c].nodeData.nodeIndex;
+				if( k<highBegin || k>=highEnd || nodes[k]!=children+c ) continue;
+				listed++;
+				if( children[c].nodeData.getFlag( FEMTreeNodeData::FEMValid ) ) take |= 1u<<c;
+			}
+			reached[t].count += listed;
+			if( !take ) return;
+			const typename Key::NeighborType &neighbors = keys[t].getNeighbors( parent );
+			int pd , p[3];
+			depthAndOffset( parent , pd , p );
+			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
+			{
+				C values[WindowSize];
+				bool valid[WindowSize];
+				for( unsigned int e=0 ; e<WindowSize ; e++ )
+				{
+					const FEMTreeNode *q = neighbors[e];
+					valid[e] = _isValidFEMNode( q );
+					if( valid[e] ) values[e] = in[ q->nodeData.nodeIndex - lowBegin ];
+				}
+				for( unsigned int c=0 ; c<ChildCount ; c++ )
+				{
+					const FEMTreeNode *node = children + c;
+					if( !( ( take>>c )&1u ) ) continue;
+					// Summed in a register: the stores through `out` would otherwise repeat
+					// for every term, as `in` might alias it.
+					C &destination = out[ node->nodeData.nodeIndex - highBegin ];
+					C o = destination;
+					for( unsigned int j=0 ; j<table.count[c] ; j++ )
+					{
+						const unsigned int e = table.entries[c][j];
+						if( valid[e] ) o += values[e] * weights[c][e];
+					}
+					destination = o;
+				}
+			}
+			else
+			{
+				int d , f[3] , qo[3];
+				for( unsigned int c=0 ; c<ChildCount ; c++ )
+				{
+					const FEMTreeNode *node = children + c;
+					if( !( ( take>>c )&1u ) ) continue;
+					depthAndOffset( node , d , f );
+					C &destination = out[ node->nodeData.nodeIndex - highBegin ];
+					C o = destination;
+					for( unsigned int j=0 ; j<table.count[c] ; j++ )
+					{
+						const FEMTreeNode *q = neighbors[ table.entries[c][j] ];
+						if( !_isValidFEMNode( q ) ) continue;
+						int qd;
+						depthAndOffset( q , qd , qo );
+						o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
+					}
+					destination = o;
+				}
+			}
+		} , highCount );
+
+		// The nodes whose parents are missing from the coarser depth's table
+		// (below ghost children): one at a time.
+		std::size_t count = 0;
+		for( const Reached &r : reached ) count += r.count;
+		if( count<highCount ) SystemDetail::ParallelPass( SystemDetail::LightItems , (std::size_t)highBegin , (std::size_t)highBegin+highCount , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = nodes[i];
-			if( !_isValidFEMNode( node ) ) return;
 			const FEMTreeNode *parent = node->parent;
+			if( !_isValidFEMNode( node ) ) return;
+			const int k = parent->nodeData.nodeIndex;
+			if( k>=lowBegin && (std::size_t)k<lowEnd && nodes[k]==parent ) return;
 			const int c = node->childIndex();
 			const typename Key::NeighborType &neighbors = keys[t].getNeighbors( parent );
 			int pd , p[3];
 			depthAndOffset( parent , pd , p );
-			// Summed in a register: the stores through `out` would otherwise repeat
-			// for every term, as `in` might alias it.
 			C o = out[ i-highBegin ];
 			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
 			{
@@ -291,7 +379,7 @@ namespace Sorvane
 				{
 					const unsigned int e = table.entries[c][j];
 					const FEMTreeNode *q = neighbors[e];
-					if( _isValidFEMNode( q ) ) o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)stencils[c][e];
+					if( _isValidFEMNode( q ) ) o += in[ q->nodeData.nodeIndex - lowBegin ] * weights[c][e];
 				}
 			}
 			else
