@@ -267,8 +267,16 @@ namespace Sorvane
 			};
 			auto merge = [&]( Batch &b )
 			{
-				for( std::size_t i=0 ; i<b.n ; i++ ) if( b.leaves[i] )
+				// The merging is serial and its loads miss the cache (the leaves were
+				// made on other threads, the kernel's own tables are indexed by node):
+				// the nodes ahead are fetched early, and a kernel that says how lets
+				// its entries for them be fetched a little later.
+				constexpr std::size_t NodeAhead = 16 , EntryAhead = 8;
+				for( std::size_t i=0 ; i<b.n ; i++ )
 				{
+					if( i+NodeAhead<b.n && b.leaves[i+NodeAhead] ) __builtin_prefetch( b.leaves[i+NodeAhead] );
+					if constexpr( requires{ kernel.prefetch( *b.leaves[i] ); } ) if( i+EntryAhead<b.n && b.leaves[i+EntryAhead] ) kernel.prefetch( *b.leaves[i+EntryAhead] );
+					if( !b.leaves[i] ) continue;
 					bool accepted;
 					if constexpr( HasData ) accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] , Data( b.auxData[i] ) );
 					else accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] );

@@ -14,6 +14,7 @@
 #include "DataStream.h"
 #include "FEMTree.h"
 #include "FEMTree.Initialize.h"
+#include "NestedVector.h"
 #include "Reconstructors.streams.h"
 
 namespace Sorvane
@@ -34,11 +35,15 @@ namespace Sorvane
 				using SampleData = DirectSum< Real , Point< Real , Dim > , DirectSum< Real , AuxData ... > >;
 				using Sample = NodeAndPointSample< Dim , Real >;
 
+				// Node index -> the node's record, -1 for none. It grows in blocks that
+				// never move: a vector's reallocations would copy it again and again.
+				using NodeToSample = NestedVector< int , 1 >;
+
 				// Merges each accepted sample into the record of its node.
 				struct SolveSampleKernel
 				{
 					const SolutionParameters< Real > &params;
-					std::vector< int > &nodeToSample;
+					NodeToSample &nodeToSample;
 					std::vector< Sample > &samples;
 					std::vector< SampleData > &sampleData;
 
@@ -51,7 +56,7 @@ namespace Sorvane
 						const Real weight = params.confidence ? length : (Real)1;
 
 						const int index = node.nodeData.nodeIndex;
-						if( static_cast< int >( nodeToSample.size() )<index+1 ) nodeToSample.resize( index+1 , -1 );
+						nodeToSample.resize( static_cast< std::uint64_t >( index )+1 , -1 );
 						int &slot = nodeToSample[index];
 						if( slot==-1 )
 						{
@@ -68,6 +73,13 @@ namespace Sorvane
 							sampleData[slot] += SampleData( n*weight , DirectSum< Real , AuxData ... >( ( data*weight ) ... ) );
 						}
 						return true;
+					}
+
+					// Asks for the node's entry ahead of its sample.
+					void prefetch( const Node &node ) const
+					{
+						const int index = node.nodeData.nodeIndex;
+						if( index>=0 && static_cast< std::size_t >( index )<nodeToSample.size() ) __builtin_prefetch( &nodeToSample[index] );
 					}
 				};
 
@@ -97,13 +109,15 @@ namespace Sorvane
 				static std::uint64_t ReadSamples( FEMTree< Dim , Real > &tree , SampleStream &stream , const SolutionParameters< Real > &params , std::vector< Sample > &samples , std::vector< SampleData > &sampleData , const AuxData & ... auxDefault )
 				{
 					_InCubeStream inCube( stream );
-					std::vector< int > nodeToSample;
 					const int depth = static_cast< int >( params.depth );
 					auto sampleDepth = [depth]( const Point< Real , Dim > & ){ return depth; };
-					SolveSampleKernel kernel{ params , nodeToSample , samples , sampleData };
-					std::vector< RunNodeInitializer > initializers( std::max< std::size_t >( 1 , tree.nodeAllocators.size() ) , RunNodeInitializer( tree ) );
-					const std::uint64_t count = FEMTreeInitializer< Dim , Real >::InitializeInBatches( *tree._spaceRoot , inCube , AuxData( auxDefault ) ... , sampleDepth , tree.nodeAllocators , initializers , kernel );
-					nodeToSample = std::vector< int >();
+					std::uint64_t count = 0;
+					{
+						NodeToSample nodeToSample;
+						SolveSampleKernel kernel{ params , nodeToSample , samples , sampleData };
+						std::vector< RunNodeInitializer > initializers( std::max< std::size_t >( 1 , tree.nodeAllocators.size() ) , RunNodeInitializer( tree ) );
+						count = FEMTreeInitializer< Dim , Real >::InitializeInBatches( *tree._spaceRoot , inCube , AuxData( auxDefault ) ... , sampleDepth , tree.nodeAllocators , initializers , kernel );
+					}
 					if( inCube.dropped() ) SV_WARNING( "Dropped samples outside the unit cube: " , inCube.dropped() );
 
 					NumberNodesInPreOrder( tree );

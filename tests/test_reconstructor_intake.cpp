@@ -320,7 +320,7 @@ TEST( SampleIntake , ParallelIntakeMatchesTheSerialOne )
 	std::vector< NodeAndPointSample< 3 , float > > samples;
 	std::vector< Stages::SampleData > data;
 	{
-		std::vector< int > nodeToSample;
+		Stages::NodeToSample nodeToSample;
 		Stages::SolveSampleKernel kernel{ params , nodeToSample , samples , data };
 		SorvaneTest::SampleVectorStream< Color > stream( input , colors );
 		Point3 normal;
