@@ -5,7 +5,10 @@
 // overlapping colour passes, and conjugate gradients.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -302,3 +305,56 @@ TEST( SolverConcurrency , ATeamSmallerThanAskedStillEndsTheSweeps )
 	for( const std::vector< float > &x : xs ) for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
 }
 #endif
+
+// The owned task run with some pieces far slower than the rest, so that the
+// threads waiting on them go to sleep over and over: each piece starts only once
+// every piece it waits for has ended, runs once, and the run ends (a sleeper
+// that misses the end of the piece it named would hang it).
+TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
+{
+	const SlicedSystem sys( 2 , 0 , 10 , 24 , 31 , 0.f );
+	const SlicedGSSchedule s = SlicedGSSchedule::Make( 2u , sys.sliceBegin , sys.sliceEnd , 1 , 3 , false , false );
+	const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
+	std::map< std::int64_t , SolverDetail::ColourPieces > pieces;
+	std::vector< float > unknowns( sys.cells.size() );
+	const TestSparseMatrix M;
+	SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
+	struct Visitor
+	{
+		const SlicedSystem &sys;
+		const SlicedGSSchedule &s;
+		const decltype( position ) &place;
+		std::map< std::int64_t , SolverDetail::ColourPieces > &pieces;
+		std::vector< float > &unknowns;
+		const TestSparseMatrix &M;
+		SolverDetail::PiecePassRunner< TestSparseMatrix > &runner;
+		void setUp( std::int64_t ){}
+		void relaxBegin( void ){}
+		void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , 64 ); }
+		void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
+		void relaxEnd( void ){}
+		void residualAfter( std::int64_t ){}
+	};
+	s.run( Visitor{ sys , s , position , pieces , unknowns , M , runner } );
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 4u , 16u } )
+	{
+		SCOPED_TRACE( testing::Message() << "type " << type << " threads " << threads );
+		ThreadCountGuard guard( threads );
+		ParallelTypeGuard typeGuard( type );
+		runner.order( 2 );
+		const std::size_t T = runner.tasks();
+		ASSERT_GT( T , 20*threads );
+		std::vector< std::atomic< int > > runs( T );
+		std::atomic< std::size_t > early( 0 );
+		auto relax = [&]( std::size_t task )
+		{
+			runner.waits( task , 2 , [&]( std::size_t j ){ if( runs[j].load( std::memory_order_acquire )!=2 ) early++; } );
+			runs[task].fetch_add( 1 , std::memory_order_relaxed );
+			if( task%13==0 ) std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
+			runs[task].fetch_add( 1 , std::memory_order_release );
+		};
+		runner.runOwned( 2 , threads , 0 , {} , relax );
+		EXPECT_EQ( early.load() , 0u );
+		for( std::size_t t=0 ; t<T ; t++ ) ASSERT_EQ( runs[t].load() , 2 ) << "task " << t;
+	}
+}
