@@ -285,6 +285,21 @@ namespace Sorvane
 		// The children decide whether the team wakes: about 0.1 µs each.
 		const int highEnd = nodesEnd( highDepth );
 		const std::size_t highCount = (std::size_t)( highEnd - highBegin );
+		// A child by the boundary: its coefficients from the offsets, added to o in window order.
+		auto boundarySum = [&]( const FEMTreeNode *node , unsigned int c , const typename Key::NeighborType &neighbors , C o )
+		{
+			int d , f[3] , qo[3];
+			depthAndOffset( node , d , f );
+			for( unsigned int j=0 ; j<table.count[c] ; j++ )
+			{
+				const FEMTreeNode *q = neighbors[ table.entries[c][j] ];
+				if( !_isValidFEMNode( q ) ) continue;
+				int qd;
+				depthAndOffset( q , qd , qo );
+				o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
+			}
+			return o;
+		};
 		// Per thread, the children of the parents passed.
 		struct alignas( 64 ) Reached{ std::size_t count = 0; };
 		std::vector< Reached > reached( keys.size() );
@@ -334,26 +349,10 @@ namespace Sorvane
 					destination = o;
 				}
 			}
-			else
+			else for( unsigned int c=0 ; c<ChildCount ; c++ ) if( ( take>>c )&1u )
 			{
-				int d , f[3] , qo[3];
-				for( unsigned int c=0 ; c<ChildCount ; c++ )
-				{
-					const FEMTreeNode *node = children + c;
-					if( !( ( take>>c )&1u ) ) continue;
-					depthAndOffset( node , d , f );
-					C &destination = out[ node->nodeData.nodeIndex - highBegin ];
-					C o = destination;
-					for( unsigned int j=0 ; j<table.count[c] ; j++ )
-					{
-						const FEMTreeNode *q = neighbors[ table.entries[c][j] ];
-						if( !_isValidFEMNode( q ) ) continue;
-						int qd;
-						depthAndOffset( q , qd , qo );
-						o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
-					}
-					destination = o;
-				}
+				C &destination = out[ children[c].nodeData.nodeIndex - highBegin ];
+				destination = boundarySum( children+c , c , neighbors , destination );
 			}
 		} , highCount );
 
@@ -382,19 +381,7 @@ namespace Sorvane
 					if( _isValidFEMNode( q ) ) o += in[ q->nodeData.nodeIndex - lowBegin ] * weights[c][e];
 				}
 			}
-			else
-			{
-				int d , f[3] , qo[3];
-				depthAndOffset( node , d , f );
-				for( unsigned int j=0 ; j<table.count[c] ; j++ )
-				{
-					const FEMTreeNode *q = neighbors[ table.entries[c][j] ];
-					if( !_isValidFEMNode( q ) ) continue;
-					int qd;
-					depthAndOffset( q , qd , qo );
-					o += in[ q->nodeData.nodeIndex - lowBegin ] * (Real)rp.upSampleCoefficient( qo , f );
-				}
-			}
+			else o = boundarySum( node , c , neighbors , o );
 			out[ i-highBegin ] = o;
 		} );
 	}

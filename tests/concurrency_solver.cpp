@@ -319,23 +319,7 @@ TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
 	std::vector< float > unknowns( sys.cells.size() );
 	const TestSparseMatrix M;
 	SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
-	struct Visitor
-	{
-		const SlicedSystem &sys;
-		const SlicedGSSchedule &s;
-		const decltype( position ) &place;
-		std::map< std::int64_t , SolverDetail::ColourPieces > &pieces;
-		std::vector< float > &unknowns;
-		const TestSparseMatrix &M;
-		SolverDetail::PiecePassRunner< TestSparseMatrix > &runner;
-		void setUp( std::int64_t ){}
-		void relaxBegin( void ){}
-		void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , 64 ); }
-		void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
-		void relaxEnd( void ){}
-		void residualAfter( std::int64_t ){}
-	};
-	s.run( Visitor{ sys , s , position , pieces , unknowns , M , runner } );
+	AppendSchedulePieces( sys , s , position , 64 , pieces , unknowns , M , runner );
 	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 4u , 16u } )
 	{
 		SCOPED_TRACE( testing::Message() << "type " << type << " threads " << threads );

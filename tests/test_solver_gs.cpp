@@ -173,24 +173,8 @@ TEST( SlicedGaussSeidel , PieceWaitsCoverEveryConflict )
 		std::vector< float > unknowns( sys.cells.size() );
 		const TestSparseMatrix M;
 		SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
-		struct Visitor
-		{
-			const SlicedSystem &sys;
-			const SlicedGSSchedule &s;
-			const decltype( position ) &place;
-			std::map< std::int64_t , SolverDetail::ColourPieces > &pieces;
-			std::vector< float > &unknowns;
-			const TestSparseMatrix &M;
-			SolverDetail::PiecePassRunner< TestSparseMatrix > &runner;
-			void setUp( std::int64_t ){}
-			void relaxBegin( void ){}
-			// Small pieces, so that a class has many.
-			void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , 5 ); }
-			void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
-			void relaxEnd( void ){}
-			void residualAfter( std::int64_t ){}
-		};
-		s.run( Visitor{ sys , s , position , pieces , unknowns , M , runner } );
+		// Small pieces, so that a class has many.
+		AppendSchedulePieces( sys , s , position , 5 , pieces , unknowns , M , runner );
 		runner.order( k.degree );
 		const std::size_t T = runner.tasks();
 		// Per task, the nodes of its rows; then every task it waits for, directly or not.

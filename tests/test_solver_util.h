@@ -268,6 +268,31 @@ namespace SorvaneTest
 		}
 	};
 
+	// Appends the pieces of every block of a sliced schedule to one runner, in
+	// the order the sliced solve relaxes them (at most pieceSize nodes a piece).
+	template< typename PieceMap , typename Runner , typename Place >
+	void AppendSchedulePieces( const SlicedSystem &sys , const Sorvane::SlicedGSSchedule &s , const Place &place , std::size_t pieceSize , PieceMap &pieces , std::vector< float > &unknowns , const TestSparseMatrix &M , Runner &runner )
+	{
+		struct Visitor
+		{
+			const SlicedSystem &sys;
+			const Sorvane::SlicedGSSchedule &s;
+			const Place &place;
+			std::size_t pieceSize;
+			PieceMap &pieces;
+			std::vector< float > &unknowns;
+			const TestSparseMatrix &M;
+			Runner &runner;
+			void setUp( std::int64_t ){}
+			void relaxBegin( void ){}
+			void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , pieceSize ); }
+			void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
+			void relaxEnd( void ){}
+			void residualAfter( std::int64_t ){}
+		};
+		s.run( Visitor{ sys , s , place , pieceSize , pieces , unknowns , M , runner } );
+	}
+
 	// Sets the parallel loop's thread count for the guard's lifetime, with the
 	// OpenMP loop (the default loop runs serially).
 	struct ThreadCountGuard
