@@ -344,6 +344,10 @@ namespace Sorvane
 
 	// Merges per-thread indexed sub-streams (each increasing) into one stream
 	// in increasing index order, holding one pending record per sub-stream.
+	// Records are dealt into a window of consecutive indices, from the
+	// smallest pending one on, and handed out slot by slot: a record costs a
+	// copy into its slot instead of a heap's pop and push. A repeated index
+	// waits beside the window and comes out right after the first.
 	template< typename Data >
 	struct InterleavedMultiInputIndexedDataStream : public InputDataStream< Data >
 	{
@@ -359,15 +363,16 @@ namespace Sorvane
 			unsigned int stream = 0;
 			bool valid = false;
 		};
-		// True when a ranks below b: exhausted below valid, larger index below smaller.
-		static bool _RanksBelow( const _Entry &a , const _Entry &b )
-		{
-			if( a.valid!=b.valid ) return !a.valid;
-			if( !a.valid ) return false;
-			return a.index>b.index;
-		}
+		static constexpr std::size_t _WindowSize = 1<<12;
+		// Slot states: empty, holding a record, record handed out.
+		enum : unsigned char { _Empty , _Held , _Given };
+		bool _fillWindow( void );
 		MultiInputDataStream< std::size_t , Data > _multiStream;
-		std::vector< _Entry > _heap;
+		std::vector< _Entry > _pending;
+		std::vector< Data > _window;
+		std::vector< unsigned char > _slots;
+		std::vector< std::pair< std::size_t , Data > > _repeats;
+		std::size_t _base = 0 , _slot = 0 , _repeat = 0;
 		bool _firstRead;
 	};
 

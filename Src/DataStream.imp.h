@@ -96,7 +96,7 @@ namespace Sorvane
 
 	template< typename Data >
 	InterleavedMultiInputIndexedDataStream< Data >::InterleavedMultiInputIndexedDataStream( const std::vector< InputDataStream< std::size_t , Data > * > &streams )
-		: _multiStream( streams ) , _heap( streams.size() ) , _firstRead( true ){}
+		: _multiStream( streams ) , _pending( streams.size() ) , _firstRead( true ){}
 
 	template< typename Data >
 	void InterleavedMultiInputIndexedDataStream< Data >::reset( void )
@@ -108,32 +108,61 @@ namespace Sorvane
 	template< typename Data >
 	bool InterleavedMultiInputIndexedDataStream< Data >::read( Data &d )
 	{
-		if( _heap.empty() ) return false;
+		if( _pending.empty() ) return false;
 		if( _firstRead )
 		{
-			for( unsigned int k=0 ; k<_heap.size() ; k++ )
+			for( unsigned int k=0 ; k<_pending.size() ; k++ )
 			{
 				// A copy of the caller's record gives run-time sized parts the
 				// caller's dimension (built afresh: assignment would keep the old one).
-				std::destroy_at( &_heap[k].data );
-				std::construct_at( &_heap[k].data , d );
-				_heap[k].index = 0;
-				_heap[k].stream = k;
-				_heap[k].valid = _multiStream.read( k , _heap[k].index , _heap[k].data );
+				std::destroy_at( &_pending[k].data );
+				std::construct_at( &_pending[k].data , d );
+				_pending[k].index = 0;
+				_pending[k].stream = k;
+				_pending[k].valid = _multiStream.read( k , _pending[k].index , _pending[k].data );
 			}
-			std::make_heap( _heap.begin() , _heap.end() , _RanksBelow );
+			_window.clear();
+			_window.resize( _WindowSize , d );
+			_slots.assign( _WindowSize , _Empty );
+			_repeats.clear();
+			_slot = _WindowSize , _repeat = 0;
 			_firstRead = false;
 		}
-		if( _heap.size()>1 ) std::pop_heap( _heap.begin() , _heap.end() , _RanksBelow );
-		_Entry &e = _heap.back();
-		if( !e.valid )
+		for( ;; )
 		{
-			if( _heap.size()>1 ) std::push_heap( _heap.begin() , _heap.end() , _RanksBelow );
-			return false;
+			for( ; _slot<_WindowSize ; _slot++ )
+			{
+				unsigned char &state = _slots[_slot];
+				if( state==_Held ){ state = _Given ; d = _window[_slot] ; return true; }
+				if( state==_Given && _repeat<_repeats.size() && _repeats[_repeat].first==_base+_slot ){ d = _repeats[_repeat++].second ; return true; }
+				state = _Empty;
+			}
+			if( !_fillWindow() ) return false;
 		}
-		d = e.data;
-		e.valid = _multiStream.read( e.stream , e.index , e.data );
-		if( _heap.size()>1 ) std::push_heap( _heap.begin() , _heap.end() , _RanksBelow );
+	}
+
+	// Deals the pending records of the next window into its slots; false when
+	// every sub-stream is done.
+	template< typename Data >
+	bool InterleavedMultiInputIndexedDataStream< Data >::_fillWindow( void )
+	{
+		bool any = false;
+		for( const _Entry &e : _pending ) if( e.valid && ( !any || e.index<_base ) ) _base = e.index , any = true;
+		if( !any ) return false;
+		_repeats.clear();
+		_repeat = 0;
+		const std::size_t last = _base + std::min< std::size_t >( _WindowSize-1 , SIZE_MAX-_base );
+		for( _Entry &e : _pending )
+			// A sub-stream going back below the window waits for the next one.
+			while( e.valid && e.index>=_base && e.index<=last )
+			{
+				const std::size_t s = e.index-_base;
+				if( _slots[s]==_Held ) _repeats.emplace_back( e.index , e.data );
+				else _window[s] = e.data , _slots[s] = _Held;
+				e.valid = _multiStream.read( e.stream , e.index , e.data );
+			}
+		std::stable_sort( _repeats.begin() , _repeats.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+		_slot = 0;
 		return true;
 	}
 

@@ -2,6 +2,8 @@
 // mesh-output vertex and polygon stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -369,6 +371,52 @@ TEST( IndexOrderedMerge , EmptyOneAndUnequalSubStreams )
 			ASSERT_EQ( all.size() , c.threadOfRecord.size() ) << c.name;
 			for( std::size_t i=0 ; i<all.size() ; i++ ) EXPECT_EQ( all[i] , 1000+i ) << c.name;
 		}
+	}
+}
+
+// Sub-streams of given (index, payload) records, increasing within each: the
+// merge must give every record in index order, a repeated index in
+// sub-stream order, as a stable sort of all records by index does. The
+// cases span many windows of consecutive indices, leave most of a window
+// empty, and reach the top of the index range.
+TEST( IndexOrderedMerge , AgreesWithASortOfAllRecords )
+{
+	using Records = std::vector< std::pair< std::size_t , std::size_t > >;
+	auto dealt = []( std::size_t count , unsigned int streams , std::size_t step , std::size_t first )
+	{
+		std::vector< Records > r( streams );
+		unsigned int seed = 12345;
+		for( std::size_t i=0 ; i<count ; i++ ){ seed = seed*1103515245u + 12345u ; r[ ( seed>>16 )%streams ].emplace_back( first + i*step , i ); }
+		return r;
+	};
+	struct Case { const char *name ; std::vector< Records > streams; };
+	std::vector< Case > cases =
+	{
+		{ "dense, many windows" , dealt( 20000 , 5 , 1 , 0 ) } ,
+		{ "one record a window" , dealt( 50 , 3 , 5000 , 7 ) } ,
+		{ "gaps and runs" , { { { 0 , 0 } , { 1 , 1 } , { 4095 , 2 } , { 4096 , 3 } , { 9000 , 4 } } , { { 2 , 5 } , { 4097 , 6 } , { 100000 , 7 } } } } ,
+		{ "repeated indices" , { { { 0 , 0 } , { 3 , 1 } , { 3 , 2 } , { 5000 , 3 } } , { { 3 , 4 } , { 4 , 5 } , { 5000 , 6 } } , { { 3 , 7 } } } } ,
+		{ "top of the range" , { { { SIZE_MAX-3 , 0 } , { SIZE_MAX-1 , 1 } } , { { 10 , 2 } , { SIZE_MAX-2 , 3 } , { SIZE_MAX , 4 } } } } ,
+	};
+	for( const Case &c : cases )
+	{
+		Records all;
+		for( const Records &r : c.streams ) all.insert( all.end() , r.begin() , r.end() );
+		std::stable_sort( all.begin() , all.end() , []( const auto &a , const auto &b ){ return a.first<b.first; } );
+		std::vector< InputDataStream< std::size_t , std::size_t > * > readers;
+		for( const Records &r : c.streams ) readers.push_back( new VectorBackedInputIndexedDataStream< std::size_t >( r ) );
+		InterleavedMultiInputIndexedDataStream< std::size_t > in( readers );
+		for( int pass=0 ; pass<2 ; pass++ )
+		{
+			in.reset();
+			std::vector< std::size_t > got;
+			std::size_t d = 0;
+			while( in.read( d ) ) got.push_back( d );
+			EXPECT_FALSE( in.read( d ) ) << c.name;
+			ASSERT_EQ( got.size() , all.size() ) << c.name;
+			for( std::size_t i=0 ; i<all.size() ; i++ ) ASSERT_EQ( got[i] , all[i].second ) << c.name << " at " << i;
+		}
+		for( auto *r : readers ) delete r;
 	}
 }
 
