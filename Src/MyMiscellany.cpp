@@ -454,8 +454,6 @@ namespace Sorvane
 		{
 			if( sleepers.load( std::memory_order_seq_cst ) ){ epoch.fetch_add( 1 , std::memory_order_seq_cst ) ; epoch.notify_all(); }
 		};
-		// The first exception of a task or filler, rethrown once every one has
-		// ended. A failed task still counts as ended, so that no waiter is left behind.
 		// The first exception of a task or filler is rethrown once every one has
 		// ended. A failed task still counts as ended, so that no waiter is left behind.
 		TeamWork team( fillerCount );
