@@ -59,6 +59,10 @@ namespace Sorvane
 		// out[i] = out[i] + w·in[i] over n entries that do not overlap.
 		template< typename Real >
 		inline void AddScaled( Real *__restrict out , const Real *__restrict in , Real w , std::size_t n ){ for( std::size_t i=0 ; i<n ; i++ ) out[i] = out[i] + w*in[i]; }
+		// out[i] = 0 + w·in[i]: the first term of a sum that starts at zero, with
+		// the bits of zeroing then AddScaled (the zero turns -0 into +0) in one pass.
+		template< typename Real >
+		inline void SetScaled( Real *__restrict out , const Real *__restrict in , Real w , std::size_t n ){ for( std::size_t i=0 ; i<n ; i++ ) out[i] = (Real)0 + w*in[i]; }
 
 		// The indices of the points sorted by the Morton code of their depth-Bits
 		// cells (ties by index): bucketed by the leading bits in parallel, then

@@ -200,7 +200,7 @@ namespace Sorvane
 			std::size_t planes( void ) const { return (std::size_t)_highSize[2]; }
 			std::size_t planeSize( void ) const { return (std::size_t)_highSize[0]*_highSize[1]; }
 			// The scratch entries that plane() needs.
-			std::size_t scratchSize( void ) const { return (std::size_t)_highSize[0]/2 + 1; }
+			std::size_t scratchSize( void ) const { return 2*( (std::size_t)_highSize[0]/2 + 1 ); }
 
 			// Fine plane iz of the box (plane points to its first value), x
 			// innermost, from the coarse grid held whole.
@@ -240,14 +240,37 @@ namespace Sorvane
 						yz[wy*n+wz] = _axes[1].weight[ (std::size_t)iy*n+wy ] * _axes[2].weight[ iz*n+wz ];
 						yzUsed[wy*n+wz] = _axes[1].used[ (std::size_t)iy*n+wy ] && _axes[2].used[ iz*n+wz ];
 					}
-					if( interiorYZ ) for( int b=0 ; b<2 ; b++ ) if( _runEnd[b]>_runBegin[b] )
+					if( interiorYZ )
 					{
-						const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
-						const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
-						const std::int64_t base = lowY + _axes[0].parent[ _runBegin[b] ];
-						std::fill( scratch , scratch+count , (Real)0 );
-						for( unsigned int e=0 ; e<list.count ; e++ ) AddScaled( scratch , lowPlanes[ list.lowPlane[e] ] + base + list.elementOffset[e] , list.weight[e] , count );
-						for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + scratch[j] : scratch[j];
+						// Each bit's run summed into its own half of the scratch, then
+						// stored; two runs of one length side by side are stored
+						// interleaved, in one pass the compiler vectorises.
+						Real *sums[2] = { scratch , scratch + scratchSize()/2 };
+						for( int b=0 ; b<2 ; b++ ) if( _runEnd[b]>_runBegin[b] )
+						{
+							const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
+							const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
+							const std::int64_t base = lowY + _axes[0].parent[ _runBegin[b] ];
+							SetScaled( sums[b] , lowPlanes[ list.lowPlane[0] ] + base + list.elementOffset[0] , list.weight[0] , count );
+							for( unsigned int e=1 ; e<list.count ; e++ ) AddScaled( sums[b] , lowPlanes[ list.lowPlane[e] ] + base + list.elementOffset[e] , list.weight[e] , count );
+						}
+						const int first = _runBegin[0]<_runBegin[1] ? 0 : 1;
+						if( _runEnd[0]>_runBegin[0] && _runEnd[1]>_runBegin[1] && _runBegin[1-first]==_runBegin[first]+1 && _runEnd[1-first]==_runEnd[first]+1 )
+						{
+							const std::size_t count = (std::size_t)( _runEnd[first]-_runBegin[first] )/2;
+							const Real *__restrict even = sums[first] , *__restrict odd = sums[1-first];
+							Real *__restrict out = row + _runBegin[first];
+							for( std::size_t j=0 ; j<count ; j++ )
+							{
+								out[2*j  ] = add ? out[2*j  ] + even[j] : even[j];
+								out[2*j+1] = add ? out[2*j+1] + odd[j] : odd[j];
+							}
+						}
+						else for( int b=0 ; b<2 ; b++ ) if( _runEnd[b]>_runBegin[b] )
+						{
+							const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
+							for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + sums[b][j] : sums[b][j];
+						}
 					}
 					const std::size_t others = interiorYZ ? _outsideRuns.size() : (std::size_t)_highSize[0];
 					for( std::size_t o=0 ; o<others ; o++ )
@@ -584,8 +607,8 @@ namespace Sorvane
 			const int xBegin = interiorYZ ? std::clamp( B-s , 0 , res ) : 0 , xEnd = interiorYZ ? std::clamp( E-s-n , xBegin , res ) : 0;
 			if( xEnd>xBegin )
 			{
-				std::fill( out+xBegin , out+xEnd , (Real)0 );
-				for( int e=0 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , planes[ e%n ] + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
+				FEMTreeEvaluation::SetScaled( out+xBegin , planes[0] + rowBase + offsets[0] + xBegin , weights[0] , (std::size_t)( xEnd-xBegin ) );
+				for( int e=1 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , planes[ e%n ] + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
 			}
 			// The samples before the run, then those after it.
 			const int ranges[2][2] = { { 0 , xBegin } , { xEnd , res } };
