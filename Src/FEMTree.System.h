@@ -265,6 +265,13 @@ namespace Sorvane
 		// (through a key of its own, running ahead) and outputs one step.
 		std::vector< Key > aheadKeys( keys.size() );
 		for( Key &key : aheadKeys ) key.set( lowDepth+_depthOffset );
+		// The windows the prefetch looked up, kept per thread by item (in 2A
+		// slots: item i+A is looked up before item i is passed) so that the pass
+		// reads them back instead of looking the parent up a second time.
+		constexpr std::size_t Slots = 2*SystemDetail::Ahead;
+		struct alignas( 64 ) AheadWindows{ typename Key::NeighborType window[Slots] ; std::size_t item[Slots]; };
+		std::vector< AheadWindows > aheadWindows( keys.size() );
+		for( AheadWindows &a : aheadWindows ) std::fill( a.item , a.item+Slots , ~std::size_t(0) );
 		auto prefetch = [&]( unsigned int t , std::size_t i )
 		{
 			constexpr std::size_t A = SystemDetail::Ahead;
@@ -278,6 +285,8 @@ namespace Sorvane
 			{
 				const typename Key::NeighborType &window = aheadKeys[t].getNeighbors( n );
 				for( unsigned int e=0 ; e<WindowSize ; e++ ) if( window[e] ) SystemDetail::Prefetch( window[e] );
+				AheadWindows &a = aheadWindows[t];
+				a.window[ ( i+A )%Slots ] = window , a.item[ ( i+A )%Slots ] = i+A;
 				SystemDetail::Prefetch( out + ( children[0].nodeData.nodeIndex - highBegin ) );
 				SystemDetail::Prefetch( out + ( children[ChildCount-1].nodeData.nodeIndex - highBegin ) );
 			}
@@ -320,7 +329,8 @@ namespace Sorvane
 			}
 			reached[t].count += listed;
 			if( !take ) return;
-			const typename Key::NeighborType &neighbors = keys[t].getNeighbors( parent );
+			const AheadWindows &a = aheadWindows[t];
+			const typename Key::NeighborType &neighbors = a.item[ i%Slots ]==i ? a.window[ i%Slots ] : keys[t].getNeighbors( parent );
 			int pd , p[3];
 			depthAndOffset( parent , pd , p );
 			if( SystemDetail::SystemInterior< Degree >( pd , p ) )
