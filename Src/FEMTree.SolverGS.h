@@ -115,6 +115,12 @@ namespace Sorvane
 		b.rows( t , blk , n , r , r , M , p , p );
 	};
 
+	// A colourer that also colours a block on the calling thread alone, giving
+	// the same lists: colourHere( nb , ne , lists ). A team's thread may then
+	// colour the next run's blocks beside the current run's passes.
+	template< typename C >
+	concept HereColourer = requires( C &c , int n , std::vector< std::vector< std::size_t > > &lists ){ c.colourHere( n , n , lists ); };
+
 	// Where the rows of a depth lie: position( i ) gives the three integer offsets
 	// of node i, and a row's entries only reach nodes at most `reach` offsets
 	// away along every axis (the colouring rests on the same bound). With it the
@@ -441,8 +447,11 @@ namespace Sorvane
 		const bool deferAfter = ahead && schedule.norms;
 		const std::int64_t ring = ahead ? std::max< std::int64_t >( 1 , std::min< std::int64_t >( schedule.blockCount , schedule.slots+2*runSteps-1+( deferAfter ? runSteps : 0 ) ) ) : schedule.slots;
 		auto slotOf = [ring]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , ring ) ); };
-		// The colour sets of a run's blocks are all built before it runs.
-		const std::int64_t colourRing = schedule.colourSets ? std::min< std::int64_t >( schedule.blockCount , schedule.colourSets+runSteps-1 ) : 0;
+		// The colour sets of a run's blocks are all built before it runs; colouring
+		// ahead, the run also colours the next run's blocks (and holds their sets).
+		constexpr bool ColoursHere = HereColourer< std::remove_cvref_t< Colourer > >;
+		const bool colourAhead = ColoursHere && ahead;
+		const std::int64_t colourRing = schedule.colourSets ? std::min< std::int64_t >( schedule.blockCount , schedule.colourSets+runSteps-1+( colourAhead ? runSteps : 0 ) ) : 0;
 		auto colourOf = [colourRing]( std::int64_t b ){ return static_cast< std::size_t >( SlicedGSSchedule::Mod( b , colourRing ) ); };
 		std::vector< SolverDetail::ColourPieces > pieceSets( dataflow ? static_cast< std::size_t >( colourRing ) : 0 );
 		SolverDetail::PiecePassRunner< Matrix > runner;
@@ -450,6 +459,8 @@ namespace Sorvane
 		stats.setupTime = stats.relaxTime = 0;
 		std::vector< Matrix > matrices( static_cast< std::size_t >( ring ) );
 		std::vector< ColourLists > colourSets( static_cast< std::size_t >( colourRing ) );
+		// The block each colour set was last built for.
+		std::vector< std::int64_t > colouredBlock( static_cast< std::size_t >( colourRing ) , std::numeric_limits< std::int64_t >::min() );
 		double rhsSum = 0 , before = 0 , after = 0;
 
 		std::size_t maxNodes = 0;
@@ -509,6 +520,10 @@ namespace Sorvane
 			std::vector< std::int64_t > afterRun , afterLater;
 			// Per filler block: its first run of fillers.
 			std::vector< std::size_t > fillerBegin;
+			const bool colourAhead;
+			std::vector< std::int64_t > &colouredBlock;
+			// The blocks the next run colours, coloured in this run's fillers.
+			std::vector< std::int64_t > colourFills;
 
 			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
 			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
@@ -579,16 +594,31 @@ namespace Sorvane
 					afterRun.swap( afterLater ) , afterLater.clear();
 					stats.setupTime += WallTime() - t0;
 				}
+				colourFills.clear();
+				// The schedule colours the block at sweep position t - normReach in step t.
+				if( colourAhead && s.iters>0 ) for( std::int64_t t=step+runSteps ; t<std::min( step+2*runSteps , s.steps ) ; t++ )
+				{
+					const std::int64_t p0 = t - s.normReach;
+					if( p0>=0 && p0<s.blockCount ) colourFills.push_back( s.block( p0 ) );
+				}
 				relaxStart = WallTime();
 			}
 			void colour_( std::int64_t b )
 			{
-				ColourLists &set = colourSets[ colourIndex( b ) ];
-				for( auto &c : set ) c.clear();
+				if( colourAhead && colouredBlock[ colourIndex( b ) ]==b ) return;
+				colourBlock( b , false );
+			}
+			void colourBlock( std::int64_t b , bool here )
+			{
+				const std::size_t c = colourIndex( b );
+				ColourLists &set = colourSets[c];
+				for( auto &l : set ) l.clear();
 				const std::pair< int , int > r = nodes( b );
-				colour( r.first , r.second , set );
+				if constexpr( ColoursHere ){ if( here ) colour.colourHere( r.first , r.second , set ) ; else colour( r.first , r.second , set ); }
+				else colour( r.first , r.second , set );
 				if constexpr( HasGeometry ) if( dataflow )
-					pieceSets[ colourIndex( b ) ].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
+					pieceSets[c].build( set , static_cast< std::size_t >( r.first ) , geometry.position , PieceRows , PiecesPerThread*threads );
+				colouredBlock[c] = b;
 			}
 			void relax( std::int64_t g )
 			{
@@ -605,13 +635,16 @@ namespace Sorvane
 				double busy = 0 , normShare = 0;
 				if constexpr( HasGeometry ) if( dataflow )
 				{
-					// Fillers: the runs of the residual after of the blocks whose relaxations the
-					// last run ended, then the runs of the next run's blocks' rows (with their
+					// Fillers: the colouring of the next run's blocks (first, as each is long),
+					// the runs of the residual after of the blocks whose relaxations the last
+					// run ended, then the runs of the next run's blocks' rows (with their
 					// residual before).
+					const std::size_t colourCount = colourFills.size();
 					fillerBegin.assign( 1 , 0 );
+					for( std::size_t k=0 ; k<colourCount ; k++ ) fillerBegin.push_back( k+1 );
 					for( std::int64_t a : afterRun ) fillerBegin.push_back( fillerBegin.back() + ( matrices[ slotIndex( a ) ].rows()+ResidualRows-1 ) / ResidualRows );
 					for( std::int64_t b : fills ) fillerBegin.push_back( fillerBegin.back() + ( rowCount( b )+SetUpRows-1 ) / SetUpRows );
-					const std::size_t fillers = fillerBegin.back() , afters = afterRun.size();
+					const std::size_t fillers = fillerBegin.back() , afters = colourCount+afterRun.size();
 					if( s.norms ) runSums.assign( fillers , RunSums() );
 					if( fillers )
 					{
@@ -619,10 +652,11 @@ namespace Sorvane
 						{
 							const std::size_t g = static_cast< std::size_t >( std::upper_bound( fillerBegin.begin() , fillerBegin.end() , j ) - fillerBegin.begin() ) - 1;
 							const std::size_t i = j-fillerBegin[g];
+							if( g<colourCount ){ colourBlock( colourFills[g] , true ) ; return; }
 							const auto t0 = std::chrono::steady_clock::now();
 							if( g<afters )
 							{
-								const std::int64_t a = afterRun[g];
+								const std::int64_t a = afterRun[g-colourCount];
 								const std::size_t k = slotIndex( a ) , an = matrices[k].rows();
 								SolverDetail::ResidualRowSums( matrices[k] , i*ResidualRows , std::min( an , (i+1)*ResidualRows ) , solution + nodes( a ).first , rhs[k].data() , dot , nullptr , runSums[j].after );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
@@ -646,7 +680,7 @@ namespace Sorvane
 					for( PerThreadSum< double > &p : normBusy ) normShare += p.value , p.value = 0;
 					// Added in run order, not in the order the team ended them.
 					for( const RunSums &r : runSums ) rhsSum += r.rhs , before += r.before , after += r.after;
-					runSums.clear() , fills.clear() , afterRun.clear();
+					runSums.clear() , fills.clear() , afterRun.clear() , colourFills.clear();
 				}
 				if( !dataflow ) RunGaussSeidelPasses( passes );
 				// The set-up's share of the run: its busy time spread over the team.
@@ -678,7 +712,7 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} , colourAhead , colouredBlock , {} };
 		schedule.run( Forward{ visitor } );
 		// The last run's blocks, whose relaxations have all ended.
 		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );

@@ -89,8 +89,28 @@ namespace Sorvane
 				tree.template _sliceMatrixRows< S >( F , M , diagR , evaluator , nBegin , r0 , r1 , prolongedSolution , rhs , ccStencil , pcStencils , info , keys[t] );
 			}
 		} rows{ *this , F , evaluator , prolongedSolution , ccStencil , pcStencils , std::get< 0 >( interpolationInfo ) , keys , largest };
-		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows ,
-			[&]( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nBegin , nEnd , lists ); } ,
+		// A block's colour classes, on a team or on the calling thread alone.
+		struct Colours
+		{
+			const FEMTree &tree;
+			void operator()( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ) const { tree._setMultiColorIndices( UIntPack< S , S , S >() , nBegin , nEnd , lists ); }
+			void colourHere( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ) const
+			{
+				static constexpr unsigned int Degree = FEMSignature< S >::Degree;
+				lists.resize( (Degree+1)*(Degree+1)*(Degree+1) );
+				for( int i=nBegin ; i<nEnd ; i++ )
+				{
+					const FEMTreeNode *node = tree._sortedNodes.treeNodes[i];
+					if( !tree._isValidFEMNode( node ) ) continue;
+					int d , off[Dim];
+					tree.depthAndOffset( node , d , off );
+					lists[ _MultiColor( Degree , off ) ].push_back( static_cast< std::size_t >( i-nBegin ) );
+				}
+			}
+		};
+		// Current before any block is coloured on a team's thread.
+		const_cast< FEMTree * >( this )->_setFEMValidityFlags( tag );
+		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows , Colours{ *this } ,
 			weights , solution , constraints , dot , stats ,
 			RowGeometry< std::function< std::array< int , 3 > ( std::size_t ) > >{ [&]( std::size_t i )
 			{

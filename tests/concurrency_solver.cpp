@@ -207,10 +207,22 @@ TEST( SolverConcurrency , OverlappedPassesGiveTheSweepsInOrder )
 
 namespace
 {
+	// The block colours, also on a team's thread alone, counting the blocks
+	// coloured and those coloured on a team's thread.
+	struct CountedColours
+	{
+		BlockColours colours;
+		std::atomic< int > &coloured , &here;
+		void operator()( int nb , int ne , std::vector< std::vector< std::size_t > > &lists ) const { coloured++ , colours( nb , ne , lists ); }
+		void colourHere( int nb , int ne , std::vector< std::vector< std::size_t > > &lists ) const { here++ , (*this)( nb , ne , lists ); }
+	};
+
 	// The sliced relaxation of the system with a builder whose rows the team fills
 	// in runs, on every loop type and thread count given: bitwise the sweeps in
-	// order, every row filled once, the norms those of whole blocks.
-	void ExpectRowRunsGiveTheSweeps( const SlicedSystem &sys , unsigned int c , int iters , bool norms , bool forward , std::initializer_list< unsigned int > threadCounts )
+	// order, every row filled once, the norms those of whole blocks. With
+	// colourHere the team also colours the next run's blocks: each block is
+	// coloured once, and with a team and several runs some on a team's thread.
+	void ExpectRowRunsGiveTheSweeps( const SlicedSystem &sys , unsigned int c , int iters , bool norms , bool forward , std::initializer_list< unsigned int > threadCounts , bool colourHere=false )
 	{
 		const auto dot = []( float a , float b ){ return a*b; };
 		const auto weights = [&]( int i ){ return sys.w[ std::size_t( i ) ]; };
@@ -234,8 +246,15 @@ namespace
 			FEMTreeSolverStats stats;
 			Runs runs{ sys , s , {} , {} , {} };
 			std::vector< float > x( sys.cells.size() , 0.f );
-			SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , sys.degree } );
+			std::atomic< int > coloured( 0 ) , here( 0 );
+			if( colourHere ) SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , CountedColours{ colour , coloured , here } , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , sys.degree } );
+			else SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , colour , weights , x.data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , sys.degree } );
 			for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
+			if( colourHere )
+			{
+				EXPECT_EQ( coloured.load() , s.blockCount );
+				if( threads>1 && s.steps>8 ){ EXPECT_GT( here.load() , 0 ); }
+			}
 			ASSERT_EQ( runs.fills.size() , std::size_t( s.blockCount ) );
 			for( const auto &blockFills : runs.fills ) for( std::size_t k=0 ; k<blockFills.second.size() ; k++ ) ASSERT_EQ( blockFills.second[k] , 1 ) << "block " << blockFills.first << " row " << k;
 			if( norms )
@@ -254,13 +273,15 @@ namespace
 // gaps of the current run's passes: still bitwise the sweeps in order (a run
 // filled late, or a matrix slot refilled while still relaxed, changes the
 // result), the residual norms those of the builder that fills whole blocks,
-// and every row filled exactly once per block.
+// and every row filled exactly once per block. The same with the next run's
+// blocks coloured by the team (a colour set rebuilt while still relaxed, or
+// used before it is built, changes the result).
 TEST( SolverConcurrency , RowRunsFilledAheadGiveTheSweepsInOrder )
 {
 	for( int degree : { 1 , 2 } )
 	{
 		const SlicedSystem sys( degree , degree==2 ? -1 : 0 , 9 , 40 , 11 );
-		for( unsigned int c : { 1u , 3u } ) for( bool norms : { false , true } ) for( int iters : { 1 , 3 } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , c==1 , { 1u , 3u , 16u } );
+		for( unsigned int c : { 1u , 3u } ) for( bool norms : { false , true } ) for( int iters : { 1 , 3 } ) for( bool here : { false , true } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , c==1 , { 1u , 3u , 16u } , here );
 	}
 }
 
@@ -273,7 +294,7 @@ TEST( SolverConcurrency , LongSweepsOverSparseSlicesGiveTheSweepsInOrder )
 	for( int degree : { 1 , 2 } )
 	{
 		const SlicedSystem sys( degree , 0 , 37 , 20 , 23 , -0.4f );
-		for( unsigned int c : { 1u , 2u } ) for( int iters : { 2 , 5 } ) for( bool norms : { false , true } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , iters==2 , { 3u , 16u } );
+		for( unsigned int c : { 1u , 2u } ) for( int iters : { 2 , 5 } ) for( bool norms : { false , true } ) for( bool here : { false , true } ) ExpectRowRunsGiveTheSweeps( sys , c , iters , norms , iters==2 , { 3u , 16u } , here );
 	}
 }
 
