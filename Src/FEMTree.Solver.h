@@ -30,7 +30,7 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int ... FEMSigs >
-	void FEMTree< Dim , Real >::_setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices ) const
+	void FEMTree< Dim , Real >::_setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices , bool onThisThread ) const
 	{
 		static_assert( sizeof...(FEMSigs)==Dim , "One signature per dimension" );
 		static constexpr unsigned int Degree = FEMSignature< UIntPack< FEMSigs ... >::First_ >::Degree;
@@ -38,7 +38,7 @@ namespace Sorvane
 		for( unsigned int d=0 ; d<Dim ; d++ ) colours *= Degree+1;
 
 		// The validity flags are the one piece of tree state the solvers refresh.
-		const_cast< FEMTree * >( this )->_setFEMValidityFlags( UIntPack< FEMSigs ... >() );
+		if( !onThisThread ) const_cast< FEMTree * >( this )->_setFEMValidityFlags( UIntPack< FEMSigs ... >() );
 		indices.resize( colours );
 		if( end<=start ) return;
 
@@ -52,7 +52,7 @@ namespace Sorvane
 			return true;
 		};
 
-		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		const unsigned int threads = onThisThread ? 1u : std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		const std::size_t n = static_cast< std::size_t >( end-start );
 		// Contiguous chunks, each writing its run of every colour at offsets
 		// counted beforehand: the lists come out ascending whatever the team.

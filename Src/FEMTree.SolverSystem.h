@@ -94,19 +94,7 @@ namespace Sorvane
 		{
 			const FEMTree &tree;
 			void operator()( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ) const { tree._setMultiColorIndices( UIntPack< S , S , S >() , nBegin , nEnd , lists ); }
-			void colourHere( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ) const
-			{
-				static constexpr unsigned int Degree = FEMSignature< S >::Degree;
-				lists.resize( (Degree+1)*(Degree+1)*(Degree+1) );
-				for( int i=nBegin ; i<nEnd ; i++ )
-				{
-					const FEMTreeNode *node = tree._sortedNodes.treeNodes[i];
-					if( !tree._isValidFEMNode( node ) ) continue;
-					int d , off[Dim];
-					tree.depthAndOffset( node , d , off );
-					lists[ _MultiColor( Degree , off ) ].push_back( static_cast< std::size_t >( i-nBegin ) );
-				}
-			}
+			void colourHere( int nBegin , int nEnd , std::vector< std::vector< std::size_t > > &lists ) const { tree._setMultiColorIndices( UIntPack< S , S , S >() , nBegin , nEnd , lists , true ); }
 		};
 		// Current before any block is coloured on a team's thread.
 		const_cast< FEMTree * >( this )->_setFEMValidityFlags( tag );

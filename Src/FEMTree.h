@@ -601,9 +601,10 @@ namespace Sorvane
 		static unsigned int _MultiColor( unsigned int degree , const int offset[Dim] );
 		// Splits the accepted nodes of positions [start, end) of one depth into
 		// (degree + 1)^Dim colour lists of indices relative to start, each ascending;
-		// existing lists are appended to.
+		// existing lists are appended to. On this thread alone (a team's thread
+		// may call it then), the caller has refreshed the validity flags.
 		template< unsigned int ... FEMSigs >
-		void _setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices ) const;
+		void _setMultiColorIndices( UIntPack< FEMSigs ... > , int start , int end , std::vector< std::vector< std::size_t > > &indices , bool onThisThread=false ) const;
 		// First position of the nodes of local slice s at local depth d, clamped to the depth.
 		int sliceNodesBegin( int depth , int slice ) const;
 		// The sliced Gauss-Seidel schedule of a depth for the signature.
@@ -765,7 +766,7 @@ namespace Sorvane
 
 	// The solvers' per-signature members, instantiated in FEMTree.Solver.cpp.
 #define SORVANE_SOLVER_EXTERN( Degree , Boundary , S , NS ) \
-	extern template void FEMTree< 3 , float >::_setMultiColorIndices< S , S , S >( UIntPack< S , S , S > , int , int , std::vector< std::vector< std::size_t > > & ) const; \
+	extern template void FEMTree< 3 , float >::_setMultiColorIndices< S , S , S >( UIntPack< S , S , S > , int , int , std::vector< std::vector< std::size_t > > & , bool ) const; \
 	extern template SlicedGSSchedule FEMTree< 3 , float >::_slicedGSSchedule< S , S , S >( UIntPack< S , S , S > , int , unsigned int , int , bool , bool ) const; \
 	extern template void FEMTree< 3 , float >::_reportDepth< S , S , S >( UIntPack< S , S , S > , const FEMTreeSolverInfo & , int , int , int , const FEMTreeSolverStats & , bool , int ) const;
 	SORVANE_FOR_EACH_SIGNATURE( SORVANE_SOLVER_EXTERN )

@@ -79,8 +79,14 @@ TYPED_TEST( MultiColorTrees , ListsHoldTheAcceptedNodesAndNoColourSharesARow )
 				ThreadCountGuard guard( 8 );
 				tree._setMultiColorIndices( Sigs() , begin , end , lists8 );
 			}
+			Lists here;
+			{
+				ThreadCountGuard guard( 8 );
+				tree._setMultiColorIndices( Sigs() , begin , end , here , true );
+			}
 			ASSERT_EQ( lists.size() , Colours );
 			EXPECT_EQ( lists , lists8 ) << "the lists do not depend on the thread count";
+			EXPECT_EQ( lists , here ) << "the lists made on one thread of a team are the same";
 
 			// Brute force: every accepted node once, in its colour, ascending.
 			std::vector< int > colourOf( end-begin , -1 );
