@@ -190,20 +190,30 @@ namespace Sorvane
 			const std::size_t threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			const std::size_t blocks = std::max< std::size_t >( 1 , std::min< std::size_t >( 4*threads , n/MinBlock ) );
 			auto blockBegin = [&]( std::size_t b ){ return n*b/blocks; };
-			FilledTable< std::size_t > order( n , 0 ) , scratch( n , 0 );
-			FilledTable< std::uint32_t > keys( n , 0 ) , scratchKeys( n , 0 );
+			// Every element of the tables is written before it is read: the keys'
+			// pass writes order and keys, each scatter all of its targets.
+			FilledTable< std::size_t > order = FilledTable< std::size_t >::Unfilled( n ) , scratch = FilledTable< std::size_t >::Unfilled( n );
+			FilledTable< std::uint32_t > keys = FilledTable< std::uint32_t >::Unfilled( n ) , scratchKeys = FilledTable< std::uint32_t >::Unfilled( n );
 			std::vector< std::uint32_t > blockMax( blocks , 0 );
+			std::vector< std::size_t > offsets( blocks*Bins );
+			// The keys, with the first pass's counts.
 			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 			{
+				std::size_t *count = &offsets[ b*Bins ];
+				std::fill( count , count+Bins , std::size_t(0) );
 				std::uint32_t m = 0;
-				for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ){ order[i] = i , keys[i] = key( i ) ; m = std::max< std::uint32_t >( m , keys[i] ); }
+				for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ )
+				{
+					const std::uint32_t k = key( i );
+					order[i] = i , keys[i] = k , m = std::max< std::uint32_t >( m , k );
+					count[ k & ( Bins-1 ) ]++;
+				}
 				blockMax[b] = m;
 			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 			const std::uint32_t maxKey = n ? *std::max_element( blockMax.begin() , blockMax.end() ) : 0;
-			std::vector< std::size_t > offsets( blocks*Bins );
 			for( unsigned int shift=0 ; shift<32 && ( maxKey>>shift ) ; shift+=8 )
 			{
-				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+				if( shift ) ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 				{
 					std::size_t *count = &offsets[ b*Bins ];
 					std::fill( count , count+Bins , std::size_t(0) );
@@ -212,10 +222,13 @@ namespace Sorvane
 				// Bin by bin, block by block: the blocks' starts in each bin.
 				std::size_t start = 0;
 				for( std::size_t bin=0 ; bin<Bins ; bin++ ) for( std::size_t b=0 ; b<blocks ; b++ ){ const std::size_t c = offsets[ b*Bins+bin ] ; offsets[ b*Bins+bin ] = start ; start += c; }
+				// The last pass leaves the keys unread.
+				const bool last = shift+8>=32 || !( maxKey>>(shift+8) );
 				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 				{
 					std::size_t *next = &offsets[ b*Bins ];
-					for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ )
+					if( last ) for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ ) scratch[ next[ ( keys[i]>>shift ) & ( Bins-1 ) ]++ ] = order[i];
+					else for( std::size_t i=blockBegin( b ) ; i<blockBegin( b+1 ) ; i++ )
 					{
 						const std::size_t o = next[ ( keys[i]>>shift ) & ( Bins-1 ) ]++;
 						scratch[o] = order[i] , scratchKeys[o] = keys[i];
@@ -235,7 +248,10 @@ namespace Sorvane
 			std::vector< int > blockStart( blocks+1 , 0 );
 			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 			{
-				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( n , (b+1)*blockSize ) ; i++ ) blockStart[b+1] += marks[i];
+				// Counted in a local: neighbouring blocks' counts share a cache line.
+				int count = 0;
+				for( std::size_t i=b*blockSize ; i<std::min< std::size_t >( n , (b+1)*blockSize ) ; i++ ) count += marks[i];
+				blockStart[b+1] = count;
 			} );
 			for( std::size_t b=0 ; b<blocks ; b++ ) blockStart[b+1] += blockStart[b];
 			ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
@@ -319,29 +335,37 @@ namespace Sorvane
 			return r;
 		};
 		above( above , _spaceRoot );
-		// The lists joined in their order, each copied by one task.
-		std::vector< std::size_t > listStart( splatLists.size()+1 , 0 );
-		for( std::size_t l=0 ; l<splatLists.size() ; l++ ) listStart[l+1] = listStart[l] + splatLists[l].size();
-		SamplesInternal::FilledTable< Splat > splats = SamplesInternal::FilledTable< Splat >::Unfilled( listStart.back() );
-		ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int , std::size_t l ){ if( !splatLists[l].empty() ) std::copy( splatLists[l].begin() , splatLists[l].end() , &splats[listStart[l]] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// The passes below walk the lists in their order, a list a task: a list's
+		// splats are neighbours in the tree, and nothing is copied.
+		auto forEachSplat = [&]( unsigned int threads , auto &&f )
+		{
+			ThreadPool::ParallelFor( 0 , splatLists.size() , [&]( unsigned int t , std::size_t l ){ for( const Splat &splat : splatLists[l] ) f( t , splat ); } , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		};
 
 		// One allocator per thread: no more threads than the tree has allocators.
 		const unsigned int threads = _creatingThreadCount();
 		std::vector< DensityKey > keys( threads );
 		for( DensityKey &key : keys ) key.set( maxSplatDepth );
 		auto allocator = [&]( unsigned int t ){ return nodeAllocators.empty() ? nullptr : nodeAllocators[t]; };
-		// 1. The windows' nodes, created lock-free.
-		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ keys[t].template getNeighbors< true >( splats[i].node , allocator( t ) , _nodeInitializer ); } , threads );
+		// 1. The windows' nodes, created lock-free, each thread numbering its new
+		// nodes from runs of its own rather than one shared counter per node.
+		std::vector< _RunNodeInitializer< (int)FEMTreeNode::ChildCount > > initializers( threads , _RunNodeInitializer< (int)FEMTreeNode::ChildCount >( *this ) );
+		forEachSplat( threads , [&]( unsigned int t , const Splat &splat ){ keys[t].template getNeighbors< true >( splat.node , allocator( t ) , initializers[t] ); } );
 		// 2. The entries of every window node, made at once rather than one by one
 		// under the container's lock.
 		const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
 		SamplesInternal::FilledTable< unsigned char > touched( nodeCount , 0 );
-		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i )
+		forEachSplat( threads , [&]( unsigned int t , const Splat &splat )
 		{
-			const typename DensityKey::NeighborType &window = keys[t].getNeighbors( splats[i].node );
+			const typename DensityKey::NeighborType &window = keys[t].getNeighbors( splat.node );
 			for( std::size_t e=0 ; e<DensityKey::NeighborType::Size ; e++ ) if( const FEMTreeNode *n = window.data[e] )
-				if( n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount ) std::atomic_ref< unsigned char >( touched[ n->nodeData.nodeIndex ] ).store( 1 , std::memory_order_relaxed );
-		} , threads );
+				if( n->nodeData.nodeIndex>=0 && static_cast< std::size_t >( n->nodeData.nodeIndex )<nodeCount )
+				{
+					// Mostly marked already by a neighbouring splat: read before writing.
+					std::atomic_ref< unsigned char > mark( touched[ n->nodeData.nodeIndex ] );
+					if( !mark.load( std::memory_order_relaxed ) ) mark.store( 1 , std::memory_order_relaxed );
+				}
+		} );
 		SamplesInternal::GrowFilled( density._indices , nodeCount , -1 );
 		const std::size_t oldEntries = density._data.size();
 		// Only the touched nodes without an entry get one.
@@ -355,7 +379,7 @@ namespace Sorvane
 		const std::size_t entries = oldEntries + SamplesInternal::NumberMarked( NewMarks{ touched , density._indices } , density._indices , static_cast< int >( oldEntries ) );
 		SamplesInternal::GrowFilled( density._data , entries , Real(0) );
 		// 3. The splats themselves, into existing entries.
-		ThreadPool::ParallelFor( 0 , splats.size() , [&]( unsigned int t , std::size_t i ){ _splatDensityWeight( allocator( t ) , density , splats[i].node , splats[i].position , keys[t] , splats[i].weight ); } , threads );
+		forEachSplat( threads , [&]( unsigned int t , const Splat &splat ){ _splatDensityWeight( allocator( t ) , density , splat.node , splat.position , keys[t] , splat.weight ); } );
 	}
 
 	template< unsigned int Dim , class Real >
