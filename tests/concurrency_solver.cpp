@@ -335,12 +335,8 @@ TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
 {
 	const SlicedSystem sys( 2 , 0 , 10 , 24 , 31 , 0.f );
 	const SlicedGSSchedule s = SlicedGSSchedule::Make( 2u , sys.sliceBegin , sys.sliceEnd , 1 , 3 , false , false );
-	const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
-	std::map< std::int64_t , SolverDetail::ColourPieces > pieces;
-	std::vector< float > unknowns( sys.cells.size() );
-	const TestSparseMatrix M;
-	SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
-	AppendSchedulePieces( sys , s , position , 64 , pieces , unknowns , M , runner );
+	SchedulePieces all( sys , s , 64 );
+	SolverDetail::PiecePassRunner< TestSparseMatrix > &runner = all.runner;
 	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 4u , 16u } )
 	{
 		SCOPED_TRACE( testing::Message() << "type " << type << " threads " << threads );

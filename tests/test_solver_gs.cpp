@@ -168,13 +168,10 @@ TEST( SlicedGaussSeidel , PieceWaitsCoverEveryConflict )
 		SCOPED_TRACE( testing::Message() << "degree " << k.degree << " c " << k.c << " fill " << k.fill << " forward " << forward );
 		const SlicedSystem sys( k.degree , 0 , 12 , 14 , 31 , k.fill );
 		const SlicedGSSchedule s = SlicedGSSchedule::Make( unsigned( k.degree ) , sys.sliceBegin , sys.sliceEnd , k.c , 3 , false , forward );
-		const auto position = [&]( std::size_t i ){ return sys.cells[i]; };
-		std::map< std::int64_t , SolverDetail::ColourPieces > pieces;
-		std::vector< float > unknowns( sys.cells.size() );
-		const TestSparseMatrix M;
-		SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
 		// Small pieces, so that a class has many.
-		AppendSchedulePieces( sys , s , position , 5 , pieces , unknowns , M , runner );
+		SchedulePieces all( sys , s , 5 );
+		SolverDetail::PiecePassRunner< TestSparseMatrix > &runner = all.runner;
+		const std::vector< float > &unknowns = all.unknowns;
 		runner.order( k.degree );
 		const std::size_t T = runner.tasks();
 		// Per task, the nodes of its rows; then every task it waits for, directly or not.

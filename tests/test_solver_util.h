@@ -268,30 +268,37 @@ namespace SorvaneTest
 		}
 	};
 
-	// Appends the pieces of every block of a sliced schedule to one runner, in
-	// the order the sliced solve relaxes them (at most pieceSize nodes a piece).
-	template< typename PieceMap , typename Runner , typename Place >
-	void AppendSchedulePieces( const SlicedSystem &sys , const Sorvane::SlicedGSSchedule &s , const Place &place , std::size_t pieceSize , PieceMap &pieces , std::vector< float > &unknowns , const TestSparseMatrix &M , Runner &runner )
+	// The pieces of every block of a sliced schedule of sys appended to one
+	// runner, in the order the sliced solve relaxes them (at most pieceSize
+	// nodes a piece), with the unknowns and the matrix they point at.
+	struct SchedulePieces
 	{
-		struct Visitor
+		std::map< std::int64_t , Sorvane::SolverDetail::ColourPieces > pieces;
+		std::vector< float > unknowns;
+		const TestSparseMatrix M;
+		Sorvane::SolverDetail::PiecePassRunner< TestSparseMatrix > runner;
+
+		SchedulePieces( const SlicedSystem &sys , const Sorvane::SlicedGSSchedule &s , std::size_t pieceSize ) : unknowns( sys.cells.size() )
 		{
-			const SlicedSystem &sys;
-			const Sorvane::SlicedGSSchedule &s;
-			const Place &place;
-			std::size_t pieceSize;
-			PieceMap &pieces;
-			std::vector< float > &unknowns;
-			const TestSparseMatrix &M;
-			Runner &runner;
-			void setUp( std::int64_t ){}
-			void relaxBegin( void ){}
-			void colour( std::int64_t b ){ pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , place , 2 , pieceSize ); }
-			void relax( std::int64_t b ){ runner.append( M , pieces.at( b ) , nullptr , nullptr , unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
-			void relaxEnd( void ){}
-			void residualAfter( std::int64_t ){}
-		};
-		s.run( Visitor{ sys , s , place , pieceSize , pieces , unknowns , M , runner } );
-	}
+			struct Visitor
+			{
+				const SlicedSystem &sys;
+				const Sorvane::SlicedGSSchedule &s;
+				std::size_t pieceSize;
+				SchedulePieces &all;
+				void setUp( std::int64_t ){}
+				void relaxBegin( void ){}
+				void colour( std::int64_t b ){ all.pieces[b].build( sys.colours( s , b ) , std::size_t( sys.nBegin( s , b ) ) , [this]( std::size_t i ){ return sys.cells[i]; } , 2 , pieceSize ); }
+				void relax( std::int64_t b ){ all.runner.append( all.M , all.pieces.at( b ) , nullptr , nullptr , all.unknowns.data()+sys.nBegin( s , b ) , s.forward ); }
+				void relaxEnd( void ){}
+				void residualAfter( std::int64_t ){}
+			};
+			s.run( Visitor{ sys , s , pieceSize , *this } );
+		}
+		// The runner points into the pieces and the unknowns.
+		SchedulePieces( const SchedulePieces & ) = delete;
+		SchedulePieces &operator=( const SchedulePieces & ) = delete;
+	};
 
 	// Sets the parallel loop's thread count for the guard's lifetime, with the
 	// OpenMP loop (the default loop runs serially).
