@@ -3,13 +3,55 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <vector>
+
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
 
 #include "MyMiscellany.h"
 
 namespace Sorvane
 {
+	namespace AllocatorDetail
+	{
+		inline constexpr std::size_t SlabAlignment = std::size_t(1)<<21;
+
+		// Fresh memory of `bytes` (a multiple of SlabAlignment), aligned to it
+		// and advised for huge pages: passes over a large tree load nodes from
+		// all over its blocks, and on small pages nearly every such load also
+		// misses the TLB. Null when the memory is refused. Only advice: where
+		// huge pages are refused the slab works the same on small ones.
+		inline void *MapSlab( std::size_t bytes )
+		{
+#if defined( __linux__ ) && defined( MADV_HUGEPAGE )
+			void *mapped = mmap( nullptr , bytes+SlabAlignment , PROT_READ | PROT_WRITE , MAP_PRIVATE | MAP_ANONYMOUS , -1 , 0 );
+			if( mapped==MAP_FAILED ) return nullptr;
+			const std::uintptr_t m = reinterpret_cast< std::uintptr_t >( mapped );
+			const std::uintptr_t begin = ( m + SlabAlignment - 1 ) & ~( SlabAlignment-1 );
+			if( begin>m ) munmap( mapped , begin-m );
+			if( const std::size_t tail = m + bytes + SlabAlignment - ( begin+bytes ) ) munmap( reinterpret_cast< void * >( begin+bytes ) , tail );
+			(void)madvise( reinterpret_cast< void * >( begin ) , bytes , MADV_HUGEPAGE );
+			return reinterpret_cast< void * >( begin );
+#else
+			return ::operator new( bytes , std::align_val_t( SlabAlignment ) , std::nothrow );
+#endif
+		}
+
+		inline void UnmapSlab( void *slab , std::size_t bytes )
+		{
+#if defined( __linux__ ) && defined( MADV_HUGEPAGE )
+			munmap( slab , bytes );
+#else
+			(void)bytes;
+			::operator delete( slab , std::align_val_t( SlabAlignment ) );
+#endif
+		}
+	}
+
 	template< class T >
 	class Allocator
 	{
@@ -26,9 +68,11 @@ namespace Sorvane
 
 		void reset( void )
 		{
-			for( T *block : memory ) delete[] block;
-			memory.clear();
+			for( T *block : memory ) std::destroy_n( block , blockSize );
+			for( void *slab : _slabs ) AllocatorDetail::UnmapSlab( slab , _slabBytes() );
+			memory.clear() , _slabs.clear();
 			blockSize = index = remains = 0;
+			_slabRoom = 0;
 		}
 
 		void set( std::size_t size )
@@ -48,7 +92,7 @@ namespace Sorvane
 				// so a new block is needed whenever the current one is the last.
 				if( index+1==memory.size() )
 				{
-					T *block = new ( std::nothrow ) T[ blockSize ];
+					T *block = _newBlock();
 					if( !block ) SV_ERROR( "Failed to allocate memory" );
 					memory.push_back( block );
 				}
@@ -58,6 +102,31 @@ namespace Sorvane
 			T *elements = memory[index] + ( blockSize-remains );
 			remains -= n;
 			return elements;
+		}
+
+	protected:
+		// Blocks are cut from slabs of whole huge pages, as many as fit one
+		// huge page (or one block per slab of the pages it needs), each block
+		// constructed, and so first touched, when it is first handed out.
+		std::vector< void * > _slabs;
+		std::size_t _slabRoom = 0;
+
+		std::size_t _blockBytes( void ) const { return blockSize*sizeof(T); }
+		std::size_t _slabBytes( void ) const { return ( _blockBytes() + AllocatorDetail::SlabAlignment - 1 ) / AllocatorDetail::SlabAlignment * AllocatorDetail::SlabAlignment; }
+
+		T *_newBlock( void )
+		{
+			if( _slabRoom<_blockBytes() )
+			{
+				void *slab = AllocatorDetail::MapSlab( _slabBytes() );
+				if( !slab ) return nullptr;
+				_slabs.push_back( slab );
+				_slabRoom = _slabBytes();
+			}
+			T *block = reinterpret_cast< T * >( static_cast< char * >( _slabs.back() ) + ( _slabBytes()-_slabRoom ) );
+			_slabRoom -= _blockBytes();
+			std::uninitialized_default_construct_n( block , blockSize );
+			return block;
 		}
 	};
 }

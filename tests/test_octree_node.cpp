@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -117,6 +118,36 @@ TEST( OctreeNode , AllocatorBlocks )
 	allocator.reset();
 	EXPECT_EQ( allocator.memory.size() , 0u );
 	EXPECT_EQ( allocator.blockSize , 0u );
+}
+
+// Blocks cut from the huge-page slabs: a size that leaves a slab's tail
+// unused, one that fills a slab exactly, and one larger than a slab. The
+// blocks of several slabs must be constructed, apart and whole.
+TEST( OctreeNode , AllocatorBlocksAcrossSlabs )
+{
+	for( std::size_t blockSize : { std::size_t(3000) , ( std::size_t(1)<<21 )/sizeof( Node ) , std::size_t(70000) } )
+	{
+		SCOPED_TRACE( blockSize );
+		Allocator< Node > allocator;
+		allocator.set( blockSize );
+		const std::size_t blocks = 3*( ( std::size_t(1)<<21 )/( blockSize*sizeof( Node ) ) + 1 );
+		std::vector< Node * > firsts;
+		for( std::size_t b=0 ; b<blocks ; b++ )
+		{
+			Node *block = allocator.newElements( blockSize );
+			firsts.push_back( block );
+			for( std::size_t i=0 ; i<blockSize ; i++ ) ASSERT_TRUE( block[i].depth==0 && !block[i].parent && block[i].isLeaf() && block[i].nodeData.nodeIndex==-1 ) << "block " << b << ", element " << i;
+			for( std::size_t i=0 ; i<blockSize ; i++ ) block[i].nodeData.nodeIndex = (int)b;
+		}
+		ASSERT_EQ( allocator.memory.size() , blocks );
+		std::vector< Node * > sorted = firsts;
+		std::sort( sorted.begin() , sorted.end() );
+		for( std::size_t b=1 ; b<blocks ; b++ ) EXPECT_GE( sorted[b]-sorted[b-1] , (std::ptrdiff_t)blockSize );
+		// No block wrote over another.
+		for( std::size_t b=0 ; b<blocks ; b++ ) EXPECT_TRUE( firsts[b][0].nodeData.nodeIndex==(int)b && firsts[b][blockSize-1].nodeData.nodeIndex==(int)b ) << "block " << b;
+		allocator.reset();
+		EXPECT_EQ( allocator.memory.size() , 0u );
+	}
 }
 
 TEST( OctreeNodeDeathTest , Fatal )
