@@ -139,7 +139,10 @@ namespace Sorvane
 		{
 			const int peakMB = static_cast< int >( PeakResidentBytes()>>20 );
 			// The depth's nodes are one range of the sorted table: counted there in
-			// parallel, as a serial walk of the whole tree per line took seconds.
+			// parallel, as a serial walk of the whole tree per line took seconds, and
+			// from the FEM validity bits (made current here, as the solver has them),
+			// as deciding each node's functions anew took most of the line's time.
+			const_cast< FEMTree * >( this )->_setFEMValidityFlags( UIntPack< FEMSigs ... >() );
 			std::atomic< unsigned long long > nodes{ 0 };
 			const std::size_t begin = static_cast< std::size_t >( nodesBegin( depth ) ) , end = static_cast< std::size_t >( nodesEnd( depth ) ) , block = 1<<14;
 			if( end>begin ) ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int , std::size_t b )
@@ -148,7 +151,7 @@ namespace Sorvane
 				for( std::size_t i=begin+b*block ; i<std::min( end , begin+(b+1)*block ) ; i++ )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-					if( node && _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) && !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) n++;
+					if( node && node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) && !node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) n++;
 				}
 				nodes += n;
 			} );

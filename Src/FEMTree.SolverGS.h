@@ -408,6 +408,43 @@ namespace Sorvane
 			}
 		};
 
+		// The set-up runs of a task run's blocks, each block's runs cut into one
+		// stretch per thread. A thread handed a filler takes the next run of its own
+		// stretches, block by block, and only then one of another's: its key's
+		// windows stay current from one run to the next, where runs handed out in
+		// order to whichever thread asks land far apart. With as many fillers as
+		// runs, every filler finds one.
+		struct RunShares
+		{
+			struct alignas( 64 ) Share { std::atomic< std::size_t > next{ 0 }; std::size_t end = 0; };
+			std::unique_ptr< Share[] > shares;
+			std::size_t capacity = 0 , blocks = 0;
+			unsigned int threads = 1;
+
+			void reset( const std::vector< std::size_t > &runs , unsigned int teamThreads )
+			{
+				threads = std::max< unsigned int >( 1 , teamThreads ) , blocks = runs.size();
+				if( capacity<blocks*threads ) shares.reset( new Share[ blocks*threads ] ) , capacity = blocks*threads;
+				for( std::size_t f=0 ; f<blocks ; f++ ) for( unsigned int t=0 ; t<threads ; t++ )
+				{
+					Share &share = shares[ f*threads+t ];
+					share.next.store( runs[f]*t/threads , std::memory_order_relaxed ) , share.end = runs[f]*(t+1)/threads;
+				}
+			}
+			// Block and run within it for thread t; false once every run is taken.
+			bool claim( unsigned int t , std::size_t &block , std::size_t &run )
+			{
+				for( unsigned int u=0 ; u<threads ; u++ ) for( std::size_t f=0 ; f<blocks ; f++ )
+				{
+					Share &share = shares[ f*threads + ( t+u )%threads ];
+					if( share.next.load( std::memory_order_relaxed )>=share.end ) continue;
+					const std::size_t i = share.next.fetch_add( 1 , std::memory_order_relaxed );
+					if( i<share.end ){ block = f , run = i ; return true; }
+				}
+				return false;
+			}
+		};
+
 		// Stands for "no geometry": the passes of a step end at barriers.
 		struct NoRowGeometry {};
 	}
@@ -524,6 +561,9 @@ namespace Sorvane
 			std::vector< std::int64_t > &colouredBlock;
 			// The blocks the next run colours, coloured in this run's fillers.
 			std::vector< std::int64_t > colourFills;
+			// The next run's set-up runs, by thread.
+			SolverDetail::RunShares runShares;
+			std::vector< std::size_t > fillRuns;
 
 			// Rows [r0, r1) of block b, right-hand side and weighted diagonal included.
 			void rowRun( unsigned int thread , std::int64_t b , std::size_t r0 , std::size_t r1 )
@@ -646,6 +686,9 @@ namespace Sorvane
 					for( std::int64_t b : fills ) fillerBegin.push_back( fillerBegin.back() + ( rowCount( b )+SetUpRows-1 ) / SetUpRows );
 					const std::size_t fillers = fillerBegin.back() , afters = colourCount+afterRun.size();
 					if( s.norms ) runSums.assign( fillers , RunSums() );
+					fillRuns.clear();
+					for( std::size_t f=0 ; f<fills.size() ; f++ ) fillRuns.push_back( fillerBegin[afters+f+1]-fillerBegin[afters+f] );
+					runShares.reset( fillRuns , threads );
 					if( fillers )
 					{
 						runner.run( geometry.reach , threads , fillers , [&]( unsigned int t , std::size_t j )
@@ -662,15 +705,18 @@ namespace Sorvane
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
 								return;
 							}
-							const std::int64_t b = fills[ g-afters ];
-							const std::size_t r0 = i*SetUpRows , r1 = std::min( rowCount( b ) , (i+1)*SetUpRows );
+							// This filler stands for any one of the set-up runs: the thread's own next one.
+							std::size_t f = 0 , run = 0;
+							if( !runShares.claim( t , f , run ) ) return;
+							const std::int64_t b = fills[f];
+							const std::size_t r0 = run*SetUpRows , r1 = std::min( rowCount( b ) , (run+1)*SetUpRows ) , jr = fillerBegin[afters+f] + run;
 							rowRun( t , b , r0 , r1 );
 							setUpBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t0 ).count();
 							if( s.norms )
 							{
 								const auto t1 = std::chrono::steady_clock::now();
 								const std::size_t k = slotIndex( b );
-								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[j].rhs , runSums[j].before );
+								SolverDetail::ResidualRowSums( matrices[k] , r0 , r1 , solution + nodes( b ).first , rhs[k].data() , dot , &runSums[jr].rhs , runSums[jr].before );
 								normBusy[t].value += std::chrono::duration< double >( std::chrono::steady_clock::now() - t1 ).count();
 							}
 						} );
@@ -712,7 +758,7 @@ namespace Sorvane
 			void residualAfter( std::int64_t b ){ v.residualAfter( b ); }
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
-			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} , colourAhead , colouredBlock , {} };
+			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} , colourAhead , colouredBlock , {} , {} , {} };
 		schedule.run( Forward{ visitor } );
 		// The last run's blocks, whose relaxations have all ended.
 		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );

@@ -359,3 +359,36 @@ TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
 		for( std::size_t t=0 ; t<T ; t++ ) ASSERT_EQ( runs[t].load() , 2 ) << "task " << t;
 	}
 }
+
+// The set-up runs of a task run's blocks, claimed by a team in which every
+// thread takes its own stretches first and then the others': each run of every
+// block goes to exactly one claim, also for empty blocks and for blocks with
+// fewer runs than threads, and a thread alone takes its own stretches in order.
+TEST( SolverConcurrency , SetUpRunsAreEachClaimedOnce )
+{
+	const std::vector< std::size_t > runs{ 0 , 1 , 5 , 97 , 16 , 3 };
+	SolverDetail::RunShares shares;
+	{
+		shares.reset( { 10 , 7 } , 3 );
+		std::size_t f , r;
+		std::vector< std::pair< std::size_t , std::size_t > > order;
+		while( shares.claim( 1 , f , r ) ) order.emplace_back( f , r );
+		const std::vector< std::pair< std::size_t , std::size_t > > expected{ {0,3},{0,4},{0,5},{1,2},{1,3},{0,6},{0,7},{0,8},{0,9},{1,4},{1,5},{1,6},{0,0},{0,1},{0,2},{1,0},{1,1} };
+		EXPECT_EQ( order , expected );
+	}
+	for( unsigned int threads : { 1u , 4u , 16u } ) for( int repeat=0 ; repeat<20 ; repeat++ )
+	{
+		SCOPED_TRACE( testing::Message() << "threads " << threads );
+		shares.reset( runs , threads );
+		std::vector< std::vector< std::atomic< int > > > claimed( runs.size() );
+		for( std::size_t f=0 ; f<runs.size() ; f++ ) claimed[f] = std::vector< std::atomic< int > >( runs[f] );
+		std::vector< std::thread > team;
+		for( unsigned int t=0 ; t<threads ; t++ ) team.emplace_back( [&,t]( void )
+		{
+			std::size_t f , r;
+			while( shares.claim( t , f , r ) ) claimed[f][r].fetch_add( 1 , std::memory_order_relaxed );
+		} );
+		for( std::thread &t : team ) t.join();
+		for( std::size_t f=0 ; f<runs.size() ; f++ ) for( std::size_t r=0 ; r<runs[f] ; r++ ) ASSERT_EQ( claimed[f][r].load() , 1 ) << "block " << f << " run " << r;
+	}
+}
