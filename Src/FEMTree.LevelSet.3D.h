@@ -242,7 +242,19 @@ namespace Sorvane
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
 		// Worker t's key of a pass, set up by the worker itself on its first node:
 		// the extracting thread allocates no windows between passes.
-		template< typename K > static K &_KeyAt( std::vector< K > &keys , unsigned int t , int depth ){ K &k = keys[t] ; if( k.depth!=depth ) k.set( depth ) ; return k; }
+		// A one-ring key deeper than asked serves as well (its windows reach the
+		// depth); the data chain reads as deep as its key is set.
+		template< typename K > static K &_KeyAt( std::vector< K > &keys , unsigned int t , int depth )
+		{
+			K &k = keys[t];
+			if( std::is_same_v< K , OneRingKey > ? k.depth<depth : k.depth!=depth ) k.set( depth );
+			return k;
+		}
+		struct _SweepBuffers;
+		// The buffers of the sweep the calling thread drives, if any.
+		static inline thread_local _SweepBuffers *_sweepBuffers = nullptr;
+		// A pass's per-thread one-ring keys: slot `slot` of the sweep's, else `own`.
+		static std::vector< OneRingKey > &_PassKeys( std::vector< OneRingKey > &own , unsigned int slot );
 		template< typename Body >
 		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
 
@@ -716,6 +728,20 @@ namespace Sorvane
 			std::vector< MinimalAreaTriangulation::Triangle > triangles;
 			std::vector< int > face;
 			MinimalAreaTriangulation triangulation;
+		};
+		// The per-thread keys and polygon buffers of a sweep, kept from pass to
+		// pass. A pass's own would have their windows and buffers allocated by the
+		// workers and all freed by the extracting thread as the pass ends, a dozen
+		// times per step.
+		struct _SweepBuffers
+		{
+			std::vector< OneRingKey > oneRing[2];
+			std::vector< _PolygonScratch > polygons;
+			_SweepBuffers *outer;
+			_SweepBuffers( void ) : outer( _sweepBuffers ){ _sweepBuffers = this; }
+			~_SweepBuffers( void ){ _sweepBuffers = outer; }
+			_SweepBuffers( const _SweepBuffers & ) = delete;
+			_SweepBuffers &operator = ( const _SweepBuffers & ) = delete;
 		};
 		template< typename VertexStream , typename FaceStream >
 		static void AddIsoPolygons( unsigned int thread , VertexStream &vertexStream , FaceStream &faceStream , const std::vector< VertexEntry > &polygon , bool polygonMesh , bool addBarycenter , _PolygonScratch &scratch );

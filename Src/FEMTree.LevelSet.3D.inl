@@ -26,7 +26,8 @@ namespace Sorvane
 		Cube::Element< 0 > firstCorner;
 		bool withGradients;
 		std::pair< int , int > range;
-		std::vector< OneRingKey > keys;
+		std::vector< OneRingKey > ownKeys;
+		std::vector< OneRingKey > &keys;
 		std::uint64_t *bits;
 
 		_CornerPass( const Tree &tree , CornerSource &corners , unsigned int degree , float isoValue , int depth , int fullDepth , int slice , HyperCube::Direction side , std::vector< SlabValues > &slabValues )
@@ -34,7 +35,7 @@ namespace Sorvane
 			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
 			// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
 			firstCorner( side , 0 ) , withGradients( sValues.cornerGradients!=nullptr ) ,
-			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _ThreadCount() ) ,
+			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _PassKeys( ownKeys , 0 ) ) ,
 			bits( slabValues[depth].neighborBits( side==HyperCube::HIGH ? slice-1 : slice , static_cast< std::size_t >( range.second-range.first ) ) )
 		{}
 
@@ -93,6 +94,14 @@ namespace Sorvane
 			sValues.mcIndices[ i - sValues.cellIndexData.nodeOffset ] = mc;
 		}
 	};
+
+	SV_LSE_TEMPLATE
+	std::vector< typename SV_LSE::OneRingKey > &SV_LSE::_PassKeys( std::vector< OneRingKey > &own , unsigned int slot )
+	{
+		std::vector< OneRingKey > &keys = _sweepBuffers ? _sweepBuffers->oneRing[slot] : own;
+		if( keys.size()<_ThreadCount() ) keys.resize( _ThreadCount() );
+		return keys;
+	}
 
 	SV_LSE_TEMPLATE
 	template< typename CornerSource >
@@ -250,9 +259,9 @@ namespace Sorvane
 	{
 		SliceValues &sValues = slabValues[depth].sliceValues( slice );
 		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
-		const unsigned int threads = _ThreadCount();
-		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
-		std::vector< DataKey > dataKeys( threads );
+		std::vector< OneRingKey > ownKeys , ownDensityKeys;
+		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 ) , &densityKeys = _PassKeys( ownDensityKeys , 1 );
+		std::vector< DataKey > dataKeys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -323,9 +332,9 @@ namespace Sorvane
 		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
 		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
 		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
-		const unsigned int threads = _ThreadCount();
-		std::vector< OneRingKey > keys( threads ) , densityKeys( threads );
-		std::vector< DataKey > dataKeys( threads );
+		std::vector< OneRingKey > ownKeys , ownDensityKeys;
+		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 ) , &densityKeys = _PassKeys( ownDensityKeys , 1 );
+		std::vector< DataKey > dataKeys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , slab );
 
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -499,7 +508,8 @@ namespace Sorvane
 		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
 		const Cube::Element< 2 > f( dir , 0 );
 		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
-		std::vector< OneRingKey > keys( _ThreadCount() );
+		std::vector< OneRingKey > ownKeys;
+		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 );
 		const auto range = _SlabRange( tree , depth , z );
 		std::uint64_t *bits = slabValues[depth].neighborBits( z , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -550,7 +560,8 @@ namespace Sorvane
 		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
 		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
 		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
-		std::vector< OneRingKey > keys( _ThreadCount() );
+		std::vector< OneRingKey > ownKeys;
+		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 );
 		const auto range = _SlabRange( tree , depth , slab );
 		std::uint64_t *bits = slabValues[depth].neighborBits( slab , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -643,7 +654,9 @@ namespace Sorvane
 	template< typename FaceKeyFunctor , typename VertexStream , typename FaceStream >
 	void SV_LSE::SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
 	{
-		std::vector< _PolygonScratch > scratches( _ThreadCount() );
+		std::vector< _PolygonScratch > ownScratches;
+		std::vector< _PolygonScratch > &scratches = _sweepBuffers ? _sweepBuffers->polygons : ownScratches;
+		if( scratches.size()<_ThreadCount() ) scratches.resize( _ThreadCount() );
 		// The slabs' node ranges laid end to end, in the order of the jobs.
 		std::vector< std::size_t > starts( jobCount+1 , 0 );
 		for( std::size_t j=0 ; j<jobCount ; j++ ) starts[j+1] = starts[j] + static_cast< std::size_t >( jobs[j].range.second - jobs[j].range.first );
@@ -859,6 +872,7 @@ namespace Sorvane
 		if( fullDepth<0 || maxDepth<0 ) return stats;
 
 		std::vector< SlabValues > slabValues( maxDepth+1 );
+		const _SweepBuffers sweepBuffers;
 		const bool keepGradients = nonLinearFit || gradients;
 		const int minXDepth = std::max< int >( static_cast< int >( slabDepth ) , fullDepth );
 
