@@ -253,8 +253,8 @@ namespace Sorvane
 		struct _SweepBuffers;
 		// The buffers of the sweep the calling thread drives, if any.
 		static inline thread_local _SweepBuffers *_sweepBuffers = nullptr;
-		// A pass's per-thread one-ring keys: slot `slot` of the sweep's, else `own`.
-		static std::vector< OneRingKey > &_PassKeys( std::vector< OneRingKey > &own , unsigned int slot );
+		// A pass's per-thread buffers: the sweep's `pool` if a sweep runs, else `own`.
+		template< typename T > static std::vector< T > &_PassBuffers( std::vector< T > &own , std::vector< T > _SweepBuffers::*pool );
 		template< typename Body >
 		static void _ParallelFor( std::size_t begin , std::size_t end , Body &&body ){ LevelSetExtraction::ParallelForNodes( begin , end , std::forward< Body >( body ) ); }
 
@@ -735,7 +735,7 @@ namespace Sorvane
 		// times per step.
 		struct _SweepBuffers
 		{
-			std::vector< OneRingKey > oneRing[2];
+			std::vector< OneRingKey > oneRing , densityRing;
 			std::vector< _PolygonScratch > polygons;
 			_SweepBuffers *outer;
 			_SweepBuffers( void ) : outer( _sweepBuffers ){ _sweepBuffers = this; }

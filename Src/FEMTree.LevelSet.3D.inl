@@ -35,7 +35,7 @@ namespace Sorvane
 			sValues( slabValues[depth].sliceValues( slice ) ) , sScratch( slabValues[depth].sliceScratch( slice ) ) ,
 			// Rejects a side that is neither LOW nor HIGH ("Bad direction: ").
 			firstCorner( side , 0 ) , withGradients( sValues.cornerGradients!=nullptr ) ,
-			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _PassKeys( ownKeys , 0 ) ) ,
+			range( _SlabRange( tree , depth , side==HyperCube::HIGH ? slice-1 : slice ) ) , keys( _PassBuffers( ownKeys , &_SweepBuffers::oneRing ) ) ,
 			bits( slabValues[depth].neighborBits( side==HyperCube::HIGH ? slice-1 : slice , static_cast< std::size_t >( range.second-range.first ) ) )
 		{}
 
@@ -96,11 +96,12 @@ namespace Sorvane
 	};
 
 	SV_LSE_TEMPLATE
-	std::vector< typename SV_LSE::OneRingKey > &SV_LSE::_PassKeys( std::vector< OneRingKey > &own , unsigned int slot )
+	template< typename T >
+	std::vector< T > &SV_LSE::_PassBuffers( std::vector< T > &own , std::vector< T > _SweepBuffers::*pool )
 	{
-		std::vector< OneRingKey > &keys = _sweepBuffers ? _sweepBuffers->oneRing[slot] : own;
-		if( keys.size()<_ThreadCount() ) keys.resize( _ThreadCount() );
-		return keys;
+		std::vector< T > &buffers = _sweepBuffers ? _sweepBuffers->*pool : own;
+		if( buffers.size()<_ThreadCount() ) buffers.resize( _ThreadCount() );
+		return buffers;
 	}
 
 	SV_LSE_TEMPLATE
@@ -260,7 +261,7 @@ namespace Sorvane
 		SliceValues &sValues = slabValues[depth].sliceValues( slice );
 		typename SliceValues::Scratch &sScratch = slabValues[depth].sliceScratch( slice );
 		std::vector< OneRingKey > ownKeys , ownDensityKeys;
-		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 ) , &densityKeys = _PassKeys( ownDensityKeys , 1 );
+		std::vector< OneRingKey > &keys = _PassBuffers( ownKeys , &_SweepBuffers::oneRing ) , &densityKeys = _PassBuffers( ownDensityKeys , &_SweepBuffers::densityRing );
 		std::vector< DataKey > dataKeys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , dir==HyperCube::HIGH ? slice-1 : slice );
 
@@ -333,7 +334,7 @@ namespace Sorvane
 		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
 		typename XSliceValues::Scratch &xScratch = slabValues[depth].xSliceScratch( slab );
 		std::vector< OneRingKey > ownKeys , ownDensityKeys;
-		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 ) , &densityKeys = _PassKeys( ownDensityKeys , 1 );
+		std::vector< OneRingKey > &keys = _PassBuffers( ownKeys , &_SweepBuffers::oneRing ) , &densityKeys = _PassBuffers( ownDensityKeys , &_SweepBuffers::densityRing );
 		std::vector< DataKey > dataKeys( _ThreadCount() );
 		const auto range = _SlabRange( tree , depth , slab );
 
@@ -509,7 +510,7 @@ namespace Sorvane
 		const Cube::Element< 2 > f( dir , 0 );
 		const int z = dir==HyperCube::HIGH ? slice-1 : slice;
 		std::vector< OneRingKey > ownKeys;
-		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 );
+		std::vector< OneRingKey > &keys = _PassBuffers( ownKeys , &_SweepBuffers::oneRing );
 		const auto range = _SlabRange( tree , depth , z );
 		std::uint64_t *bits = slabValues[depth].neighborBits( z , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -561,7 +562,7 @@ namespace Sorvane
 		const SliceValues &back = slabValues[depth].sliceValues( slab ) , &front = slabValues[depth].sliceValues( slab+1 );
 		const typename SliceValues::Scratch &bScratch = slabValues[depth].sliceScratch( slab ) , &fScratch = slabValues[depth].sliceScratch( slab+1 );
 		std::vector< OneRingKey > ownKeys;
-		std::vector< OneRingKey > &keys = _PassKeys( ownKeys , 0 );
+		std::vector< OneRingKey > &keys = _PassBuffers( ownKeys , &_SweepBuffers::oneRing );
 		const auto range = _SlabRange( tree , depth , slab );
 		std::uint64_t *bits = slabValues[depth].neighborBits( slab , static_cast< std::size_t >( range.second-range.first ) );
 		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
@@ -655,8 +656,7 @@ namespace Sorvane
 	void SV_LSE::SetLevelSets( const KeyGenerator &keyGenerator , const FaceKeyFunctor &faceKey , const Tree &tree , const _PolygonJob *jobs , std::size_t jobCount , VertexStream &vertexStream , FaceStream &faceStream , bool polygonMesh , bool addBarycenter , bool flipOrientation )
 	{
 		std::vector< _PolygonScratch > ownScratches;
-		std::vector< _PolygonScratch > &scratches = _sweepBuffers ? _sweepBuffers->polygons : ownScratches;
-		if( scratches.size()<_ThreadCount() ) scratches.resize( _ThreadCount() );
+		std::vector< _PolygonScratch > &scratches = _PassBuffers( ownScratches , &_SweepBuffers::polygons );
 		// The slabs' node ranges laid end to end, in the order of the jobs.
 		std::vector< std::size_t > starts( jobCount+1 , 0 );
 		for( std::size_t j=0 ; j<jobCount ; j++ ) starts[j+1] = starts[j] + static_cast< std::size_t >( jobs[j].range.second - jobs[j].range.first );
