@@ -19,7 +19,11 @@ for shape in sphere torus; do
 		extra=()
 		if [ "$mode" = one ]; then extra=(--parallel 2); fi
 		log="$work/$shape.$mode.log"
-		"$build/Sorvane" --in "$work/$shape.ply" --out "$work/$shape.mesh.ply" --depth "$depth" --verbose --performance "${extra[@]}" > "$log"
+		# Each run writes a fresh file: truncating the last run's mesh of some
+		# 150 MB would be paid by the next run.
+		mesh="$work/$shape.$mode.mesh.ply"
+		"$build/Sorvane" --in "$work/$shape.ply" --out "$mesh" --depth "$depth" --verbose --performance "${extra[@]}" > "$log"
+		rm -f "$mesh"
 		echo
 		echo "== $shape, $points points, depth $depth, $mode thread(s)"
 		grep -E '^#|^Time|^Peak|^Vertices|^Iso-Value' "$log" | grep -v '^#*\*' || true
