@@ -3,7 +3,10 @@
 // prolongations it runs), values at 10^6 points near the surface, values and
 // gradients at every leaf corner, and a 256^3 grid of samples on the depth-8
 // tree of the same samples (and, apart, the whole up-sampled grid of depth 8,
-// which the samples make plane by plane instead). Each prints items per
+// which the samples make plane by plane instead), each beside the ceiling of
+// its output: a fresh array of as many values from the same allocation,
+// filled by the same team (for the folding, also the same passes reading the
+// node table alone). Each prints items per
 // second on 1, 4, 8 and all threads (the hardware count, or `--threads N`),
 // best of `--repeat N` runs (5), with the speed-up over one thread and its goal
 // of 0.6 times the thread count. `--benchmark_filter` picks the parts.
@@ -141,8 +144,43 @@ namespace
 			{
 				for( int d=1 ; d<tree._maxDepth ; d++ ) tree._upSample( Sigs() , F , d , coarse._data + tree.nodesBegin( d-1 ) , coarse._data + tree.nodesBegin( d ) );
 			} );
+			// The ceilings: the folded values' fresh array filled in the folding's
+			// blocks, and the prolongations' passes reading each parent and its
+			// children and nothing else.
+			const std::size_t size = (std::size_t)tree.nodesEnd( tree._maxDepth-1 );
+			const std::vector< double > fill = Measure( "  ceiling: a fresh array of the folded values filled by the same team" , (double)tree._sortedNodes.size() , [&]
+			{
+				constexpr std::size_t Block = 1<<14;
+				float *values = FEMTreeEvaluation::NewHugePageArray< float >( size );
+				ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b ){ std::fill( values+b*Block , values+std::min( size , b*Block+Block ) , 1.f ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+				benchmark::DoNotOptimize( values );
+				delete[] values;
+			} );
+			struct alignas( 64 ) Sum{ std::size_t value = 0; };
+			std::vector< Sum > sums( ThreadPool::threadCount );
+			const std::vector< double > read = Measure( "  ceiling: the prolongations' passes reading the node table alone" , (double)tree._sortedNodes.size() , [&]
+			{
+				for( int d=1 ; d<tree._maxDepth ; d++ )
+				{
+					const std::size_t begin = (std::size_t)tree.nodesBegin( d-1 ) , end = (std::size_t)tree.nodesEnd( d-1 );
+					const std::size_t block = ThreadPool::chunkSize , A = SystemDetail::Ahead;
+					TreeNode *const *nodes = tree._sortedNodes.treeNodes;
+					ThreadPool::ParallelFor( 0 , ( end-begin+block-1 )/block , [&]( unsigned int t , std::size_t b )
+					{
+						std::size_t sum = 0;
+						// Prefetched as far ahead as the prolongations do.
+						for( std::size_t i=begin+b*block ; i<std::min( end , begin+b*block+block ) ; i++ )
+						{
+							if( i+2*A<end ) SystemDetail::Prefetch( nodes[ i+2*A ] );
+							if( i+A<end ) if( const TreeNode *children = nodes[ i+A ]->children ) for( std::size_t o=0 ; o<sizeof( TreeNode )*8 ; o+=64 ) SystemDetail::Prefetch( reinterpret_cast< const char * >( children )+o );
+							if( const TreeNode *children = nodes[i]->children ) for( int c=0 ; c<8 ; c++ ) sum += (std::size_t)children[c].nodeData.nodeIndex + children[c].nodeData.flags;
+						}
+						sums[t].value += sum;
+					} , SystemDetail::PassThreads( SystemDetail::MediumItems , (std::size_t)( tree.nodesEnd( d )-tree.nodesBegin( d ) ) ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+				}
+			} );
 			const std::vector< unsigned int > counts = ThreadCounts();
-			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: prolongations %.0f%% of the folding\n" , counts[c] , 100.*upSample[c]/all[c] );
+			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: prolongations %.0f%% of the folding; ceiling share: fill %.0f%% of the folding, node-table read %.0f%% of the prolongations\n" , counts[c] , 100.*upSample[c]/all[c] , 100.*fill[c]/all[c] , 100.*read[c]/upSample[c] );
 		}
 	}
 
@@ -234,8 +272,27 @@ namespace
 			const std::vector< double > all = Measure( "Grid samples (up-sampling to depth 7 included, depth 8 made plane by plane)" , samples , [&]{ delete[] tree.regularGridEvaluate( f.coefficients , res , false ); } );
 			const int begin[] = { B , B , B } , end[] = { E , E , E };
 			const std::vector< double > up = Measure( "  the whole up-sampled grid of depth 8 alone (samples as items)" , samples , [&]{ delete[] tree.regularGridUpSample( f.coefficients , begin , end , d ); } );
+			// The ceiling of an output: a fresh grid of as many values from the same
+			// allocation, filled by the same team in equal runs of planes.
+			auto ceiling = [&]( const char *what , int planes , std::uint64_t planeSize )
+			{
+				const std::uint64_t count = (std::uint64_t)planes*planeSize;
+				return Measure( what , (double)count , [&]
+				{
+					float *values = Tree::_AllocateGrid( count , false );
+					const unsigned int workers = FEMTreeEvaluation::GridThreads( count );
+					ThreadPool::ParallelFor( 0 , workers , [&]( unsigned int , std::size_t w )
+					{
+						std::fill( values + (std::uint64_t)planes*w/workers*planeSize , values + (std::uint64_t)planes*(w+1)/workers*planeSize , 1.f );
+					} , workers , ThreadPool::parallelType , ThreadPool::Static , 1 );
+					benchmark::DoNotOptimize( values );
+					delete[] values;
+				} );
+			};
+			const std::vector< double > allCeiling = ceiling( "  ceiling: a fresh grid of the samples' size filled by the same team" , res , (std::uint64_t)res*res );
+			const std::vector< double > upCeiling = ceiling( "  ceiling: a fresh grid of the up-sampled grid's size filled by the same team" , E-B , (std::uint64_t)( E-B )*( E-B ) );
 			const std::vector< unsigned int > counts = ThreadCounts();
-			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampled grid alone %.0f%% of the samples' time\n" , counts[c] , 100.*up[c]/all[c] );
+			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampled grid alone %.0f%% of the samples' time; ceiling share %.0f%% of the samples', %.0f%% of the up-sampled grid's\n" , counts[c] , 100.*up[c]/all[c] , 100.*allCeiling[c]/all[c] , 100.*upCeiling[c]/up[c] );
 		}
 	}
 
