@@ -935,28 +935,36 @@ namespace Sorvane
 		// First pass: same-depth terms, and the scatter of every field value into
 		// the constraints of the coarser FS functions meeting it.
 		{
-			// Four siblings in a row share a parent (the table is sorted by slice,
-			// then in pre-order), so each thread keeps the children of the parent's
-			// neighbours, with their field values looked up once, and the parent's
-			// scatter window. A child's same-depth window is a block of the former.
-			constexpr int BW = W+1 , BSize = BW*BW*BW;
-			struct ParentCache
+			// The table is sorted by z-slice, then in pre-order, so the nodes of one
+			// slice below one grandparent follow one another (up to 16). Each thread
+			// keeps the nodes of the block their same-depth windows cover, with their
+			// field values looked up once: 7x7x4 nodes (8x8x5 at degree 2) for the
+			// lot, where a block per parent would take 5x5x5 (6x6x6) for every 4.
+			// The source is the grandparent, or the parent or the node itself at the
+			// top of the tree (S levels up). Entry (I,J,K) is the node at x offset
+			// I-2 from the source's first descendant, likewise y, and z offset K-2
+			// from the slice.
+			constexpr int GX = W+3 , BSize = GX*GX*W;
+			struct BlockCache
 			{
-				const FEMTreeNode *parent = nullptr;
-				bool filled = false;
-				_Window< BW > children;
+				const FEMTreeNode *source = nullptr;
+				int z = -1;
+				const FEMTreeNode *nodes[BSize];
 				const Vector *values[BSize];
+				const FEMTreeNode *scatterParent = nullptr;
 				_Window< W > scatter;
-				bool scatterSet = false , scatterInterior = false;
+				bool scatterInterior = false;
 			};
-			static const auto childBlock = []( void )
+			// Per source level S, the block entry of each same-depth window position,
+			// from the entry of the node's window corner.
+			static const auto windowBlock = []( void )
 			{
-				std::array< std::array< unsigned short , Size > , 8 > block{};
-				for( int c=0 ; c<8 ; c++ ) for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ )
-					block[c][ ( i*W + j )*W + k ] = (unsigned short)( ( ( i+( c&1 ) )*BW + ( j+( (c>>1)&1 ) ) )*BW + ( k+( (c>>2)&1 ) ) );
+				std::array< std::array< unsigned short , Size > , 3 > block{};
+				for( int l=0 ; l<3 ; l++ ) for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ )
+					block[l][ ( i*W + j )*W + k ] = (unsigned short)( ( i*( (1<<l)+W-1 ) + j )*W + k );
 				return block;
 			}();
-			std::vector< ParentCache > caches( SystemDetail::ThreadSlots() );
+			std::vector< BlockCache > caches( SystemDetail::ThreadSlots() );
 			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
 			for( int d=maxDepth ; d>=0 ; d-- )
 			{
@@ -971,7 +979,7 @@ namespace Sorvane
 				for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cc[w][k] = (Real)ccStencil[w][k];
 				if( d>0 ) for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) pc[ c*Size+w ][k] = (Real)pcStencils[c][w][k];
 				for( Key &key : keys ) key.set( d+_depthOffset );
-				for( ParentCache &cache : caches ) cache.filled = false;
+				for( BlockCache &cache : caches ) cache.source = nullptr , cache.scatterParent = nullptr;
 				// One thread adds in node order without atomics, as the atomic adds do there.
 				const bool serial = SystemDetail::SerialPass( SystemDetail::HeavyItems , (std::size_t)( nodesEnd( d ) - nodesBegin( d ) ) );
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
@@ -981,66 +989,91 @@ namespace Sorvane
 					if( !IsActiveNode< Dim >( node ) ) return;
 					int nd , o[3] , q[3];
 					depthAndOffset( node , nd , o );
-					ParentCache &cache = caches[t];
+					BlockCache &cache = caches[t];
 					const FEMTreeNode *parent = node->parent;
-					if( !cache.filled || cache.parent!=parent )
+					const int S = !parent ? 0 : !parent->parent ? 1 : 2 , SX = (1<<S)+W-1;
+					const FEMTreeNode *source = S==0 ? node : S==1 ? parent : parent->parent;
+					// The node's offsets below the source.
+					const int c = S ? node->childIndex() : 0 , pcIndex = S==2 ? parent->childIndex() : 0;
+					const int r[] = { ( ( pcIndex&1 )<<1 ) + ( c&1 ) , ( ( (pcIndex>>1)&1 )<<1 ) + ( (c>>1)&1 ) , ( ( (pcIndex>>2)&1 )<<1 ) + ( (c>>2)&1 ) } , rz = r[2];
+					if( cache.source!=source || cache.z!=o[2] )
 					{
-						cache.parent = parent;
-						cache.filled = true;
-						cache.scatterSet = false;
+						cache.source = source;
+						cache.z = o[2];
+						for( int b=0 ; b<BSize ; b++ ) cache.nodes[b] = nullptr;
 						// A node without a parent meets itself alone.
-						if( !parent ){ cache.children.clear() ; cache.children( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( node ); }
-						// Entry (I,J,K) is child (I&1,J&1,K&1) of the parent's neighbour (I/2,J/2,K/2).
+						if( !S ) cache.nodes[ ( 2*SX + 2 )*W + 2 ] = node;
 						else
 						{
-							const typename Key::NeighborType &pw = keys[t].getNeighbors( parent );
+							const typename Key::NeighborType &sw = keys[t].getNeighbors( source );
+							const int span = 1<<S;
+							// Entry of the descendant at offset q (0 .. span-1) of the source's neighbour a.
+							auto at = [&]( int a , int q ){ return ( a-1 )*span + q + 2; };
 							for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
 							{
-								const FEMTreeNode *p = pw[ ( a*3 + b )*3 + e ];
-								const FEMTreeNode *children = p ? p->children.load( std::memory_order_acquire ) : nullptr;
-								for( int x=0 ; x<2 ; x++ ) for( int y=0 ; y<2 ; y++ ) for( int z=0 ; z<2 ; z++ )
+								const FEMTreeNode *n = sw[ ( a*3 + b )*3 + e ];
+								// Any entry of this neighbour's in the block?
+								if( !n || at( a , span-1 )<0 || at( a , 0 )>=SX || at( b , span-1 )<0 || at( b , 0 )>=SX || at( e , span-1 )-rz<0 || at( e , 0 )-rz>=W ) continue;
+								const FEMTreeNode *children = n->children.load( std::memory_order_acquire );
+								if( !children ) continue;
+								for( int ch=0 ; ch<8 ; ch++ )
 								{
-									const int I = 2*a+x , J = 2*b+y , K = 2*e+z;
-									if( I<BW && J<BW && K<BW ) cache.children[ ( I*BW + J )*BW + K ] = children ? const_cast< FEMTreeNode * >( children + ( x | (y<<1) | (z<<2) ) ) : nullptr;
+									const int x = ch&1 , y = (ch>>1)&1 , z = (ch>>2)&1;
+									const FEMTreeNode *m = children + ch;
+									if( S==1 )
+									{
+										const int I = at( a , x ) , J = at( b , y ) , K = at( e , z )-rz;
+										if( I>=0 && I<SX && J>=0 && J<SX && K>=0 && K<W ) cache.nodes[ ( I*SX + J )*W + K ] = m;
+										continue;
+									}
+									if( at( a , 2*x+1 )<0 || at( a , 2*x )>=SX || at( b , 2*y+1 )<0 || at( b , 2*y )>=SX || at( e , 2*z+1 )-rz<0 || at( e , 2*z )-rz>=W ) continue;
+									const FEMTreeNode *grandchildren = m->children.load( std::memory_order_acquire );
+									if( !grandchildren ) continue;
+									for( int gc=0 ; gc<8 ; gc++ )
+									{
+										const int I = at( a , 2*x+(gc&1) ) , J = at( b , 2*y+((gc>>1)&1) ) , K = at( e , 2*z+((gc>>2)&1) )-rz;
+										if( I>=0 && I<SX && J>=0 && J<SX && K>=0 && K<W ) cache.nodes[ ( I*SX + J )*W + K ] = grandchildren + gc;
+									}
 								}
 							}
 						}
 						for( int b=0 ; b<BSize ; b++ )
 						{
-							const FEMTreeNode *n = cache.children[b];
+							const FEMTreeNode *n = cache.nodes[b];
 							cache.values[b] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? coefficients.find( n ) : nullptr;
 						}
 					}
-					const int c = node->childIndex();
+					// The block entries of the node's window.
+					const unsigned short *window = windowBlock[S].data();
+					const int base = ( r[0]*SX + r[1] )*W;
 					if( node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) )
 					{
-						const unsigned short *block = childBlock[c].data();
 						const bool interior = FD==1 ? SystemDetail::InRange( nd , o , 3 , 2 ) : SystemDetail::InRange( nd , o , 3 , 3 );
 						Real sum = constraints[i];
 						if( interior )
 						{
-							for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ block[w] ] ) sum += SystemDetail::Dot( cc[w] , *v );
+							for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ base+window[w] ] ) sum += SystemDetail::Dot( cc[w] , *v );
 						}
-						else for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ block[w] ] )
+						else for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ base+window[w] ] )
 						{
 							int qd;
-							depthAndOffset( cache.children[ block[w] ] , qd , q );
+							depthAndOffset( cache.nodes[ base+window[w] ] , qd , q );
 							sum += SystemDetail::Dot( F.ccIntegrate( o , q ) , *v );
 						}
 						constraints[i] = sum;
 					}
 					if( d>0 && node->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) )
 					{
-						const Vector *v = cache.values[ childBlock[c][ ( 2*W + 2 )*W + 2 ] ];
+						const Vector *v = cache.values[ base+window[ ( 2*W + 2 )*W + 2 ] ];
 						// A NaN component counts as non-zero.
 						if( !v || ( (*v)[0]==0 && (*v)[1]==0 && (*v)[2]==0 ) ) return;
-						if( !cache.scatterSet )
+						if( cache.scatterParent!=parent )
 						{
 							scatterWindow( keys[t] , parent , cache.scatter );
 							int pd , po[3];
 							depthAndOffset( parent , pd , po );
 							cache.scatterInterior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
-							cache.scatterSet = true;
+							cache.scatterParent = parent;
 						}
 						const Vector *stencil = pc.data() + c*Size;
 						for( unsigned int j=0 ; j<pcOverlap.count[c] ; j++ )

@@ -140,6 +140,44 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnACompleteTree )
 	std::printf( "S = %u: largest departure of the right-hand side from the exact integral %.3g (largest value %.3g)\n" , FS , maxDifference , maxValue );
 }
 
+TYPED_TEST( SystemConstraints , MatchBruteForceOnAnAdaptiveTree )
+{
+	// An adaptive sphere tree: windows that cross a parent's or grandparent's
+	// edge meet missing and ghost nodes. With the field on the two finest
+	// depths alone, every term of those depths is an exact integral.
+	constexpr unsigned int FS = TypeParam::S , CS = TypeParam::NormalS , Degree = TypeParam::Degree;
+	using Field = SparseNodeData< Point3 , UIntPack< CS , CS , CS > >;
+	Tree tree( 1 );
+	NormalField sphere;
+	SphereTree< Degree >( tree , sphere , 5 , 2 , 150 , 3 );
+	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
+	const int D = tree._maxDepth;
+	ASSERT_EQ( D , 5 );
+	std::mt19937 rng( 6 );
+	std::uniform_real_distribution< float > u( -1.f , 1.f );
+	Field field;
+	std::vector< std::pair< const Node * , Point3 > > values;
+	for( int d=D-1 ; d<=D ; d++ ) for( Node *n : DepthNodes( tree , d ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && u( rng )<0.f )
+	{
+		const Point3 v( u( rng ) , u( rng ) , u( rng ) );
+		*field.getOrCreate( n ) = v;
+		values.push_back( { n , v } );
+	}
+	std::vector< float > constraints( tree._sortedNodes.size() , 0.f );
+	Divergence< FS , CS > F;
+	SetDivergenceWeights( F );
+	tree._addFEMConstraints( UIntPack< FS , FS , FS >() , UIntPack< CS , CS , CS >() , F , field , constraints.data() , D );
+	RightHandSide< FS , CS > oracle;
+	std::size_t checked = 0;
+	for( int d=D-1 ; d<=D ; d++ ) for( Node *node : DepthNodes( tree , d ) ) if( Accepted( tree , node ) )
+	{
+		const auto [exact , size] = oracle( tree , node , values , false );
+		EXPECT_NEAR( constraints[ node->nodeData.nodeIndex ] , exact , 1e-5*( 1+size ) ) << "depth " << d << " node " << node->nodeData.nodeIndex;
+		checked++;
+	}
+	EXPECT_GT( checked , 100u );
+}
+
 TYPED_TEST( SystemConstraints , SphereFieldDepartureFromTheExactIntegral )
 {
 	// The sphere's normals splatted half at the finest depth and half two
