@@ -165,32 +165,26 @@ namespace Sorvane
 		using DataKey = NeighborKey< TreeNode , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
 		// A key map split by key into shards: the merges of one table run as one
 		// task per shard, and a shard's entries arrive in the order of its lists,
-		// so every key ends as it would in one map.
+		// so every key ends as it would in one map. The shards are flat tables
+		// kept from slice to slice: a merge allocates no node and a reset frees none.
 		template< typename Value >
 		struct KeyMap
 		{
 			static constexpr unsigned int Shards = 8;
-			using Map = std::unordered_map< Key , Value , typename Key::Hasher >;
+			using Map = LevelSetExtraction::KeyTable< Value >;
 			Map shards[Shards];
 
-			static unsigned int ShardOf( const Key &k )
-			{
-				// The top bits of a Fibonacci product spread the coordinate sum's bits.
-				const std::uint64_t h = static_cast< std::uint64_t >( typename Key::Hasher()( k ) );
-				return static_cast< unsigned int >( ( h*0x9E3779B97F4A7C15ull )>>61 );
-			}
+			static std::uint64_t Hash( const Key &k ){ return Map::Hash( k ); }
+			static unsigned int ShardOf( std::uint64_t h ){ return static_cast< unsigned int >( h>>61 ); }
+			static unsigned int ShardOf( const Key &k ){ return ShardOf( Hash( k ) ); }
 			static_assert( Shards==8 , "ShardOf keeps the top three bits" );
-			Value &operator[]( const Key &k ){ return shards[ ShardOf( k ) ][k]; }
+			Value &operator[]( const Key &k ){ const std::uint64_t h = Hash( k ) ; return shards[ ShardOf( h ) ].insert( k , h ); }
 			Value &at( const Key &k ){ return shards[ ShardOf( k ) ].at( k ); }
 			const Value &at( const Key &k ) const { return shards[ ShardOf( k ) ].at( k ); }
 			// The value of k, or null.
-			const Value *get( const Key &k ) const
-			{
-				const Map &m = shards[ ShardOf( k ) ];
-				auto it = m.find( k );
-				return it==m.end() ? nullptr : &it->second;
-			}
-			template< typename V > void insert_or_assign( const Key &k , V &&v ){ shards[ ShardOf( k ) ].insert_or_assign( k , std::forward< V >( v ) ); }
+			const Value *get( const Key &k ) const { return get( k , Hash( k ) ); }
+			const Value *get( const Key &k , std::uint64_t h ) const { return shards[ ShardOf( h ) ].get( k , h ); }
+			template< typename V > void insert_or_assign( const Key &k , V &&v ){ (*this)[k] = std::forward< V >( v ); }
 			std::size_t size( void ) const { std::size_t n = 0 ; for( const Map &m : shards ) n += m.size() ; return n; }
 			void clear( void ){ for( Map &m : shards ) m.clear(); }
 		};
@@ -452,20 +446,21 @@ namespace Sorvane
 		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , const std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< std::vector< IsoEdge > >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< std::vector< IsoEdge > >::ShardOf( entry.first )==shard )
+			for( const auto &list : lists ) for( const auto &entry : list )
 			{
-				std::vector< IsoEdge > &edges = m[ entry.first ];
+				const std::uint64_t h = KeyMap< std::vector< IsoEdge > >::Hash( entry.first );
+				if( KeyMap< std::vector< IsoEdge > >::ShardOf( h )!=shard ) continue;
+				std::vector< IsoEdge > &edges = m.insert( entry.first , h );
 				edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
 			}
 		}
 		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , const std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< VertexEntry >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< VertexEntry >::ShardOf( entry.first )==shard )
+			for( const auto &list : lists ) for( const auto &entry : list )
 			{
-				auto it = m.find( entry.first );
-				if( it==m.end() ) m.emplace( entry.first , entry.second );
-				else it->second = entry.second;
+				const std::uint64_t h = KeyMap< VertexEntry >::Hash( entry.first );
+				if( KeyMap< VertexEntry >::ShardOf( h )==shard ) m.insert( entry.first , h ) = entry.second;
 			}
 		}
 		static void _MergeVertexPairLists( KeyMap< Key > &map , const std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int shard )
@@ -473,8 +468,9 @@ namespace Sorvane
 			typename KeyMap< Key >::Map &m = map.shards[shard];
 			for( const auto &list : lists ) for( const auto &entry : list )
 			{
-				if( KeyMap< Key >::ShardOf( entry.first )==shard ) m[ entry.first ] = entry.second;
-				if( KeyMap< Key >::ShardOf( entry.second )==shard ) m[ entry.second ] = entry.first;
+				const std::uint64_t h0 = KeyMap< Key >::Hash( entry.first ) , h1 = KeyMap< Key >::Hash( entry.second );
+				if( KeyMap< Key >::ShardOf( h0 )==shard ) m.insert( entry.first , h0 ) = entry.second;
+				if( KeyMap< Key >::ShardOf( h1 )==shard ) m.insert( entry.second , h1 ) = entry.first;
 			}
 		}
 		template< typename Map , typename List >

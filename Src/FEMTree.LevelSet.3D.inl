@@ -747,8 +747,9 @@ namespace Sorvane
 				{
 					const Key &key = flipOrientation ? loop[n-1-j] : loop[j];
 					const VertexEntry *entry = nullptr;
+					const std::uint64_t h = KeyMap< VertexEntry >::Hash( key );
 					for( const KeyMap< VertexEntry > *map : { &backValues.edgeVertexMap , &frontValues.edgeVertexMap , &xValues.edgeVertexMap } )
-						if( ( entry = map->get( key ) ) ) break;
+						if( ( entry = map->get( key , h ) ) ) break;
 					if( !entry ) SV_ERROR( "Couldn't find vertex in edge map: " , off[0] , " , " , off[1] , " , " , off[2] , " @ " , d , " : " , keyGenerator.toString( key ) , " | " , key.toString() );
 					polygon.push_back( *entry );
 				}
