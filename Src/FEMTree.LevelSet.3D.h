@@ -234,6 +234,7 @@ namespace Sorvane
 		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
 
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		static std::size_t _Lists( void ){ return static_cast< std::size_t >( _ThreadCount() )*KeyMap< Key >::Shards; }
 		// Worker t's key of a pass, set up by the worker itself on its first node:
 		// the extracting thread allocates no windows between passes.
 		// A one-ring key deeper than asked serves as well (its windows reach the
@@ -281,7 +282,7 @@ namespace Sorvane
 				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
 				unsigned char *cornerSet = nullptr , *edgeSet = nullptr , *faceSet = nullptr;
 
-				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( void ) : faceEdgeLists( _Lists() ) , edgeVertexLists( _Lists() ) , vertexPairLists( _Lists() ){}
 				Scratch( const Scratch & ) = delete;
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
@@ -365,7 +366,7 @@ namespace Sorvane
 				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
 				unsigned char *edgeSet = nullptr , *faceSet = nullptr;
 
-				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( void ) : faceEdgeLists( _Lists() ) , edgeVertexLists( _Lists() ) , vertexPairLists( _Lists() ){}
 				Scratch( const Scratch & ) = delete;
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
@@ -442,36 +443,32 @@ namespace Sorvane
 			}
 		};
 
-		// The entries of shard `shard` from all lists, in their order.
+		// A table's map entries go on one list per thread and key shard (list
+		// t*Shards+shard): a merge task reads its own shard's entries alone.
+		static constexpr unsigned int _ListsPerThread = KeyMap< Key >::Shards;
+		template< typename List , typename Value >
+		static void _Push( std::vector< List > &lists , unsigned int t , const Key &k , Value &&v ){ lists[ t*_ListsPerThread + KeyMap< Key >::ShardOf( k ) ].emplace_back( k , std::forward< Value >( v ) ); }
+		// A pair of vertices joins each key to the other, on each key's shard.
+		static void _PushPair( std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int t , const Key &k0 , const Key &k1 ){ _Push( lists , t , k0 , k1 ) ; _Push( lists , t , k1 , k0 ); }
+		// The entries of shard `shard`, in the order of the threads' lists.
 		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , const std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< std::vector< IsoEdge > >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list )
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] )
 			{
-				const std::uint64_t h = KeyMap< std::vector< IsoEdge > >::Hash( entry.first );
-				if( KeyMap< std::vector< IsoEdge > >::ShardOf( h )!=shard ) continue;
-				std::vector< IsoEdge > &edges = m.insert( entry.first , h );
+				std::vector< IsoEdge > &edges = m[ entry.first ];
 				edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
 			}
 		}
 		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , const std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< VertexEntry >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list )
-			{
-				const std::uint64_t h = KeyMap< VertexEntry >::Hash( entry.first );
-				if( KeyMap< VertexEntry >::ShardOf( h )==shard ) m.insert( entry.first , h ) = entry.second;
-			}
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] ) m[ entry.first ] = entry.second;
 		}
 		static void _MergeVertexPairLists( KeyMap< Key > &map , const std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< Key >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list )
-			{
-				const std::uint64_t h0 = KeyMap< Key >::Hash( entry.first ) , h1 = KeyMap< Key >::Hash( entry.second );
-				if( KeyMap< Key >::ShardOf( h0 )==shard ) m.insert( entry.first , h0 ) = entry.second;
-				if( KeyMap< Key >::ShardOf( h1 )==shard ) m.insert( entry.second , h1 ) = entry.first;
-			}
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] ) m[ entry.first ] = entry.second;
 		}
 		template< typename Map , typename List >
 		static void _MergeLists( Map &map , std::vector< List > &lists , void ( *merge )( Map & , const std::vector< List > & , unsigned int ) )
