@@ -165,32 +165,26 @@ namespace Sorvane
 		using DataKey = NeighborKey< TreeNode , UIntPack< 0 , 0 , 0 > , UIntPack< 0 , 0 , 0 > >;
 		// A key map split by key into shards: the merges of one table run as one
 		// task per shard, and a shard's entries arrive in the order of its lists,
-		// so every key ends as it would in one map.
+		// so every key ends as it would in one map. The shards are flat tables
+		// kept from slice to slice: a merge allocates no node and a reset frees none.
 		template< typename Value >
 		struct KeyMap
 		{
 			static constexpr unsigned int Shards = 8;
-			using Map = std::unordered_map< Key , Value , typename Key::Hasher >;
+			using Map = LevelSetExtraction::KeyTable< Value >;
 			Map shards[Shards];
 
-			static unsigned int ShardOf( const Key &k )
-			{
-				// The top bits of a Fibonacci product spread the coordinate sum's bits.
-				const std::uint64_t h = static_cast< std::uint64_t >( typename Key::Hasher()( k ) );
-				return static_cast< unsigned int >( ( h*0x9E3779B97F4A7C15ull )>>61 );
-			}
+			static std::uint64_t Hash( const Key &k ){ return Map::Hash( k ); }
+			static unsigned int ShardOf( std::uint64_t h ){ return static_cast< unsigned int >( h>>61 ); }
+			static unsigned int ShardOf( const Key &k ){ return ShardOf( Hash( k ) ); }
 			static_assert( Shards==8 , "ShardOf keeps the top three bits" );
-			Value &operator[]( const Key &k ){ return shards[ ShardOf( k ) ][k]; }
+			Value &operator[]( const Key &k ){ const std::uint64_t h = Hash( k ) ; return shards[ ShardOf( h ) ].insert( k , h ); }
 			Value &at( const Key &k ){ return shards[ ShardOf( k ) ].at( k ); }
 			const Value &at( const Key &k ) const { return shards[ ShardOf( k ) ].at( k ); }
 			// The value of k, or null.
-			const Value *get( const Key &k ) const
-			{
-				const Map &m = shards[ ShardOf( k ) ];
-				auto it = m.find( k );
-				return it==m.end() ? nullptr : &it->second;
-			}
-			template< typename V > void insert_or_assign( const Key &k , V &&v ){ shards[ ShardOf( k ) ].insert_or_assign( k , std::forward< V >( v ) ); }
+			const Value *get( const Key &k ) const { return get( k , Hash( k ) ); }
+			const Value *get( const Key &k , std::uint64_t h ) const { return shards[ ShardOf( h ) ].get( k , h ); }
+			template< typename V > void insert_or_assign( const Key &k , V &&v ){ (*this)[k] = std::forward< V >( v ); }
 			std::size_t size( void ) const { std::size_t n = 0 ; for( const Map &m : shards ) n += m.size() ; return n; }
 			void clear( void ){ for( Map &m : shards ) m.clear(); }
 		};
@@ -240,6 +234,7 @@ namespace Sorvane
 		static float _LoadFloat( const float &src ){ return std::atomic_ref< float >( const_cast< float & >( src ) ).load( std::memory_order_relaxed ); }
 
 		static unsigned int _ThreadCount( void ){ return std::max< unsigned int >( ThreadPool::threadCount , 1 ); }
+		static std::size_t _Lists( void ){ return static_cast< std::size_t >( _ThreadCount() )*KeyMap< Key >::Shards; }
 		// Worker t's key of a pass, set up by the worker itself on its first node:
 		// the extracting thread allocates no windows between passes.
 		// A one-ring key deeper than asked serves as well (its windows reach the
@@ -287,7 +282,7 @@ namespace Sorvane
 				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
 				unsigned char *cornerSet = nullptr , *edgeSet = nullptr , *faceSet = nullptr;
 
-				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( void ) : faceEdgeLists( _Lists() ) , edgeVertexLists( _Lists() ) , vertexPairLists( _Lists() ){}
 				Scratch( const Scratch & ) = delete;
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
@@ -371,7 +366,7 @@ namespace Sorvane
 				std::vector< std::vector< std::pair< Key , Key > > > vertexPairLists;
 				unsigned char *edgeSet = nullptr , *faceSet = nullptr;
 
-				Scratch( void ) : faceEdgeLists( _ThreadCount() ) , edgeVertexLists( _ThreadCount() ) , vertexPairLists( _ThreadCount() ){}
+				Scratch( void ) : faceEdgeLists( _Lists() ) , edgeVertexLists( _Lists() ) , vertexPairLists( _Lists() ){}
 				Scratch( const Scratch & ) = delete;
 				Scratch &operator = ( const Scratch & ) = delete;
 				~Scratch( void ){ _free(); }
@@ -448,11 +443,18 @@ namespace Sorvane
 			}
 		};
 
-		// The entries of shard `shard` from all lists, in their order.
+		// A table's map entries go on one list per thread and key shard (list
+		// t*Shards+shard): a merge task reads its own shard's entries alone.
+		static constexpr unsigned int _ListsPerThread = KeyMap< Key >::Shards;
+		template< typename List , typename Value >
+		static void _Push( std::vector< List > &lists , unsigned int t , const Key &k , Value &&v ){ lists[ t*_ListsPerThread + KeyMap< Key >::ShardOf( k ) ].emplace_back( k , std::forward< Value >( v ) ); }
+		// A pair of vertices joins each key to the other, on each key's shard.
+		static void _PushPair( std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int t , const Key &k0 , const Key &k1 ){ _Push( lists , t , k0 , k1 ) ; _Push( lists , t , k1 , k0 ); }
+		// The entries of shard `shard`, in the order of the threads' lists.
 		static void _MergeFaceEdgeLists( KeyMap< std::vector< IsoEdge > > &map , const std::vector< std::vector< std::pair< Key , std::vector< IsoEdge > > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< std::vector< IsoEdge > >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< std::vector< IsoEdge > >::ShardOf( entry.first )==shard )
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] )
 			{
 				std::vector< IsoEdge > &edges = m[ entry.first ];
 				edges.insert( edges.end() , entry.second.begin() , entry.second.end() );
@@ -461,21 +463,12 @@ namespace Sorvane
 		static void _MergeEdgeVertexLists( KeyMap< VertexEntry > &map , const std::vector< std::vector< std::pair< Key , VertexEntry > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< VertexEntry >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list ) if( KeyMap< VertexEntry >::ShardOf( entry.first )==shard )
-			{
-				auto it = m.find( entry.first );
-				if( it==m.end() ) m.emplace( entry.first , entry.second );
-				else it->second = entry.second;
-			}
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] ) m[ entry.first ] = entry.second;
 		}
 		static void _MergeVertexPairLists( KeyMap< Key > &map , const std::vector< std::vector< std::pair< Key , Key > > > &lists , unsigned int shard )
 		{
 			typename KeyMap< Key >::Map &m = map.shards[shard];
-			for( const auto &list : lists ) for( const auto &entry : list )
-			{
-				if( KeyMap< Key >::ShardOf( entry.first )==shard ) m[ entry.first ] = entry.second;
-				if( KeyMap< Key >::ShardOf( entry.second )==shard ) m[ entry.second ] = entry.first;
-			}
+			for( std::size_t l=shard ; l<lists.size() ; l+=_ListsPerThread ) for( const auto &entry : lists[l] ) m[ entry.first ] = entry.second;
 		}
 		template< typename Map , typename List >
 		static void _MergeLists( Map &map , std::vector< List > &lists , void ( *merge )( Map & , const std::vector< List > & , unsigned int ) )

@@ -292,7 +292,7 @@ namespace Sorvane
 				if( !_Claim( sScratch.edgeSet , j ) ) continue;
 				const VertexEntry entry( _WriteVertex( t , vertexStream , vertex ) , vertex );
 				sValues.edgeKeys[j] = key;
-				sScratch.edgeVertexLists[t].emplace_back( key , entry );
+				_Push( sScratch.edgeVertexLists , t , key , entry );
 
 				// Record the vertex where coarser leaves see the edge.
 				if( !window ) window = &_KeyAt( keys , t , keyDepth ).getNeighbors( node );
@@ -311,12 +311,12 @@ namespace Sorvane
 						sigma >>= 1 , kd--;
 						// Nothing coarser than the full depth is ever read.
 						if( kd<fullDepth ) break;
-						if( inside ) slabValues[kd].xSliceScratch( sigma ).edgeVertexLists[t].emplace_back( key , entry );
+						if( inside ) _Push( slabValues[kd].xSliceScratch( sigma ).edgeVertexLists , t , key , entry );
 						else
 						{
 							typename SliceValues::Scratch &cScratch = slabValues[kd].sliceScratch( sigma );
 							_Store( cScratch.edgeSet , slabValues[kd].sliceValues( sigma ).cellIndexData.edgeIndices( p->nodeData.nodeIndex )[k] );
-							cScratch.edgeVertexLists[t].emplace_back( key , entry );
+							_Push( cScratch.edgeVertexLists , t , key , entry );
 						}
 						if( !_Exposed( keys[t].windows[ p->depth ] , e ) ) break;
 						c = p;
@@ -365,7 +365,7 @@ namespace Sorvane
 				if( !_Claim( xScratch.edgeSet , j ) ) continue;
 				const VertexEntry entry( _WriteVertex( t , vertexStream , vertex ) , vertex );
 				xValues.edgeKeys[j] = key;
-				xScratch.edgeVertexLists[t].emplace_back( key , entry );
+				_Push( xScratch.edgeVertexLists , t , key , entry );
 
 				if( !window ) window = &_KeyAt( keys , t , keyDepth ).getNeighbors( node );
 				if( !_Exposed( *window , e ) ) continue;
@@ -383,7 +383,7 @@ namespace Sorvane
 						// vertex in their lists; only their flags wait for the minimum depth.
 						if( kd<0 ) break;
 						typename XSliceValues::Scratch &cScratch = slabValues[kd].xSliceScratch( sigma );
-						cScratch.edgeVertexLists[t].emplace_back( key , entry );
+						_Push( cScratch.edgeVertexLists , t , key , entry );
 						if( kd>=minDepth ) _Store( cScratch.edgeSet , slabValues[kd].xSliceValues( sigma ).cellIndexData.edgeIndices( p->nodeData.nodeIndex )[c] );
 						if( !_Exposed( keys[t].windows[ p->depth ] , e ) ) break;
 						cNode = p;
@@ -414,8 +414,8 @@ namespace Sorvane
 				if( !_IsActiveCell( p ) || !Cube::Contains( face , Cube::Element< 0 >( static_cast< unsigned int >( c->childIndex() ) ) ) ) break;
 				if( idx & 1 ) inside = true;
 				c = p , td-- , idx >>= 1;
-				if( inside ) slabValues[td].xSliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
-				else slabValues[td].sliceScratch( idx ).vertexPairLists[t].emplace_back( k0 , k1 );
+				if( inside ) _PushPair( slabValues[td].xSliceScratch( idx ).vertexPairLists , t , k0 , k1 );
+				else _PushPair( slabValues[td].sliceScratch( idx ).vertexPairLists , t , k0 , k1 );
 			}
 		}
 	}
@@ -451,7 +451,7 @@ namespace Sorvane
 				}
 				else if( h0 && h1 )
 				{
-					cScratch.vertexPairLists[t].emplace_back( k0 , k1 );
+					_PushPair( cScratch.vertexPairLists , t , k0 , k1 );
 					_PropagatePair( node , e , depth , fullDepth , slice , true , k0 , k1 , t , slabValues );
 				}
 			}
@@ -492,7 +492,7 @@ namespace Sorvane
 				}
 				else if( h[0] && h[1] )
 				{
-					cScratch.vertexPairLists[t].emplace_back( key[0] , key[1] );
+					_PushPair( cScratch.vertexPairLists , t , key[0] , key[1] );
 					_PropagatePair( node , Cube::Element< 1 >( 4+k ) , depth , fullDepth , slab , false , key[0] , key[1] , t , slabValues );
 				}
 			}
@@ -548,7 +548,7 @@ namespace Sorvane
 				if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( f ) ] ) ) break;
 				int d , off[3];
 				tree.depthAndOffset( p , d , off );
-				slabValues[td].sliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , f ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
+				_Push( slabValues[td].sliceScratch( idx ).faceEdgeLists , t , keyGenerator.elementKey( d , off , f ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
 			}
 		} );
 	}
@@ -610,7 +610,7 @@ namespace Sorvane
 					if( td<fullDepth || _IsFiner( key.getNeighbors( p )[ Cube::FaceNeighborWindowIndex( fElement ) ] ) ) break;
 					int d , off[3];
 					tree.depthAndOffset( p , d , off );
-					slabValues[td].xSliceScratch( idx ).faceEdgeLists[t].emplace_back( keyGenerator.elementKey( d , off , fElement ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
+					_Push( slabValues[td].xSliceScratch( idx ).faceEdgeLists , t , keyGenerator.elementKey( d , off , fElement ) , std::vector< IsoEdge >( fe.edges , fe.edges + fe.count ) );
 				}
 			}
 		} );
@@ -747,8 +747,9 @@ namespace Sorvane
 				{
 					const Key &key = flipOrientation ? loop[n-1-j] : loop[j];
 					const VertexEntry *entry = nullptr;
+					const std::uint64_t h = KeyMap< VertexEntry >::Hash( key );
 					for( const KeyMap< VertexEntry > *map : { &backValues.edgeVertexMap , &frontValues.edgeVertexMap , &xValues.edgeVertexMap } )
-						if( ( entry = map->get( key ) ) ) break;
+						if( ( entry = map->get( key , h ) ) ) break;
 					if( !entry ) SV_ERROR( "Couldn't find vertex in edge map: " , off[0] , " , " , off[1] , " , " , off[2] , " @ " , d , " : " , keyGenerator.toString( key ) , " | " , key.toString() );
 					polygon.push_back( *entry );
 				}

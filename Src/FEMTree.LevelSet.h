@@ -8,9 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "MyMiscellany.h"
@@ -156,6 +159,93 @@ namespace Sorvane
 		{
 			IsoEdge< Dim > edges[2];
 			int count = -1;
+		};
+
+		// A hash table of 3-D keys without a heap node per entry: keys and values in
+		// one array, probed linearly. Emptying it starts a new generation and frees
+		// nothing, so a table refilled slice after slice allocates only while it
+		// grows, and a value left in a slot (an edge list) keeps its room for the
+		// next key that lands there. There is no erase. A table has a cache line
+		// of its own: the shards of a split table fill on different threads.
+		template< typename Value >
+		struct alignas( 64 ) KeyTable
+		{
+			struct Slot
+			{
+				Key< 3 > key;
+				std::uint32_t stamp = 0; // the slot is in use when it holds the table's stamp
+				Value value{};
+			};
+
+			// The key's hash: the top bits pick a shard of a split table, the low
+			// ones the slot. (The coordinates' exclusive or collides for every
+			// pair x^y on a plane.)
+			static std::uint64_t Hash( const Key< 3 > &k )
+			{
+				std::uint64_t h = ( static_cast< std::uint64_t >( k[0] )<<32 | k[1] ) ^ ( static_cast< std::uint64_t >( k[2] )*0x9E3779B97F4A7C15ull );
+				h ^= h>>30 , h *= 0xBF58476D1CE4E5B9ull;
+				h ^= h>>27 , h *= 0x94D049BB133111EBull;
+				return h ^ ( h>>31 );
+			}
+
+			const Value *get( const Key< 3 > &k ) const { return get( k , Hash( k ) ); }
+			const Value *get( const Key< 3 > &k , std::uint64_t h ) const
+			{
+				if( !_size ) return nullptr;
+				for( std::size_t i=h & _mask ; ; i=( i+1 ) & _mask )
+				{
+					const Slot &s = _slots[i];
+					if( s.stamp!=_stamp ) return nullptr;
+					if( s.key==k ) return &s.value;
+				}
+			}
+			Value *get( const Key< 3 > &k ){ return const_cast< Value * >( std::as_const( *this ).get( k ) ); }
+			// The value of k, inserted empty if k is new.
+			Value &operator[]( const Key< 3 > &k ){ return insert( k , Hash( k ) ); }
+			Value &insert( const Key< 3 > &k , std::uint64_t h )
+			{
+				if( 2*( _size+1 )>_slots.size() ) _grow();
+				std::size_t i = h & _mask;
+				for( ; _slots[i].stamp==_stamp ; i=( i+1 ) & _mask ) if( _slots[i].key==k ) return _slots[i].value;
+				Slot &s = _slots[i];
+				s.key = k , s.stamp = _stamp , _size++;
+				// A value assignable only from its own shape (a point of run-time
+				// dimension) is built anew.
+				if constexpr( requires( Value &v ){ v.clear(); } ) s.value.clear();
+				else std::destroy_at( &s.value ) , std::construct_at( &s.value );
+				return s.value;
+			}
+			Value &at( const Key< 3 > &k ){ Value *v = get( k ) ; if( !v ) throw std::out_of_range( "KeyTable::at" ) ; return *v; }
+			const Value &at( const Key< 3 > &k ) const { const Value *v = get( k ) ; if( !v ) throw std::out_of_range( "KeyTable::at" ) ; return *v; }
+			template< typename V > void insert_or_assign( const Key< 3 > &k , V &&v ){ (*this)[k] = std::forward< V >( v ); }
+			std::size_t size( void ) const { return _size; }
+			bool empty( void ) const { return !_size; }
+			// The slots in use, in no particular order.
+			template< typename F > void forEach( F &&f ) const { if( _size ) for( const Slot &s : _slots ) if( s.stamp==_stamp ) f( s.key , s.value ); }
+			void clear( void )
+			{
+				if( !_size ) return;
+				_size = 0;
+				if( ++_stamp==0 ){ for( Slot &s : _slots ) s.stamp = 0 ; _stamp = 1; }
+			}
+			std::size_t capacity( void ) const { return _slots.size(); }
+		private:
+			std::vector< Slot > _slots;
+			std::size_t _mask = 0 , _size = 0;
+			std::uint32_t _stamp = 1;
+
+			void _grow( void )
+			{
+				std::vector< Slot > old( std::max< std::size_t >( 2*_slots.size() , 16 ) );
+				old.swap( _slots );
+				_mask = _slots.size()-1;
+				for( Slot &s : old ) if( s.stamp==_stamp )
+				{
+					std::size_t i = Hash( s.key ) & _mask;
+					while( _slots[i].stamp==_stamp ) i = ( i+1 ) & _mask;
+					_slots[i].key = s.key , _slots[i].stamp = _stamp , _slots[i].value = std::move( s.value );
+				}
+			}
 		};
 
 		template< unsigned int Dim > struct KeyGenerator;

@@ -189,11 +189,11 @@ TEST( LevelSetConcurrency , ShardedMergesKeepTheListOrder )
 			for( unsigned int t=0 ; t<8 ; t++ ) for( int e=0 ; e<200 ; e++ )
 			{
 				const Key k = key() , a = key() , b = key();
-				scratch.edgeVertexLists[t].emplace_back( k , VertexEntry( next , {} ) );
+				NoDataExtractor::_Push( scratch.edgeVertexLists , t , k , VertexEntry( next , {} ) );
 				vertices[table][k] = next++;
-				scratch.faceEdgeLists[t].emplace_back( k , std::vector< IsoEdge >{ IsoEdge( a , b ) } );
+				NoDataExtractor::_Push( scratch.faceEdgeLists , t , k , std::vector< IsoEdge >{ IsoEdge( a , b ) } );
 				segments[table][k].emplace_back( a , b );
-				scratch.vertexPairLists[t].emplace_back( a , b );
+				NoDataExtractor::_PushPair( scratch.vertexPairLists , t , a , b );
 				pairs[table][a] = b , pairs[table][b] = a;
 			}
 		};

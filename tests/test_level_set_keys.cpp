@@ -63,6 +63,64 @@ TEST( LevelSetKeysDeathTest , BoundaryKeyDepth )
 	EXPECT_EXIT( g( 3 , 0 , key2 ) , testing::ExitedWithCode( 1 ) , "Depth cannot exceed max depth: 3 <= 2" );
 }
 
+// The flat key table against a map, round after round of one table: keys of a
+// plane whose coordinates' exclusive or repeats, tables grown and emptied, edge
+// lists appended to (a slot reused after a clear starts empty), misses, and
+// values of run-time dimension put back in slots they held before.
+TEST( LevelSetKeys , KeyTableMatchesAMapAcrossGrowthAndClears )
+{
+	using Edges = std::vector< std::pair< int , int > >;
+	LevelSetExtraction::KeyTable< Edges > table;
+	std::mt19937 rng( 5 );
+	std::map< std::array< std::uint32_t , 3 > , Edges > previous;
+	auto key = []( const std::array< std::uint32_t , 3 > &a ){ return Key( a[0] , a[1] , a[2] ); };
+	for( int round=0 ; round<40 ; round++ )
+	{
+		SCOPED_TRACE( "round " + std::to_string( round ) );
+		table.clear();
+		EXPECT_EQ( table.size() , 0u );
+		for( const auto &[k,v] : previous ) ASSERT_EQ( table.get( key( k ) ) , nullptr );
+		std::map< std::array< std::uint32_t , 3 > , Edges > oracle;
+		const int inserts = round%4==3 ? 3000 : static_cast< int >( rng()%200 );
+		const std::uint32_t spread = round%2 ? 64 : 8;
+		for( int i=0 ; i<inserts ; i++ )
+		{
+			const std::array< std::uint32_t , 3 > k = { static_cast< std::uint32_t >( rng()%spread )*4 , static_cast< std::uint32_t >( rng()%spread )*4+1 , 12 };
+			const std::pair< int , int > e( i , round );
+			table[ key( k ) ].push_back( e );
+			oracle[k].push_back( e );
+		}
+		ASSERT_EQ( table.size() , oracle.size() );
+		EXPECT_LE( 2*table.size() , table.capacity() );
+		for( const auto &[k,v] : oracle )
+		{
+			const Edges *got = table.get( key( k ) );
+			ASSERT_NE( got , nullptr );
+			EXPECT_EQ( *got , v );
+			EXPECT_EQ( &table.at( key( k ) ) , got );
+		}
+		for( std::uint32_t x=0 ; x<8 ; x++ ) EXPECT_EQ( table.get( Key( x*4 , x*4+1 , 16 ) ) , nullptr );
+		std::size_t visited = 0;
+		table.forEach( [&]( const Key &k , const Edges &v ){ visited++ ; EXPECT_EQ( oracle.at( { k[0] , k[1] , k[2] } ) , v ); } );
+		EXPECT_EQ( visited , oracle.size() );
+		previous = std::move( oracle );
+	}
+	EXPECT_THROW( table.at( Key( 1 , 2 , 3 ) ) , std::out_of_range );
+
+	LevelSetExtraction::KeyTable< Point< float > > points;
+	for( int round=0 ; round<3 ; round++ )
+	{
+		points.clear();
+		for( std::uint32_t i=0 ; i<100 ; i++ )
+		{
+			Point< float > p( 2 );
+			p[0] = static_cast< float >( i ) , p[1] = static_cast< float >( round );
+			points[ Key( i*4 , 0 , 0 ) ] = p;
+		}
+		for( std::uint32_t i=0 ; i<100 ; i++ ) EXPECT_EQ( points.at( Key( i*4 , 0 , 0 ) )[1] , static_cast< float >( round ) );
+	}
+}
+
 // Every edge and face of every cell of depths 0..M: equal keys exactly for
 // equal point sets (so a parent edge and its child halves differ).
 TEST( LevelSetKeys , EqualExactlyForEqualElements )
