@@ -217,9 +217,7 @@ namespace Sorvane
 			}
 			Value &at( const Key< 3 > &k ){ Value *v = get( k ) ; if( !v ) throw std::out_of_range( "KeyTable::at" ) ; return *v; }
 			const Value &at( const Key< 3 > &k ) const { const Value *v = get( k ) ; if( !v ) throw std::out_of_range( "KeyTable::at" ) ; return *v; }
-			template< typename V > void insert_or_assign( const Key< 3 > &k , V &&v ){ (*this)[k] = std::forward< V >( v ); }
 			std::size_t size( void ) const { return _size; }
-			bool empty( void ) const { return !_size; }
 			// The slots in use, in no particular order.
 			template< typename F > void forEach( F &&f ) const { if( _size ) for( const Slot &s : _slots ) if( s.stamp==_stamp ) f( s.key , s.value ); }
 			void clear( void )

@@ -1006,36 +1006,21 @@ namespace Sorvane
 						else
 						{
 							const typename Key::NeighborType &sw = keys[t].getNeighbors( source );
-							const int span = 1<<S;
-							// Entry of the descendant at offset q (0 .. span-1) of the source's neighbour a.
-							auto at = [&]( int a , int q ){ return ( a-1 )*span + q + 2; };
-							for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
+							// Descendant m spans block entries [I,I+size) x [J,J+size) x
+							// [K,K+size) at the node's depth; those of the node's depth
+							// inside the block are put there.
+							auto put = [&]( auto &&self , const FEMTreeNode *m , int size , int I , int J , int K ) -> void
 							{
-								const FEMTreeNode *n = sw[ ( a*3 + b )*3 + e ];
-								// Any entry of this neighbour's in the block?
-								if( !n || at( a , span-1 )<0 || at( a , 0 )>=SX || at( b , span-1 )<0 || at( b , 0 )>=SX || at( e , span-1 )-rz<0 || at( e , 0 )-rz>=W ) continue;
-								const FEMTreeNode *children = n->children.load( std::memory_order_acquire );
-								if( !children ) continue;
-								for( int ch=0 ; ch<8 ; ch++ )
-								{
-									const int x = ch&1 , y = (ch>>1)&1 , z = (ch>>2)&1;
-									const FEMTreeNode *m = children + ch;
-									if( S==1 )
-									{
-										const int I = at( a , x ) , J = at( b , y ) , K = at( e , z )-rz;
-										if( I>=0 && I<SX && J>=0 && J<SX && K>=0 && K<W ) cache.nodes[ ( I*SX + J )*W + K ] = m;
-										continue;
-									}
-									if( at( a , 2*x+1 )<0 || at( a , 2*x )>=SX || at( b , 2*y+1 )<0 || at( b , 2*y )>=SX || at( e , 2*z+1 )-rz<0 || at( e , 2*z )-rz>=W ) continue;
-									const FEMTreeNode *grandchildren = m->children.load( std::memory_order_acquire );
-									if( !grandchildren ) continue;
-									for( int gc=0 ; gc<8 ; gc++ )
-									{
-										const int I = at( a , 2*x+(gc&1) ) , J = at( b , 2*y+((gc>>1)&1) ) , K = at( e , 2*z+((gc>>2)&1) )-rz;
-										if( I>=0 && I<SX && J>=0 && J<SX && K>=0 && K<W ) cache.nodes[ ( I*SX + J )*W + K ] = grandchildren + gc;
-									}
-								}
-							}
+								if( I+size<=0 || I>=SX || J+size<=0 || J>=SX || K+size<=0 || K>=W ) return;
+								if( size==1 ){ cache.nodes[ ( I*SX + J )*W + K ] = m ; return; }
+								const FEMTreeNode *children = m->children.load( std::memory_order_acquire );
+								if( !children ) return;
+								const int h = size>>1;
+								for( int ch=0 ; ch<8 ; ch++ ) self( self , children+ch , h , I + ( ch&1 )*h , J + ( (ch>>1)&1 )*h , K + ( (ch>>2)&1 )*h );
+							};
+							const int span = 1<<S;
+							for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
+								if( const FEMTreeNode *n = sw[ ( a*3 + b )*3 + e ] ) put( put , n , span , ( a-1 )*span + 2 , ( b-1 )*span + 2 , ( e-1 )*span + 2 - rz );
 						}
 						for( int b=0 ; b<BSize ; b++ )
 						{
