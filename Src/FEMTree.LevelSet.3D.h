@@ -490,41 +490,65 @@ namespace Sorvane
 			else if( map==1 ) _MergeFaceEdgeLists( values.faceEdgeMap , scratch.faceEdgeLists , shard );
 			else _MergeVertexPairLists( values.vertexPairMap , scratch.vertexPairLists , shard );
 		}
+		// The list entries of maps [first,end) of one table.
 		template< typename ScratchT >
-		static std::size_t _MergeEntries( const ScratchT &scratch )
+		static std::size_t _MergeEntries( const ScratchT &scratch , unsigned int first=0 , unsigned int end=3 )
 		{
 			std::size_t entries = 0;
-			for( const auto &l : scratch.edgeVertexLists ) entries += l.size();
-			for( const auto &l : scratch.faceEdgeLists ) entries += l.size();
-			for( const auto &l : scratch.vertexPairLists ) entries += l.size();
+			if( first<=0 && 0<end ) for( const auto &l : scratch.edgeVertexLists ) entries += l.size();
+			if( first<=1 && 1<end ) for( const auto &l : scratch.faceEdgeLists ) entries += l.size();
+			if( first<=2 && 2<end ) for( const auto &l : scratch.vertexPairLists ) entries += l.size();
 			return entries;
 		}
 		using _SliceMerge = std::pair< SliceValues * , typename SliceValues::Scratch * >;
 		using _SlabMerge = std::pair< XSliceValues * , typename XSliceValues::Scratch * >;
-		// The maps of all tables merged at a step are disjoint, and so are the
-		// shards of a map: one parallel pass fills them all, each shard by one task
-		// in its lists' order, so every map ends as a merge of the tables one after
+		// The merges of a step as tasks, one per shard of a map: maps
+		// [sliceMaps.first,sliceMaps.second) of the slice tables and
+		// [slabMaps.first,slabMaps.second) of the slab tables. The maps of all
+		// tables merged at a step are disjoint, and so are the shards of a map:
+		// the tasks run in any order and on any threads, each shard by one task in
+		// its lists' order, so every map ends as a merge of the tables one after
 		// another leaves it. The lists are emptied when their table is reset.
-		static void _MergeTables( const std::vector< _SliceMerge > &slices , const std::vector< _SlabMerge > &slabs )
+		struct _MergeTasksOf
 		{
-			// Starting workers costs more than merging a few entries: small merges
-			// (most of them, on the slices of coarse depths) run on the calling thread.
-			// A finest slice's few thousand entries cost the caller about a
-			// millisecond, with every worker waiting.
-			std::size_t entries = 0;
-			for( const auto &m : slices ) entries += _MergeEntries( *m.second );
-			for( const auto &m : slabs ) entries += _MergeEntries( *m.second );
-			const std::size_t tables = slices.size() + slabs.size();
-			auto merge = [&]( unsigned int , std::size_t j )
+			const std::vector< _SliceMerge > &slices;
+			const std::vector< _SlabMerge > &slabs;
+			std::pair< unsigned int , unsigned int > sliceMaps{ 0 , 3 } , slabMaps{ 0 , 3 };
+
+			// Task j is shard j/units of (table, map) unit j%units: the shards of the
+			// large maps (a finest table's) lie spread over the range, not in a run.
+			unsigned int sliceMapCount( void ) const { return sliceMaps.second-sliceMaps.first; }
+			unsigned int slabMapCount( void ) const { return slabMaps.second-slabMaps.first; }
+			std::size_t units( void ) const { return slices.size()*sliceMapCount() + slabs.size()*slabMapCount(); }
+			std::size_t size( void ) const { return units()*KeyMap< Key >::Shards; }
+			std::size_t entries( void ) const
 			{
-				const std::size_t table = j/_MergeTasks;
-				const unsigned int task = static_cast< unsigned int >( j%_MergeTasks );
-				if( table<slices.size() ) _MergeMap( *slices[table].first , *slices[table].second , task );
-				else _MergeMap( *slabs[ table-slices.size() ].first , *slabs[ table-slices.size() ].second , task );
-			};
-			if( entries<_AsyncMergeSize ){ for( std::size_t j=0 ; j<_MergeTasks*tables ; j++ ) merge( 0 , j ) ; return; }
-			LevelSetExtraction::ParallelForNodes( 0 , _MergeTasks*tables , merge , 1 );
-		}
+				std::size_t e = 0;
+				for( const auto &m : slices ) e += _MergeEntries( *m.second , sliceMaps.first , sliceMaps.second );
+				for( const auto &m : slabs ) e += _MergeEntries( *m.second , slabMaps.first , slabMaps.second );
+				return e;
+			}
+			void operator()( std::size_t j ) const
+			{
+				const std::size_t u = units() , unit = j%u;
+				const unsigned int shard = static_cast< unsigned int >( j/u );
+				const std::size_t s = slices.size()*sliceMapCount();
+				if( unit<s ) _MergeMap( *slices[ unit/sliceMapCount() ].first , *slices[ unit/sliceMapCount() ].second , static_cast< unsigned int >( sliceMaps.first + unit%sliceMapCount() )*KeyMap< Key >::Shards + shard );
+				else _MergeMap( *slabs[ (unit-s)/slabMapCount() ].first , *slabs[ (unit-s)/slabMapCount() ].second , static_cast< unsigned int >( slabMaps.first + (unit-s)%slabMapCount() )*KeyMap< Key >::Shards + shard );
+			}
+			// As a pass of its own.
+			void run( void ) const
+			{
+				// Starting workers costs more than merging a few entries: small merges
+				// (most of them, on the slices of coarse depths) run on the calling thread.
+				// A finest slice's few thousand entries cost the caller about a
+				// millisecond, with every worker waiting.
+				const std::size_t n = size();
+				if( entries()<_AsyncMergeSize ){ for( std::size_t j=0 ; j<n ; j++ ) (*this)( j ) ; return; }
+				LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int , std::size_t j ){ (*this)( j ); } , 1 );
+			}
+		};
+		static void _MergeTables( const std::vector< _SliceMerge > &slices , const std::vector< _SlabMerge > &slabs ){ _MergeTasksOf{ slices , slabs }.run(); }
 		// Merges of fewer list entries run on the calling thread (tests lower it).
 		static inline std::size_t _AsyncMergeSize = 512;
 		// One table merged, its lists emptied.
@@ -670,7 +694,9 @@ namespace Sorvane
 		static void CopyFinerSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
 		static void CopyFinerXSliceIsoEdgeKeys( const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
 		static void SetSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slice , HyperCube::Direction dir , std::vector< SlabValues > &slabValues );
-		static void SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues );
+		// `merges` (when given) run among the pass's nodes: merge tasks that read
+		// no list the pass fills.
+		static void SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues , const _MergeTasksOf *merges=nullptr );
 
 		//////////////
 		// Polygons //

@@ -554,7 +554,7 @@ namespace Sorvane
 	}
 
 	SV_LSE_TEMPLATE
-	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues )
+	void SV_LSE::SetXSliceIsoEdges( const KeyGenerator &keyGenerator , const Tree &tree , int depth , int fullDepth , int slab , std::vector< SlabValues > &slabValues , const _MergeTasksOf *merges )
 	{
 		static const int SideFaceEdges[4][4] = { { 0 , 4 , 5 , 8 } , { 1 , 4 , 6 , 9 } , { 2 , 5 , 7 , 10 } , { 3 , 6 , 7 , 11 } };
 		XSliceValues &xValues = slabValues[depth].xSliceValues( slab );
@@ -565,8 +565,13 @@ namespace Sorvane
 		std::vector< OneRingKey > &keys = _PassBuffers( ownKeys , &_SweepBuffers::oneRing );
 		const auto range = _SlabRange( tree , depth , slab );
 		std::uint64_t *bits = slabValues[depth].neighborBits( slab , static_cast< std::size_t >( range.second-range.first ) );
-		_ParallelFor( range.first , range.second , [&]( unsigned int t , std::size_t i )
+		const std::size_t nodes = static_cast< std::size_t >( range.second-range.first );
+		const LevelSetExtraction::Spread mergeItems( nodes , merges ? merges->size() : 0 );
+		_ParallelFor( 0 , nodes+mergeItems.items , [&]( unsigned int t , std::size_t u )
 		{
+			std::size_t j;
+			if( mergeItems.extra( u , j ) ){ (*merges)( j ) ; return; }
+			const std::size_t i = static_cast< std::size_t >( range.first ) + mergeItems.index( u );
 			const TreeNode *node = tree._sortedNodes.treeNodes[i];
 			if( !node || !_IsActiveLeaf( node ) ) return;
 			const int nIndex = node->nodeData.nodeIndex;
@@ -1060,30 +1065,42 @@ namespace Sorvane
 				} );
 			} );
 		};
-		auto xEdgeStage = [&]( unsigned int s )
+		// `early` runs among the nodes of the stage's first pass; false if it had none.
+		auto xEdgeStage = [&]( unsigned int s , const _MergeTasksOf &early )
 		{
+			bool hosted = false;
 			timed( stats.edgesTime , [&]()
 			{
 				slabWalk( s , true , [&]( int d , int i )
 				{
 					trace( "XSliceEdges" , d , i );
 					if( d<maxDepth ) CopyFinerXSliceIsoEdgeKeys( tree , d , fullDepth , i , slabValues );
-					SetXSliceIsoEdges( keyGenerator , tree , d , fullDepth , i , slabValues );
+					SetXSliceIsoEdges( keyGenerator , tree , d , fullDepth , i , slabValues , hosted ? nullptr : &early );
+					hosted = true;
 				} );
 			} );
+			return hosted;
 		};
 		// The slice tables of slice s and the slab tables of the slabs ending with
-		// slab s (either may be left out), merged in one pass.
+		// slab s (either may be left out), merged at a step.
 		std::vector< _SliceMerge > sliceMerges;
 		std::vector< _SlabMerge > slabMerges;
-		auto merge = [&]( bool withSlice , unsigned int sliceS , bool withSlab , unsigned int slabS )
+		auto mergeTables = [&]( bool withSlice , unsigned int sliceS , bool withSlab , unsigned int slabS )
 		{
 			sliceMerges.clear() , slabMerges.clear();
 			if( withSlice && !( copyTopology && boundaries.at( sliceS ) ) )
 				sliceWalk( sliceS , [&]( int d , int i ){ trace( "MergeSlice" , d , i ) ; sliceMerges.emplace_back( &slabValues[d].sliceValues( i ) , &slabValues[d].sliceScratch( i ) ); } );
 			if( withSlab ) slabWalk( slabS , false , [&]( int d , int i ){ trace( "MergeXSlice" , d , i ) ; slabMerges.emplace_back( &slabValues[d].xSliceValues( i ) , &slabValues[d].xSliceScratch( i ) ); } );
-			_MergeTables( sliceMerges , slabMerges );
 		};
+		// Once the slice stage is done, the lists of the slice tables and the
+		// edge-vertex lists of the slab tables are complete (the slab-edge passes
+		// fill only the slab tables' segment and pair lists, and read no map):
+		// those merges run among the nodes of a slab-edge pass, the rest after
+		// the stage. A merge pass of its own leaves most workers waiting on a
+		// few large shards.
+		const _MergeTasksOf allMerges{ sliceMerges , slabMerges };
+		const _MergeTasksOf earlyMerges{ sliceMerges , slabMerges , { 0 , 3 } , { 0 , 1 } };
+		const _MergeTasksOf lateMerges{ sliceMerges , slabMerges , { 0 , 0 } , { 1 , 3 } };
 		const ExtractFaceKeyKernel faceKey{ tree , keyGenerator , sweepDepth , beginSlice , endSlice };
 		// The slabs of all depths that end at a step are independent: one parallel pass for them all.
 		std::vector< _PolygonJob > polygonJobs;
@@ -1105,15 +1122,16 @@ namespace Sorvane
 		setupTables( beginSlice , true , beginSlice , true );
 		cornerStage( beginSlice );
 		sliceStage( beginSlice );
-		merge( true , beginSlice , false , 0 );
+		mergeTables( true , beginSlice , false , 0 );
+		allMerges.run();
 		for( unsigned int s=beginSlice ; s<endSlice ; s++ )
 		{
 			setupTables( s+1 , s!=beginSlice , s , false );
 			cornerStage( s+1 );
 			xVertexStage( s );
 			sliceStage( s+1 );
-			xEdgeStage( s );
-			merge( true , s+1 , true , s );
+			mergeTables( true , s+1 , true , s );
+			( xEdgeStage( s , earlyMerges ) ? lateMerges : allMerges ).run();
 			polygonStage( s );
 		}
 

@@ -345,19 +345,6 @@ namespace Sorvane
 			};
 		}
 
-		namespace
-		{
-			// The positions [0,count+items) of a loop, with `items` extra positions
-			// spread evenly among `count`: a run of them would fall to one worker.
-			struct _Spread
-			{
-				std::size_t items , spacing;
-				_Spread( std::size_t count , std::size_t items ) : items( items ) , spacing( items ? std::max< std::size_t >( ( count+items ) / items , 1 ) : 1 ){}
-				bool extra( std::size_t u , std::size_t &j ) const { if( items && u%spacing==0 && u/spacing<items ){ j = u/spacing ; return true; } return false; }
-				std::size_t index( std::size_t u ) const { return u - std::min< std::size_t >( items , ( u+spacing-1 ) / spacing ); }
-			};
-		}
-
 		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows , const std::vector< NeighborBits::Table > &bitTables , std::size_t earlyCount , const std::function< void ( std::size_t ) > &early )
 		{
 			auto runSized = [&](){ ParallelForNodes( 0 , earlyCount+sizedCount , [&]( unsigned int , std::size_t j ){ if( j<earlyCount ) early( j ) ; else sized( j-earlyCount ); } , 1 ); };
@@ -443,7 +430,7 @@ namespace Sorvane
 			std::vector< ConstNeighborKey > keys( threads );
 			_RankBlocks blocks( tasks , starts , threads );
 
-			const _Spread earlyItems( segmentNodes , earlyCount );
+			const Spread earlyItems( segmentNodes , earlyCount );
 			ParallelForNodes( 0 , segmentNodes+earlyCount , [&]( unsigned int th , std::size_t u )
 			{
 				std::size_t j;
@@ -493,7 +480,7 @@ namespace Sorvane
 			blocks.prefix( tasks );
 			// The owners number their elements block by block, beside the work that
 			// needs only the tables' sizes and counts.
-			const _Spread sizedItems( blocks.blockCount , sizedCount );
+			const Spread sizedItems( blocks.blockCount , sizedCount );
 			ParallelForNodes( 0 , sizedCount+blocks.blockCount , [&]( unsigned int , std::size_t u )
 			{
 				std::size_t j;

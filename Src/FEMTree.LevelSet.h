@@ -66,6 +66,16 @@ namespace Sorvane
 			} , static_cast< const void * >( &body ) );
 		}
 
+		// The positions [0,count+items) of a loop, with `items` extra positions
+		// spread evenly among `count`: a run of them would fall to one worker.
+		struct Spread
+		{
+			std::size_t items , spacing;
+			Spread( std::size_t count , std::size_t items ) : items( items ) , spacing( items ? std::max< std::size_t >( ( count+items ) / items , 1 ) : 1 ){}
+			bool extra( std::size_t u , std::size_t &j ) const { if( items && u%spacing==0 && u/spacing<items ){ j = u/spacing ; return true; } return false; }
+			std::size_t index( std::size_t u ) const { return u - std::min< std::size_t >( items , ( u+spacing-1 ) / spacing ); }
+		};
+
 		using CellNode = RegularTreeNode< 3 , FEMTreeNodeData , unsigned short >;
 		// Active and inside the unit cube.
 		inline bool IsActiveCell( const CellNode *node ){ return IsActiveNode< 3 >( node ) && node->nodeData.getFlag( FEMTreeNodeData::SpaceValid ); }

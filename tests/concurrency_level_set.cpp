@@ -160,7 +160,8 @@ TEST( LevelSetConcurrency , LoopWorkersJoinOnlyTheirLoop )
 
 // The merges of a step run one task per key shard: every key must end as one
 // map filled from the lists in their order leaves it (the last vertex wins,
-// segments append in order, a pair's later partner wins).
+// segments append in order, a pair's later partner wins), whether the tasks run
+// as one pass or split between two.
 TEST( LevelSetConcurrency , ShardedMergesKeepTheListOrder )
 {
 	Settings restore;
@@ -199,7 +200,20 @@ TEST( LevelSetConcurrency , ShardedMergesKeepTheListOrder )
 		};
 		fill( sliceScratch , 0 );
 		fill( slabScratch , 1 );
-		NoDataExtractor::_MergeTables( { { &slice , &sliceScratch } } , { { &slab , &slabScratch } } );
+		// Odd rounds split the merge as the sweep does: every slice map and the
+		// slab's vertices among another pass's items, then the slab's other maps.
+		const std::vector< NoDataExtractor::_SliceMerge > slices{ { &slice , &sliceScratch } };
+		const std::vector< NoDataExtractor::_SlabMerge > slabs{ { &slab , &slabScratch } };
+		if( round%2==0 ) NoDataExtractor::_MergeTables( slices , slabs );
+		else
+		{
+			const NoDataExtractor::_MergeTasksOf early{ slices , slabs , { 0 , 3 } , { 0 , 1 } } , late{ slices , slabs , { 0 , 0 } , { 1 , 3 } };
+			const LevelSetExtraction::Spread items( 1000 , early.size() );
+			std::atomic< std::size_t > others{ 0 };
+			LevelSetExtraction::ParallelForNodes( 0 , 1000+early.size() , [&]( unsigned int , std::size_t u ){ std::size_t j ; if( items.extra( u , j ) ) early( j ) ; else others.fetch_add( 1 , std::memory_order_relaxed ); } );
+			ASSERT_EQ( others.load() , 1000u );
+			late.run();
+		}
 		auto check = [&]( const auto &table , int t )
 		{
 			ASSERT_EQ( table.edgeVertexMap.size() , vertices[t].size() );
