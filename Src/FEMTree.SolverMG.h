@@ -2,7 +2,7 @@
 // the base depth's system and the restrictions, V-cycles of multi-colour
 // Gauss-Seidel with a conjugate-gradient solve on level 0. Written against the
 // sparse-matrix operations (multiply, setDiagonalR, gsIteration, transpose,
-// product) and callables for the restriction matrices and the colouring; the
+// each with a team size last, and product) and callables for the restriction matrices and the colouring; the
 // tree's `_solveRegularMG` hands in its system matrix, `downSampleMatrix` and
 // `_setMultiColorIndices`.
 #pragma once
@@ -33,10 +33,17 @@ namespace Sorvane
 		const double setupStart = WallTime();
 		std::vector< M > A( static_cast< std::size_t >( B+1 ) ) , R( static_cast< std::size_t >( B+1 ) ) , P( static_cast< std::size_t >( B+1 ) );
 		A[B] = std::move( baseMatrix );
+		// The levels are small: a pass over a few thousand rows is over before a
+		// full team has woken, and with a colour pass per barrier the barriers of
+		// a large team cost many times the passes. A level's loops get a thread
+		// per RowsPerThread rows (the results do not depend on the team).
+		static constexpr std::size_t RowsPerThread = 8192;
+		const std::size_t threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		auto team = [&]( std::size_t rows ){ return static_cast< unsigned int >( std::clamp< std::size_t >( rows/RowsPerThread , 1 , threads ) ); };
 		for( int d=B ; d>=1 ; d-- )
 		{
 			R[d] = restriction( d );
-			P[d] = R[d].transpose( A[d].rows() );
+			P[d] = R[d].transpose( A[d].rows() , team( A[d].rows() ) );
 			A[d-1] = ( R[d] * A[d] ) * P[d];
 		}
 		std::vector< std::vector< float > > D( static_cast< std::size_t >( B+1 ) ) , t( static_cast< std::size_t >( B+1 ) ) , xs( static_cast< std::size_t >( B ) ) , bs( static_cast< std::size_t >( B ) );
@@ -47,7 +54,7 @@ namespace Sorvane
 		{
 			const std::size_t n = A[d].rows();
 			D[d].resize( n ) , t[d].resize( n );
-			A[d].setDiagonalR( D[d].data() );
+			A[d].setDiagonalR( D[d].data() , team( n ) );
 			colour( d , C[d] );
 			if( d<B ) xs[d].resize( n ) , bs[d].resize( n ) , x[d] = xs[d].data() , b[d] = bs[d].data();
 		}
@@ -78,21 +85,27 @@ namespace Sorvane
 			std::size_t nonEmpty = 0;
 			for( std::size_t r=0 ; r<A[0].rows() ; r++ ) if( A[0].rowSize( r ) ) nonEmpty++;
 			const bool addMean = SolverAddsMean< S >( 0 , nonEmpty , screeningFixesConstant , vanishesOnConstants );
+			// A level's sweeps on one team, a few at a time (the passes are listed at once).
+			auto relax = [&]( int d , bool forward )
+			{
+				constexpr int Batch = 8;
+				for( int s=0 ; s<sweeps ; s+=Batch ) A[d].gsIteration( C[d] , D[d].data() , b[d] , x[d] , forward , static_cast< unsigned int >( std::min( Batch , sweeps-s ) ) , team( A[d].rows() ) );
+			};
 			for( int v=0 ; v<vCycles ; v++ )
 			{
 				for( int d=B ; d>=1 ; d-- )
 				{
-					if( d<=depth ) for( int s=0 ; s<sweeps ; s++ ) A[d].gsIteration( C[d] , D[d].data() , b[d] , x[d] , true );
-					A[d].multiply( x[d] , t[d].data() , 0 );
+					if( d<=depth ) relax( d , true );
+					A[d].multiply( x[d] , t[d].data() , 0 , team( A[d].rows() ) );
 					for( std::size_t i=0 ; i<A[d].rows() ; i++ ) t[d][i] = b[d][i] - t[d][i];
-					R[d].multiply( t[d].data() , bs[d-1].data() , 0 );
+					R[d].multiply( t[d].data() , bs[d-1].data() , 0 , team( A[d].rows() ) );
 					std::fill( xs[d-1].begin() , xs[d-1].end() , 0.f );
 				}
 				SolveCG( SPDFunctor< M >( A[0] , addMean ) , A[0].rows() , b[0] , nonEmpty , x[0] , eps , dot );
 				for( int d=1 ; d<=B ; d++ )
 				{
-					P[d].multiply( x[d-1] , x[d] , 1 );
-					if( d<=depth ) for( int s=0 ; s<sweeps ; s++ ) A[d].gsIteration( C[d] , D[d].data() , b[d] , x[d] , false );
+					P[d].multiply( x[d-1] , x[d] , 1 , team( A[d].rows() ) );
+					if( d<=depth ) relax( d , false );
 				}
 			}
 		}

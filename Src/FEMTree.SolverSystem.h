@@ -139,11 +139,18 @@ namespace Sorvane
 		const InterpolationInfoType *info = std::get< 0 >( interpolationInfo );
 		const int B = _baseDepth;
 		const double setupStart = WallTime();
+		// Current before a level is coloured on this thread alone.
+		const_cast< FEMTree * >( this )->_setFEMValidityFlags( tag );
 		SparseMatrix< Real , int , 0 > A = systemMatrix( tag , F , B , interpolationInfo );
 		const double assembly = WallTime() - setupStart;
 		RegularMultigrid< S >( B , depth , std::move( A ) ,
 			[&]( int d ){ return downSampleMatrix( tag , d ); } ,
-			[&]( int d , std::vector< std::vector< std::size_t > > &lists ){ _setMultiColorIndices( tag , nodesBegin( d ) , nodesEnd( d ) , lists ); } ,
+			[&]( int d , std::vector< std::vector< std::size_t > > &lists )
+			{
+				// A coarse level's few nodes: coloured faster here than by a woken team.
+				static constexpr int TeamNodes = 1<<16;
+				_setMultiColorIndices( tag , nodesBegin( d ) , nodesEnd( d ) , lists , nodesEnd( d )-nodesBegin( d )<TeamNodes );
+			} ,
 			solution + nodesBegin( B ) , constraints + nodesBegin( B ) , dot , vCycles , iters , stats , norms , accuracy , info && info->fixesConstant() , F.vanishesOnConstants() );
 		// The set-up includes the base depth's assembly.
 		stats.setupTime += assembly;

@@ -38,12 +38,14 @@ namespace Sorvane
 		virtual std::size_t rows( void ) const = 0;
 		virtual std::size_t rowSize( std::size_t row ) const = 0;
 
-		// out = (+/-) M in, or out += (+/-) M in with ADD_TO_OUTPUT.
-		void multiply( const T *in , T *out , char flags=0 ) const;
+		// out = (+/-) M in, or out += (+/-) M in with ADD_TO_OUTPUT (on at most `threads`).
+		void multiply( const T *in , T *out , char flags=0 , unsigned int threads=ThreadPool::threadCount ) const;
 		// One float per row: 1/(sum of the row's entries in its own column), 0 when that sum is 0.
-		void setDiagonalR( T *reciprocalDiagonal ) const;
-		// One multi-colour Gauss-Seidel sweep of M x = b; rows of one colour must not couple.
-		void gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward ) const;
+		void setDiagonalR( T *reciprocalDiagonal , unsigned int threads=ThreadPool::threadCount ) const;
+		// `sweeps` multi-colour Gauss-Seidel sweeps of M x = b on one team of at
+		// most `threads`; rows of one colour must not couple. The result does not
+		// depend on the team.
+		void gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward , unsigned int sweeps=1 , unsigned int threads=ThreadPool::threadCount ) const;
 	protected:
 		// Matrices are never deleted through the interface.
 		~SparseMatrixInterface( void ) = default;
@@ -104,12 +106,12 @@ namespace Sorvane
 	// Relaxes the passes in order, the rows of each in parallel pieces; one
 	// parallel team serves all of them.
 	template< class Matrix , class T >
-	void RunGaussSeidelPasses( const std::vector< GaussSeidelPass< Matrix , T > > &passes )
+	void RunGaussSeidelPasses( const std::vector< GaussSeidelPass< Matrix , T > > &passes , unsigned int teamThreads=ThreadPool::threadCount )
 	{
 		// Rows per piece: enough work to outweigh taking it from the queue and
 		// waiting at the pass's barrier; a pass of one piece runs on one thread.
 		static constexpr std::size_t PieceRows = 32 , PiecesPerThread = 4;
-		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
+		const unsigned int threads = std::max< unsigned int >( 1 , teamThreads );
 		std::vector< std::size_t > pieces( passes.size() );
 		for( std::size_t p=0 ; p<passes.size() ; p++ )
 		{
@@ -189,8 +191,9 @@ namespace Sorvane
 		Entry *setPooledRowSize( std::size_t row , std::size_t count , std::size_t thread );
 
 		// The transpose with the given number of rows (at least 1 + the largest
-		// column), and the product this * other; the solvers use them on N = 0.
-		SparseMatrix transpose( std::size_t outputRows ) const;
+		// column; its loops on at most `threads`), and the product this * other;
+		// the solvers use them on N = 0.
+		SparseMatrix transpose( std::size_t outputRows , unsigned int threads=ThreadPool::threadCount ) const;
 		SparseMatrix operator * ( const SparseMatrix &other ) const;
 
 	protected:
@@ -230,7 +233,7 @@ namespace Sorvane
 	////////////////////
 
 	template< class T , class ConstIterator >
-	void SparseMatrixInterface< T , ConstIterator >::multiply( const T *in , T *out , char flags ) const
+	void SparseMatrixInterface< T , ConstIterator >::multiply( const T *in , T *out , char flags , unsigned int threads ) const
 	{
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
@@ -239,11 +242,11 @@ namespace Sorvane
 			if( flags & NEGATE_PRODUCT ) s = -s;
 			if( flags & ADD_TO_OUTPUT ) out[i] = out[i] + s;
 			else out[i] = s;
-		} );
+		} , threads );
 	}
 
 	template< class T , class ConstIterator >
-	void SparseMatrixInterface< T , ConstIterator >::setDiagonalR( T *reciprocalDiagonal ) const
+	void SparseMatrixInterface< T , ConstIterator >::setDiagonalR( T *reciprocalDiagonal , unsigned int threads ) const
 	{
 		ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 		{
@@ -251,15 +254,15 @@ namespace Sorvane
 			for( ConstIterator e=begin( i ) , last=end( i ) ; e!=last ; e++ ) if( (long long)e->column==(long long)i ) d = d + e->value;
 			if( d!=0 ) d = (T)( 1. / (double)d );
 			reciprocalDiagonal[i] = d;
-		} );
+		} , threads );
 	}
 
 	template< class T , class ConstIterator >
-	void SparseMatrixInterface< T , ConstIterator >::gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward ) const
+	void SparseMatrixInterface< T , ConstIterator >::gsIteration( const std::vector< std::vector< std::size_t > > &colourLists , const T *reciprocalDiagonal , const T *b , T *x , bool forward , unsigned int sweeps , unsigned int threads ) const
 	{
 		std::vector< GaussSeidelPass< SparseMatrixInterface , T > > passes;
-		AppendGaussSeidelSweep( passes , *this , colourLists , reciprocalDiagonal , b , x , forward );
-		RunGaussSeidelPasses( passes );
+		for( unsigned int s=0 ; s<sweeps ; s++ ) AppendGaussSeidelSweep( passes , *this , colourLists , reciprocalDiagonal , b , x , forward );
+		RunGaussSeidelPasses( passes , threads );
 	}
 
 	template< class T , class IndexType , std::size_t N >
@@ -415,7 +418,7 @@ namespace Sorvane
 	}
 
 	template< class T , class IndexType , std::size_t N >
-	SparseMatrix< T , IndexType , N > SparseMatrix< T , IndexType , N >::transpose( std::size_t outputRows ) const
+	SparseMatrix< T , IndexType , N > SparseMatrix< T , IndexType , N >::transpose( std::size_t outputRows , unsigned int threads ) const
 	{
 		const std::size_t needed = _columns();
 		if( outputRows<needed ) SV_ERROR( "Prescribed output dimension too low: " , outputRows , " < " , needed );
@@ -424,14 +427,14 @@ namespace Sorvane
 		ThreadPool::ParallelFor( 0 , rowCount , [&]( unsigned int , std::size_t i )
 		{
 			for( const Entry *e=begin( i ) ; e!=end( i ) ; e++ ) std::atomic_ref< std::size_t >( t.entryCounts[ e->column ] ).fetch_add( 1 , std::memory_order_relaxed );
-		} );
+		} , threads );
 		ThreadPool::ParallelFor( 0 , outputRows , [&]( unsigned int , std::size_t r )
 		{
 			const std::size_t n = t.entryCounts[r];
 			t.entryCounts[r] = 0;
 			t.setRowSize( r , n );
 			t.entryCounts[r] = 0;
-		} );
+		} , threads );
 		for( std::size_t i=0 ; i<rowCount ; i++ ) for( const Entry *e=begin( i ) ; e!=end( i ) ; e++ )
 		{
 			const std::size_t r = (std::size_t)e->column;

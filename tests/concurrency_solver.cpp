@@ -15,6 +15,7 @@
 #include "ConjugateGradient.h"
 #include "FEMTree.h"
 #include "FEMTree.SolverGS.h"
+#include "SparseMatrix.h"
 #include "test_solver_util.h"
 #include "test_thread_util.h"
 
@@ -148,6 +149,63 @@ TEST( SolverConcurrency , ColourListsAndSweepsDoNotDependOnTheThreads )
 				for( int it=0 ; it<3 ; it++ ) M.gsIteration( lists , diagR.data() , b.data() , x.data() , forward );
 				ASSERT_EQ( x , expected );
 			}
+		}
+	}
+}
+
+// The regular multigrid's level loops run on teams of any size: batched
+// sweeps, products, transposes and diagonals come out as on one thread.
+TEST( SolverConcurrency , LevelLoopsOnAnyTeamGiveTheSerialResults )
+{
+	Tree tree( 1 );
+	RandomSortedTree( tree , 23 , 4 , 0.6 );
+	const int d = 4 , begin = tree.nodesBegin( d ) , end = tree.nodesEnd( d );
+	std::vector< std::vector< std::size_t > > lists;
+	tree._setMultiColorIndices( UIntPack< 6 , 6 , 6 >() , begin , end , lists );
+	const TestSparseMatrix T = DepthMatrix( tree , begin , end , 2 );
+	SparseMatrix< float , int , 0 > M;
+	M.resize( T.rows() );
+	for( std::size_t r=0 ; r<T.rows() ; r++ )
+	{
+		M.setRowSize( r , T.rowSize( r ) );
+		for( std::size_t k=0 ; k<T.rowSize( r ) ; k++ ) M[r][k] = { T.begin( r )[k].column , T.begin( r )[k].value };
+	}
+	const std::size_t n = M.rows();
+	std::vector< float > b( n ) , y( n );
+	for( std::size_t i=0 ; i<n ; i++ ) b[i] = float( int( i*7919%23 ) - 11 );
+	std::vector< float > diagR( n ) , expected( n , 0.f ) , product( n );
+	SparseMatrix< float , int , 0 > transposed;
+	{
+		ParallelTypeGuard typeGuard( ThreadPool::None );
+		M.setDiagonalR( diagR.data() );
+		for( bool forward : { true , false , true } ) M.gsIteration( lists , diagR.data() , b.data() , expected.data() , forward );
+		M.multiply( expected.data() , product.data() );
+		transposed = M.transpose( n );
+	}
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int team : { 1u , 2u , 3u , 8u } )
+	{
+		ThreadCountGuard guard( 8 );
+		ParallelTypeGuard typeGuard( type );
+		std::vector< float > r( n ) , x( n , 0.f );
+		M.setDiagonalR( r.data() , team );
+		ASSERT_EQ( r , diagR );
+		M.gsIteration( lists , diagR.data() , b.data() , x.data() , true , 1 , team );
+		M.gsIteration( lists , diagR.data() , b.data() , x.data() , false , 1 , team );
+		M.gsIteration( lists , diagR.data() , b.data() , x.data() , true , 1 , team );
+		ASSERT_EQ( x , expected ) << team;
+		// Batched: three forward sweeps in one call are three calls of one.
+		std::vector< float > one( n , 0.f ) , batched( n , 0.f );
+		for( int k=0 ; k<3 ; k++ ) M.gsIteration( lists , diagR.data() , b.data() , one.data() , true , 1 , 1 );
+		M.gsIteration( lists , diagR.data() , b.data() , batched.data() , true , 3 , team );
+		ASSERT_EQ( batched , one ) << team;
+		M.multiply( expected.data() , y.data() , 0 , team );
+		ASSERT_EQ( y , product );
+		const SparseMatrix< float , int , 0 > t = M.transpose( n , team );
+		ASSERT_EQ( t.rows() , transposed.rows() );
+		for( std::size_t i=0 ; i<n ; i++ )
+		{
+			ASSERT_EQ( t.rowSize( i ) , transposed.rowSize( i ) );
+			for( std::size_t k=0 ; k<t.rowSize( i ) ; k++ ) ASSERT_TRUE( t[i][k].column==transposed[i][k].column && t[i][k].value==transposed[i][k].value );
 		}
 	}
 }

@@ -41,8 +41,8 @@ namespace SorvaneTest
 		const TestEntry *end( std::size_t r ) const { return rowEntries[r].data() + rowEntries[r].size(); }
 		void add( std::size_t r , int c , float v ){ rowEntries[r].push_back( { c , v } ); }
 
-		// flags: 1 adds to out, 2 negates the product.
-		void multiply( const float *in , float *out , char flags=0 ) const
+		// flags: 1 adds to out, 2 negates the product; on at most `threads`.
+		void multiply( const float *in , float *out , char flags=0 , unsigned int threads=Sorvane::ThreadPool::threadCount ) const
 		{
 			Sorvane::ThreadPool::ParallelFor( 0 , rows() , [&]( unsigned int , std::size_t i )
 			{
@@ -51,10 +51,10 @@ namespace SorvaneTest
 				if( flags & 2 ) s = -s;
 				if( flags & 1 ) out[i] += s;
 				else out[i] = s;
-			} );
+			} , threads );
 		}
 
-		void setDiagonalR( float *diagonalR ) const
+		void setDiagonalR( float *diagonalR , unsigned int=1 ) const
 		{
 			for( std::size_t i=0 ; i<rows() ; i++ )
 			{
@@ -65,7 +65,7 @@ namespace SorvaneTest
 			}
 		}
 
-		TestSparseMatrix transpose( std::size_t outputRows ) const
+		TestSparseMatrix transpose( std::size_t outputRows , unsigned int=1 ) const
 		{
 			TestSparseMatrix T( outputRows );
 			for( std::size_t i=0 ; i<rows() ; i++ ) for( const TestEntry *e=begin( i ) ; e!=end( i ) ; e++ ) T.add( std::size_t( e->column ) , int( i ) , e->value );
@@ -83,11 +83,11 @@ namespace SorvaneTest
 			return P;
 		}
 
-		// One multi-colour sweep: colours ascending when forward, rows of a colour in parallel.
-		void gsIteration( const std::vector< std::vector< std::size_t > > &colours , const float *diagonalR , const float *b , float *x , bool forward ) const
+		// Multi-colour sweeps: colours ascending when forward, rows of a colour in parallel on at most `threads`.
+		void gsIteration( const std::vector< std::vector< std::size_t > > &colours , const float *diagonalR , const float *b , float *x , bool forward , unsigned int sweeps=1 , unsigned int threads=Sorvane::ThreadPool::threadCount ) const
 		{
 			const std::size_t C = colours.size();
-			for( std::size_t k=0 ; k<C ; k++ )
+			for( unsigned int s=0 ; s<sweeps ; s++ ) for( std::size_t k=0 ; k<C ; k++ )
 			{
 				const std::vector< std::size_t > &list = colours[ forward ? k : C-1-k ];
 				Sorvane::ThreadPool::ParallelFor( 0 , list.size() , [&]( unsigned int , std::size_t p )
@@ -96,7 +96,7 @@ namespace SorvaneTest
 					float t = b[i];
 					for( const TestEntry *e=begin( i ) ; e!=end( i ) ; e++ ) t -= x[ e->column ] * e->value;
 					x[i] += t * diagonalR[i];
-				} );
+				} , threads );
 			}
 		}
 	};
