@@ -921,7 +921,8 @@ namespace Sorvane
 		static const Table cpOverlap( FD==1 ? std::initializer_list< int >{ 0 , 3 , 1 , 3 } : std::initializer_list< int >{ 0 , 3 , 1 , 4 } );
 
 		// Same-depth window: the node at position 2 (offsets -2..W-3). Scatter
-		// window: the parent at position 1 (degree 1) or 2; gather window: at 2.
+		// window: the parent at position 1 (degree 1) or 2; gather window: the
+		// parent's same-depth window.
 		auto scatterWindow = [&]( Key &key , const FEMTreeNode *parent , _Window< W > &window )
 		{
 			constexpr int L = FD==1 ? 1 : 2;
@@ -929,43 +930,112 @@ namespace Sorvane
 			Key::template DeriveChildWindow< 1 , 1 , L , W-1-L >( key.getNeighbors( parent->parent ) , parent->childIndex() , window );
 		};
 
+		// The table is sorted by z-slice, then in pre-order, so the nodes of one
+		// slice below one grandparent follow one another (up to 16). Each thread
+		// keeps the nodes of the block their same-depth windows cover, with their
+		// values looked up once: 7x7x4 nodes (8x8x5 at degree 2) for the lot,
+		// where a block per parent would take 5x5x5 (6x6x6) for every 4. The
+		// source is the grandparent, or the parent or the node itself at the top
+		// of the tree (S levels up). Entry (I,J,K) is the node at x offset I-2
+		// from the source's first descendant, likewise y, and z offset K-2 from
+		// the slice.
+		constexpr int GX = W+3 , BSize = GX*GX*W;
+		struct alignas( 64 ) Block
+		{
+			const FEMTreeNode *source = nullptr;
+			int z = -1;
+			const FEMTreeNode *nodes[BSize];
+			const Vector *values[BSize];
+		};
+		// Per source level S, the block entry of each same-depth window position,
+		// from the entry of the node's window corner.
+		using WindowBlocks = std::array< std::array< unsigned short , Size > , 3 >;
+		const WindowBlocks windowBlocks = []( void )
+		{
+			WindowBlocks block{};
+			for( int l=0 ; l<3 ; l++ ) for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ )
+				block[l][ ( i*W + j )*W + k ] = (unsigned short)( ( i*( (1<<l)+W-1 ) + j )*W + k );
+			return block;
+		}();
+		// The block entries of the same-depth window of node (in slice z), entry w
+		// at base+window[w]: the block is filled first if it does not hold them.
+		// value( n ) is the value of an active node n carrying a CS function.
+		struct BlockWindow{ int base ; const unsigned short *window; };
+		auto blockWindow = [&]( Block &block , Key &key , const FEMTreeNode *node , int z , auto &&value ) -> BlockWindow
+		{
+			const FEMTreeNode *parent = node->parent;
+			const int S = !parent ? 0 : !parent->parent ? 1 : 2 , SX = (1<<S)+W-1;
+			const FEMTreeNode *source = S==0 ? node : S==1 ? parent : parent->parent;
+			// The node's offsets below the source.
+			const int c = S ? node->childIndex() : 0 , pcIndex = S==2 ? parent->childIndex() : 0;
+			const int r[] = { ( ( pcIndex&1 )<<1 ) + ( c&1 ) , ( ( (pcIndex>>1)&1 )<<1 ) + ( (c>>1)&1 ) , ( ( (pcIndex>>2)&1 )<<1 ) + ( (c>>2)&1 ) } , rz = r[2];
+			if( block.source!=source || block.z!=z )
+			{
+				block.source = source;
+				block.z = z;
+				for( int b=0 ; b<BSize ; b++ ) block.nodes[b] = nullptr;
+				// A node without a parent meets itself alone.
+				if( !S ) block.nodes[ ( 2*SX + 2 )*W + 2 ] = node;
+				else
+				{
+					const typename Key::NeighborType &sw = key.getNeighbors( source );
+					// Descendant m spans block entries [I,I+size) x [J,J+size) x
+					// [K,K+size) at the node's depth; those of the node's depth
+					// inside the block are put there.
+					auto put = [&]( auto &&self , const FEMTreeNode *m , int size , int I , int J , int K ) -> void
+					{
+						if( I+size<=0 || I>=SX || J+size<=0 || J>=SX || K+size<=0 || K>=W ) return;
+						if( size==1 ){ block.nodes[ ( I*SX + J )*W + K ] = m ; return; }
+						const FEMTreeNode *children = m->children.load( std::memory_order_acquire );
+						if( !children ) return;
+						const int h = size>>1;
+						for( int ch=0 ; ch<8 ; ch++ ) self( self , children+ch , h , I + ( ch&1 )*h , J + ( (ch>>1)&1 )*h , K + ( (ch>>2)&1 )*h );
+					};
+					const int span = 1<<S;
+					for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
+						if( const FEMTreeNode *n = sw[ ( a*3 + b )*3 + e ] ) put( put , n , span , ( a-1 )*span + 2 , ( b-1 )*span + 2 , ( e-1 )*span + 2 - rz );
+				}
+				for( int b=0 ; b<BSize ; b++ )
+				{
+					const FEMTreeNode *n = block.nodes[b];
+					block.values[b] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? value( n ) : nullptr;
+				}
+			}
+			return { ( r[0]*SX + r[1] )*W , windowBlocks[S].data() };
+		};
+
+		// The coarsest depth below maxDepth holding a field value (maxDepth if
+		// none): the gathers of the depths up to it meet no value, and the field
+		// prolonged from the coarser depths is zero down to it.
+		int valueDepth = std::max< int >( maxDepth , 0 );
+		for( int d=0 ; d<maxDepth && valueDepth==maxDepth ; d++ )
+		{
+			std::atomic< bool > found( false );
+			SystemDetail::ParallelPass( SystemDetail::LightItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int , std::size_t i )
+			{
+				if( !found.load( std::memory_order_relaxed ) && coefficients.find( _sortedNodes.treeNodes[i] ) ) found.store( true , std::memory_order_relaxed );
+			} );
+			if( found.load() ) valueDepth = d;
+		}
+		// The depths from which the gathers meet values.
+		const int gatherDepth = valueDepth+1;
+
 		const std::size_t bufferSize = maxDepth>0 ? (std::size_t)nodesEnd( maxDepth-1 ) : 0;
 		std::vector< Key > keys( SystemDetail::ThreadSlots() );
+		std::vector< Block > blocks( SystemDetail::ThreadSlots() );
 
 		// First pass: same-depth terms, and the scatter of every field value into
 		// the constraints of the coarser FS functions meeting it.
 		{
-			// The table is sorted by z-slice, then in pre-order, so the nodes of one
-			// slice below one grandparent follow one another (up to 16). Each thread
-			// keeps the nodes of the block their same-depth windows cover, with their
-			// field values looked up once: 7x7x4 nodes (8x8x5 at degree 2) for the
-			// lot, where a block per parent would take 5x5x5 (6x6x6) for every 4.
-			// The source is the grandparent, or the parent or the node itself at the
-			// top of the tree (S levels up). Entry (I,J,K) is the node at x offset
-			// I-2 from the source's first descendant, likewise y, and z offset K-2
-			// from the slice.
-			constexpr int GX = W+3 , BSize = GX*GX*W;
-			struct BlockCache
+			struct alignas( 64 ) ScatterCache
 			{
-				const FEMTreeNode *source = nullptr;
-				int z = -1;
-				const FEMTreeNode *nodes[BSize];
-				const Vector *values[BSize];
-				const FEMTreeNode *scatterParent = nullptr;
-				_Window< W > scatter;
-				bool scatterInterior = false;
+				const FEMTreeNode *parent = nullptr;
+				_Window< W > window;
+				bool interior = false;
 			};
-			// Per source level S, the block entry of each same-depth window position,
-			// from the entry of the node's window corner.
-			static const auto windowBlock = []( void )
-			{
-				std::array< std::array< unsigned short , Size > , 3 > block{};
-				for( int l=0 ; l<3 ; l++ ) for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ )
-					block[l][ ( i*W + j )*W + k ] = (unsigned short)( ( i*( (1<<l)+W-1 ) + j )*W + k );
-				return block;
-			}();
-			std::vector< BlockCache > caches( SystemDetail::ThreadSlots() );
+			std::vector< ScatterCache > scatters( SystemDetail::ThreadSlots() );
 			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
+			auto fieldValue = [&]( const FEMTreeNode *n ){ return coefficients.find( n ); };
 			for( int d=maxDepth ; d>=0 ; d-- )
 			{
 				Stencil ccStencil;
@@ -979,7 +1049,11 @@ namespace Sorvane
 				for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cc[w][k] = (Real)ccStencil[w][k];
 				if( d>0 ) for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) pc[ c*Size+w ][k] = (Real)pcStencils[c][w][k];
 				for( Key &key : keys ) key.set( d+_depthOffset );
-				for( BlockCache &cache : caches ) cache.source = nullptr , cache.scatterParent = nullptr;
+				for( Block &block : blocks ) block.source = nullptr;
+				for( ScatterCache &scatter : scatters ) scatter.parent = nullptr;
+				// Below the gathers' first depth the node's value is final here: the
+				// gather's zero sum is added and the Dirichlet zero applied.
+				const bool last = d<gatherDepth;
 				// One thread adds in node order without atomics, as the atomic adds do there.
 				const bool serial = SystemDetail::SerialPass( SystemDetail::HeavyItems , (std::size_t)( nodesEnd( d ) - nodesBegin( d ) ) );
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
@@ -989,86 +1063,54 @@ namespace Sorvane
 					if( !IsActiveNode< Dim >( node ) ) return;
 					int nd , o[3] , q[3];
 					depthAndOffset( node , nd , o );
-					BlockCache &cache = caches[t];
-					const FEMTreeNode *parent = node->parent;
-					const int S = !parent ? 0 : !parent->parent ? 1 : 2 , SX = (1<<S)+W-1;
-					const FEMTreeNode *source = S==0 ? node : S==1 ? parent : parent->parent;
-					// The node's offsets below the source.
-					const int c = S ? node->childIndex() : 0 , pcIndex = S==2 ? parent->childIndex() : 0;
-					const int r[] = { ( ( pcIndex&1 )<<1 ) + ( c&1 ) , ( ( (pcIndex>>1)&1 )<<1 ) + ( (c>>1)&1 ) , ( ( (pcIndex>>2)&1 )<<1 ) + ( (c>>2)&1 ) } , rz = r[2];
-					if( cache.source!=source || cache.z!=o[2] )
-					{
-						cache.source = source;
-						cache.z = o[2];
-						for( int b=0 ; b<BSize ; b++ ) cache.nodes[b] = nullptr;
-						// A node without a parent meets itself alone.
-						if( !S ) cache.nodes[ ( 2*SX + 2 )*W + 2 ] = node;
-						else
-						{
-							const typename Key::NeighborType &sw = keys[t].getNeighbors( source );
-							// Descendant m spans block entries [I,I+size) x [J,J+size) x
-							// [K,K+size) at the node's depth; those of the node's depth
-							// inside the block are put there.
-							auto put = [&]( auto &&self , const FEMTreeNode *m , int size , int I , int J , int K ) -> void
-							{
-								if( I+size<=0 || I>=SX || J+size<=0 || J>=SX || K+size<=0 || K>=W ) return;
-								if( size==1 ){ cache.nodes[ ( I*SX + J )*W + K ] = m ; return; }
-								const FEMTreeNode *children = m->children.load( std::memory_order_acquire );
-								if( !children ) return;
-								const int h = size>>1;
-								for( int ch=0 ; ch<8 ; ch++ ) self( self , children+ch , h , I + ( ch&1 )*h , J + ( (ch>>1)&1 )*h , K + ( (ch>>2)&1 )*h );
-							};
-							const int span = 1<<S;
-							for( int a=0 ; a<3 ; a++ ) for( int b=0 ; b<3 ; b++ ) for( int e=0 ; e<3 ; e++ )
-								if( const FEMTreeNode *n = sw[ ( a*3 + b )*3 + e ] ) put( put , n , span , ( a-1 )*span + 2 , ( b-1 )*span + 2 , ( e-1 )*span + 2 - rz );
-						}
-						for( int b=0 ; b<BSize ; b++ )
-						{
-							const FEMTreeNode *n = cache.nodes[b];
-							cache.values[b] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? coefficients.find( n ) : nullptr;
-						}
-					}
-					// The block entries of the node's window.
-					const unsigned short *window = windowBlock[S].data();
-					const int base = ( r[0]*SX + r[1] )*W;
+					Block &block = blocks[t];
+					const BlockWindow bw = blockWindow( block , keys[t] , node , o[2] , fieldValue );
 					if( node->nodeData.getFlag( FEMTreeNodeData::FEMValid ) )
 					{
 						const bool interior = FD==1 ? SystemDetail::InRange( nd , o , 3 , 2 ) : SystemDetail::InRange( nd , o , 3 , 3 );
 						Real sum = constraints[i];
 						if( interior )
 						{
-							for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ base+window[w] ] ) sum += SystemDetail::Dot( cc[w] , *v );
+							for( int w=0 ; w<Size ; w++ ) if( const Vector *v = block.values[ bw.base+bw.window[w] ] ) sum += SystemDetail::Dot( cc[w] , *v );
 						}
-						else for( int w=0 ; w<Size ; w++ ) if( const Vector *v = cache.values[ base+window[w] ] )
+						else for( int w=0 ; w<Size ; w++ ) if( const Vector *v = block.values[ bw.base+bw.window[w] ] )
 						{
 							int qd;
-							depthAndOffset( cache.nodes[ base+window[w] ] , qd , q );
+							depthAndOffset( block.nodes[ bw.base+bw.window[w] ] , qd , q );
 							sum += SystemDetail::Dot( F.ccIntegrate( o , q ) , *v );
+						}
+						if( last )
+						{
+							if( d>0 ) sum += (Real)0;
+							if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) sum *= 0;
 						}
 						constraints[i] = sum;
 					}
 					if( d>0 && node->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) )
 					{
-						const Vector *v = cache.values[ base+window[ ( 2*W + 2 )*W + 2 ] ];
+						const Vector *v = block.values[ bw.base+bw.window[ ( 2*W + 2 )*W + 2 ] ];
 						// A NaN component counts as non-zero.
 						if( !v || ( (*v)[0]==0 && (*v)[1]==0 && (*v)[2]==0 ) ) return;
-						if( cache.scatterParent!=parent )
+						const FEMTreeNode *parent = node->parent;
+						ScatterCache &scatter = scatters[t];
+						if( scatter.parent!=parent )
 						{
-							scatterWindow( keys[t] , parent , cache.scatter );
+							scatterWindow( keys[t] , parent , scatter.window );
 							int pd , po[3];
 							depthAndOffset( parent , pd , po );
-							cache.scatterInterior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
-							cache.scatterParent = parent;
+							scatter.interior = FD==1 ? SystemDetail::InRange( pd , po , 2 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
+							scatter.parent = parent;
 						}
+						const int c = node->childIndex();
 						const Vector *stencil = pc.data() + c*Size;
 						for( unsigned int j=0 ; j<pcOverlap.count[c] ; j++ )
 						{
 							const unsigned int w = pcOverlap.entries[c][j];
-							const FEMTreeNode *n = cache.scatter[w];
+							const FEMTreeNode *n = scatter.window[w];
 							// Nodes outside the node table (ghosts) have no entry to receive the term.
 							if( !n || n->nodeData.nodeIndex<0 ) continue;
 							Real term;
-							if( cache.scatterInterior ) term = SystemDetail::Dot( stencil[w] , *v );
+							if( scatter.interior ) term = SystemDetail::Dot( stencil[w] , *v );
 							else
 							{
 								int qd;
@@ -1085,25 +1127,19 @@ namespace Sorvane
 		}
 
 		// Second pass: the field values of the coarser depths, gathered, prolonged
-		// down depth by depth and met in a window around the node's parent.
+		// down depth by depth and met in the window around the node's parent.
+		if( gatherDepth<=maxDepth )
 		{
-			std::vector< Vector > prolonged( bufferSize );
-			for( int d=maxDepth-1 ; d>=0 ; d-- ) SystemDetail::ParallelPass( SystemDetail::LightItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int , std::size_t i )
+			// From the first depth holding values on: the coarser ones are zero.
+			const std::size_t first = (std::size_t)nodesBegin( valueDepth );
+			std::vector< Vector > prolonged( bufferSize-first );
+			SystemDetail::ParallelPass( SystemDetail::LightItems , first , bufferSize , [&]( unsigned int , std::size_t i )
 			{
-				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i] += *v;
+				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i-first] += *v;
 			} );
-			for( int d=1 ; d<maxDepth ; d++ ) _upSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , prolonged.data()+nodesBegin( d-1 ) , prolonged.data()+nodesBegin( d ) );
-			// Per thread, the parent's gather window, its prolonged values and whether
-			// it is interior: shared by the siblings that follow one another.
-			struct ParentCache
-			{
-				const FEMTreeNode *parent = nullptr;
-				_Window< W > window;
-				const Vector *values[Size];
-				bool interior = false;
-			};
-			std::vector< ParentCache > caches( SystemDetail::ThreadSlots() );
-			for( int d=1 ; d<=maxDepth ; d++ )
+			for( int d=valueDepth+1 ; d<maxDepth ; d++ ) _upSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , prolonged.data()+( nodesBegin( d-1 )-first ) , prolonged.data()+( nodesBegin( d )-first ) );
+			auto prolongedValue = [&]( const FEMTreeNode *n ){ return &prolonged[ n->nodeData.nodeIndex-first ]; };
+			for( int d=gatherDepth ; d<=maxDepth ; d++ )
 			{
 				ChildStencils cpStencils;
 				F.setDepth( d );
@@ -1111,43 +1147,31 @@ namespace Sorvane
 				std::vector< Vector > cp( 8*Size );
 				for( int c=0 ; c<8 ; c++ ) for( int w=0 ; w<Size ; w++ ) for( int k=0 ; k<3 ; k++ ) cp[ c*Size+w ][k] = (Real)cpStencils[c][w][k];
 				for( Key &key : keys ) key.set( d-1+_depthOffset );
-				for( ParentCache &cache : caches ) cache.parent = nullptr;
+				for( Block &block : blocks ) block.source = nullptr;
 				SystemDetail::ParallelPass( SystemDetail::HeavyItems , nodesBegin( d ) , nodesEnd( d ) , [&]( unsigned int t , std::size_t i )
 				{
 					const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 					if( !_isValidFEMNode( node ) ) return;
 					const FEMTreeNode *parent = node->parent;
-					ParentCache &cache = caches[t];
-					if( cache.parent!=parent )
-					{
-						cache.parent = parent;
-						_Window< W > &window = cache.window;
-						if( !parent->parent ){ window.clear() ; window( 2 , 2 , 2 ) = const_cast< FEMTreeNode * >( parent ); }
-						else Key::template DeriveChildWindow< 1 , 1 , 2 , W-3 >( keys[t].getNeighbors( parent->parent ) , parent->childIndex() , window );
-						for( int w=0 ; w<Size ; w++ )
-						{
-							const FEMTreeNode *n = window[w];
-							cache.values[w] = IsActiveNode< Dim >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ? &prolonged[ n->nodeData.nodeIndex ] : nullptr;
-						}
-						int pd , po[3];
-						depthAndOffset( parent , pd , po );
-						cache.interior = FD==1 ? SystemDetail::InRange( pd , po , 3 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
-					}
-					int nd , o[3] , q[3];
+					int nd , o[3] , pd , po[3] , q[3];
 					depthAndOffset( node , nd , o );
+					depthAndOffset( parent , pd , po );
+					Block &block = blocks[t];
+					const BlockWindow bw = blockWindow( block , keys[t] , parent , po[2] , prolongedValue );
+					const bool interior = FD==1 ? SystemDetail::InRange( pd , po , 3 , 2 ) : SystemDetail::InRange( pd , po , 3 , 3 );
 					const int c = node->childIndex();
 					const Vector *stencil = cp.data() + c*Size;
 					Real sum = 0;
 					for( unsigned int j=0 ; j<cpOverlap.count[c] ; j++ )
 					{
 						const unsigned int w = cpOverlap.entries[c][j];
-						const Vector *v = cache.values[w];
+						const Vector *v = block.values[ bw.base+bw.window[w] ];
 						if( !v ) continue;
-						if( cache.interior ) sum += SystemDetail::Dot( stencil[w] , *v );
+						if( interior ) sum += SystemDetail::Dot( stencil[w] , *v );
 						else
 						{
 							int qd;
-							depthAndOffset( cache.window[w] , qd , q );
+							depthAndOffset( block.nodes[ bw.base+bw.window[w] ] , qd , q );
 							sum += SystemDetail::Dot( F.cpIntegrate( o , q ) , *v );
 						}
 					}
@@ -1159,21 +1183,13 @@ namespace Sorvane
 			}
 		}
 
-		// The Dirichlet zero on the depths the pass above does not reach.
-		auto dirichlet = [&]( std::size_t begin , std::size_t end )
-		{
-			ThreadPool::ParallelFor( begin , end , [&]( unsigned int , std::size_t i )
+		// The Dirichlet zero on the depths the passes above do not reach.
+		if( _maxDepth>=0 && maxDepth<_maxDepth )
+			ThreadPool::ParallelFor( nodesBegin( std::max< int >( maxDepth+1 , 0 ) ) , nodesEnd( _maxDepth ) , [&]( unsigned int , std::size_t i )
 			{
 				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				if( _isValidFEMNode( node ) && node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ) constraints[i] *= 0;
 			} );
-		};
-		if( _maxDepth>=0 )
-		{
-			dirichlet( nodesBegin( 0 ) , nodesEnd( 0 ) );
-			const int first = std::max< int >( maxDepth+1 , 1 );
-			if( first<=_maxDepth ) dirichlet( nodesBegin( first ) , nodesEnd( _maxDepth ) );
-		}
 	}
 }
 

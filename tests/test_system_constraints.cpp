@@ -3,8 +3,9 @@
 // Field values two or more depths coarser than a node reach it prolonged with
 // the system's own prolongation, so the right-hand side is the exact integral
 // only where the field's basis is the system's (S = 6); the oracle models
-// that prolongation and pins the difference. Also: the container forms agree,
-// the depth limit, the Dirichlet pass, and depth 0.
+// that prolongation and pins the difference. Also: a field on the finest depth
+// alone, the container forms agree, the depth limit, the Dirichlet pass, and
+// depth 0.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -176,6 +177,50 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnAnAdaptiveTree )
 		checked++;
 	}
 	EXPECT_GT( checked , 100u );
+}
+
+TYPED_TEST( SystemConstraints , FieldOnTheFinestDepthAloneWithDirichletNodes )
+{
+	// No coarser depth holds a value, so nothing is gathered or prolonged, and
+	// every depth is finished with the same-depth and scattered terms; the
+	// Dirichlet nodes of all depths still end at zero.
+	constexpr unsigned int FS = TypeParam::S , CS = TypeParam::NormalS , Degree = TypeParam::Degree;
+	using Field = SparseNodeData< Point3 , UIntPack< CS , CS , CS > >;
+	Tree tree( 1 );
+	NormalField sphere;
+	SphereTree< Degree >( tree , sphere , 5 , 2 , 150 , 3 );
+	tree._setFEMValidityFlags( UIntPack< FS , FS , FS >() );
+	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
+	const int D = tree._maxDepth;
+	std::mt19937 rng( 9 );
+	std::uniform_real_distribution< float > u( -1.f , 1.f );
+	Field field;
+	std::vector< std::pair< const Node * , Point3 > > values;
+	for( Node *n : DepthNodes( tree , D ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && u( rng )<0.f )
+	{
+		const Point3 v( u( rng ) , u( rng ) , u( rng ) );
+		*field.getOrCreate( n ) = v;
+		values.push_back( { n , v } );
+	}
+	const std::size_t n = tree._sortedNodes.size();
+	for( std::size_t i=0 ; i<n ; i+=5 ) if( Accepted( tree , tree._sortedNodes.treeNodes[i] ) ) tree._sortedNodes.treeNodes[i]->nodeData.setFlag( FEMTreeNodeData::DirichletSupported );
+	std::vector< float > constraints( n , 0.f );
+	Divergence< FS , CS > F;
+	SetDivergenceWeights( F );
+	tree._addFEMConstraints( UIntPack< FS , FS , FS >() , UIntPack< CS , CS , CS >() , F , field , constraints.data() , D );
+	RightHandSide< FS , CS > oracle;
+	std::vector< std::size_t > checked( D+1 , 0 );
+	for( int d=0 ; d<=D ; d++ ) for( Node *node : DepthNodes( tree , d ) ) if( Accepted( tree , node ) )
+	{
+		const int i = node->nodeData.nodeIndex;
+		if( node->nodeData.getFlag( FEMTreeNodeData::DirichletSupported ) ){ EXPECT_EQ( constraints[i] , 0.f ) << "depth " << d << " node " << i ; continue; }
+		// A third of the finest depth.
+		if( d==D && i%3 ) continue;
+		const auto [exact , size] = oracle( tree , node , values , false );
+		EXPECT_NEAR( constraints[i] , exact , 1e-5*( 1+size ) ) << "depth " << d << " node " << i;
+		checked[d]++;
+	}
+	for( int d=1 ; d<=D ; d++ ) EXPECT_GT( checked[d] , 0u ) << "depth " << d;
 }
 
 TYPED_TEST( SystemConstraints , SphereFieldDepartureFromTheExactIntegral )
