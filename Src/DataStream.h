@@ -76,6 +76,31 @@ namespace Sorvane
 		std::mutex _mutex;
 	};
 
+	// A stream that also hands out runs of records at once: the mesh's vertex
+	// store, which fills a run from its sub-stores in parallel. Runs follow
+	// one another from the first record after a reset; runs and single reads
+	// are not mixed between two resets.
+	template< typename Data >
+	struct BlockInputDataStream
+	{
+		virtual ~BlockInputDataStream( void ) = default;
+		// The next records into records[0, count): how many were stored, fewer
+		// than count only at the end or when a record is missing.
+		virtual std::size_t readBlock( Data *records , std::size_t count ) = 0;
+	};
+
+	// A polygon stream that also hands out its polygons as the bytes of
+	// binary face records in the machine's byte order, a 32-bit count then
+	// that many 32-bit indices: what the mesh's polygon store holds. Records
+	// and single reads are not mixed between two resets.
+	struct PolygonRecordStream
+	{
+		virtual ~PolygonRecordStream( void ) = default;
+		// Appends the records of up to maxPolygons polygons to bytes; returns
+		// how many, fewer only at the end. largest is set to the largest count among them.
+		virtual std::size_t readRecords( std::vector< char > &bytes , std::size_t maxPolygons , std::uint32_t &largest ) = 0;
+	};
+
 	//////////////////////////
 	// Vector-backed leaves //
 	//////////////////////////
@@ -186,6 +211,12 @@ namespace Sorvane
 			_next += n;
 			return true;
 		}
+		// At least n unread bytes in the block (false when fewer are left in
+		// the file), then the unread bytes and taking some of them.
+		bool want( std::size_t n ){ return _end-_next>=n || _fill( n ); }
+		const char *bytes( void ) const { return _block.data()+_next; }
+		std::size_t available( void ) const { return _end-_next; }
+		void take( std::size_t n ){ _next += n; }
 	private:
 		static constexpr std::size_t BlockSize = 1<<16;
 		std::FILE *_fp;
@@ -214,6 +245,8 @@ namespace Sorvane
 		FileBackedInputDataStream( std::FILE *fp ) : _fp( fp ) , _reader( fp ){}
 		void reset( void ) override;
 		bool read( std::vector< int > &polygon ) override;
+		// The file's bytes of up to maxPolygons whole records, appended.
+		std::size_t readRecords( std::vector< char > &bytes , std::size_t maxPolygons , std::uint32_t &largest );
 	protected:
 		std::FILE *_fp;
 		FileBlockReader _reader;

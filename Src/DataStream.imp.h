@@ -33,6 +33,38 @@ namespace Sorvane
 		return true;
 	}
 
+	inline std::size_t FileBackedInputDataStream< std::vector< int > >::readRecords( std::vector< char > &bytes , std::size_t maxPolygons , std::uint32_t &largest )
+	{
+		std::size_t polygons = 0;
+		while( polygons<maxPolygons && _reader.want( sizeof(std::uint32_t) ) )
+		{
+			// The whole records in the block go in one copy.
+			const char *begin = _reader.bytes();
+			const std::size_t available = _reader.available();
+			std::size_t size = 0;
+			while( polygons<maxPolygons && available-size>=sizeof(std::uint32_t) )
+			{
+				std::uint32_t n;
+				std::memcpy( &n , begin+size , sizeof(n) );
+				const std::size_t record = sizeof(n) + sizeof(int)*(std::size_t)n;
+				if( available-size<record ) break;
+				largest = std::max( largest , n );
+				size += record , polygons++;
+			}
+			if( !size )
+			{
+				// A record larger than the block: the block grows to hold it.
+				std::uint32_t n;
+				std::memcpy( &n , begin , sizeof(n) );
+				if( !_reader.want( sizeof(n) + sizeof(int)*(std::size_t)n ) ) SV_ERROR( "Failed to read polygon from file" );
+				continue;
+			}
+			bytes.insert( bytes.end() , begin , begin+size );
+			_reader.take( size );
+		}
+		return polygons;
+	}
+
 	inline std::size_t FileBackedOutputDataStream< std::vector< int > >::write( const std::vector< int > &polygon )
 	{
 		std::uint32_t n = (std::uint32_t)polygon.size();

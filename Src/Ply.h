@@ -176,14 +176,27 @@ namespace Sorvane
 
 			ply->put_element_setup( "vertex" );
 			{
+				// A stream that reads runs of vertices (in parallel) is read in
+				// larger blocks, so that each run gives every sub-store some work.
+				BlockInputDataStream< Vertex > *runs = dynamic_cast< BlockInputDataStream< Vertex > * >( &vertexStream );
+				const std::size_t vertexBlock = runs ? block<<2 : block;
 				const std::size_t recordSize = isStatic ? sizeof(Vertex) : factory.bufferSize();
-				const std::size_t n = std::min( vertexNum , block );
+				const std::size_t n = std::min( vertexNum , vertexBlock );
 				for( int b=0 ; b<2 ; b++ ) if( isStatic ) vertices[b].resize( n , factory.makeVertex() ) ; else buffers[b].resize( n*recordSize );
+				std::vector< Vertex > staging;
+				if( runs && !isStatic ) staging.resize( n , factory.makeVertex() );
 				Vertex scratch = factory.makeVertex();
 				for( std::size_t i=0 , b=0 ; i<vertexNum ; b^=1 )
 				{
-					const std::size_t count = std::min( block , vertexNum-i );
-					for( std::size_t k=0 ; k<count ; k++ )
+					const std::size_t count = std::min( vertexBlock , vertexNum-i );
+					if( runs )
+					{
+						Vertex *records = isStatic ? vertices[b].data() : staging.data();
+						const std::size_t got = runs->readBlock( records , count );
+						if( got<count ){ finish() ; SV_ERROR( "Failed to read vertex " , i+got , " / " , vertexNum ); }
+						if( !isStatic ) for( std::size_t k=0 ; k<count ; k++ ) factory.toBuffer( records[k] , buffers[b].data() + k*recordSize );
+					}
+					else for( std::size_t k=0 ; k<count ; k++ )
 					{
 						Vertex &v = isStatic ? vertices[b][k] : scratch;
 						v = factory.makeVertex();
@@ -198,6 +211,38 @@ namespace Sorvane
 			}
 
 			ply->put_element_setup( "face" );
+			// A store that holds the polygons as binary face records in the
+			// machine's byte order hands them over as they are.
+			PolygonRecordStream *records = ply->file_type==PlyNativeFileType() ? dynamic_cast< PolygonRecordStream * >( &polygonStream ) : nullptr;
+			if( records )
+			{
+				std::vector< char > bytes[2];
+				const std::size_t polygonBlock = block<<2;
+				for( std::size_t i=0 , b=0 ; i<polygonNum ; b^=1 )
+				{
+					const std::size_t count = std::min( polygonBlock , polygonNum-i );
+					std::uint32_t largest = 0;
+					bytes[b].clear();
+					const std::size_t got = records->readRecords( bytes[b] , count , largest );
+					if( largest>(std::uint32_t)INT_MAX )
+					{
+						std::size_t k = 0;
+						for( const char *r=bytes[b].data() ; ; k++ )
+						{
+							std::uint32_t n;
+							std::memcpy( &n , r , sizeof(n) );
+							if( n>(std::uint32_t)INT_MAX ) break;
+							r += sizeof(n) + sizeof(int)*(std::size_t)n;
+						}
+						finish() ; SV_ERROR( "Polygon " , i+k , " has more vertices than can be represented using " , IndexTypeName() );
+					}
+					if( got<count ){ finish() ; SV_ERROR( "Failed to read polygon " , i+got , " / " , polygonNum ); }
+					handOver( [&ply,&bytes=bytes[b]]( void ){ ply->put_binary_items( bytes.data() , bytes.size() ); } );
+					i += count;
+				}
+				finish();
+			}
+			else
 			{
 				// The stream fills one block of polygons while the worker points
 				// face records into the other.

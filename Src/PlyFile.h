@@ -305,6 +305,9 @@ namespace Sorvane
 		// count records lying stride bytes apart, written as put_element
 		// writes each (the loop over many is cheaper than many calls).
 		void put_elements( const void *records , std::size_t count , std::size_t stride );
+		// Whole items of the current binary element as they lie in the file,
+		// in the file's byte order (the counterpart of get_binary_items).
+		void put_binary_items( const void *bytes , std::size_t size ){ _writeBytes( bytes , size ); }
 
 		// Flushes and closes the file. A writer whose data could not all be
 		// written (a full disk) ends the run with a fatal error.

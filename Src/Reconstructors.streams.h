@@ -5,9 +5,12 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <type_traits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -302,11 +305,13 @@ namespace Sorvane
 
 		// The vertex store: written with level-set vertices from many threads
 		// (lock-free, one sub-store per thread), read back as vertices of the
-		// factory's type in index order.
+		// factory's type in index order, one at a time or in runs whose
+		// sub-stores are read in parallel.
 		template< class Real , unsigned int Dim , class Factory , bool InCore , class ... AuxData >
 		struct OutputInputFactoryTypeStream
 			: public OutputDataStream< Point< Real , Dim > , Point< Real , Dim > , Real , AuxData ... >
 			, public InputDataStream< typename Factory::VertexType >
+			, public BlockInputDataStream< typename Factory::VertexType >
 		{
 			using Vertex = typename Factory::VertexType;
 			using Converter = std::function< Vertex ( const Point< Real , Dim > & , const Point< Real , Dim > & , const Real & , const AuxData & ... ) >;
@@ -362,10 +367,68 @@ namespace Sorvane
 			}
 
 			// Reading face.
-			void reset( void ) override { _in->reset(); }
+			void reset( void ) override { _in->reset() ; _runStarted = _runBroken = false; }
 			bool read( unsigned int thread , Vertex &v ) override { return _in->read( thread , v ); }
 			bool read( Vertex &v ) override { return _in->read( v ); }
+
+			// The records of indices [next, next+count) come from every sub-store
+			// at once, each placed at its index: a sub-store holds increasing
+			// indices and the indices of all of them are 0, 1, ... without a gap
+			// (one counter numbers the writes). A run that breaks that stops the
+			// reading (0 from then on).
+			std::size_t readBlock( Vertex *records , std::size_t count ) override
+			{
+				if( !count || _runBroken ) return 0;
+				const std::size_t n = _readers.size();
+				if( !_runStarted )
+				{
+					// Copies of the caller's record give run-time sized parts their dimension.
+					_pending.assign( n , _Pending{ records[0] , 0 , false } );
+					ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t t ){ _pending[t].valid = _readers[t]->read( _pending[t].index , _pending[t].data ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+					_placed.assign( n , 0 );
+					_last.assign( n , 0 );
+					_next = 0 , _runStarted = true;
+				}
+				const std::size_t begin = _next , end = begin + std::min( count , SIZE_MAX-begin );
+				std::atomic< bool > broken( false );
+				ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t t )
+				{
+					_Pending &p = _pending[t];
+					std::size_t placed = 0 , last = 0;
+					while( p.valid && p.index<end )
+					{
+						if( p.index<begin ){ broken = true ; break; }
+						records[ p.index-begin ] = p.data;
+						placed++ , last = p.index;
+						p.valid = _readers[t]->read( p.index , p.data );
+						if( p.valid && p.index<=last ){ broken = true ; break; }
+					}
+					_placed[t] = placed , _last[t] = last;
+				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				std::size_t total = 0 , last = begin;
+				bool more = false;
+				for( std::size_t t=0 ; t<n ; t++ )
+				{
+					total += _placed[t] , more = more || _pending[t].valid;
+					if( _placed[t] ) last = std::max( last , _last[t] );
+				}
+				// Every index of the run once: all of them, or a first part at the end.
+				if( broken || ( total<end-begin && ( more || ( total && last-begin+1!=total ) ) ) ){ _runBroken = true ; return 0; }
+				_next += total;
+				return total;
+			}
 		protected:
+			struct _Pending
+			{
+				Vertex data;
+				std::size_t index;
+				bool valid;
+			};
+			std::vector< _Pending > _pending;
+			std::vector< std::size_t > _placed , _last;
+			std::size_t _next = 0;
+			bool _runStarted = false , _runBroken = false;
+
 			DeInterleavedMultiOutputIndexedDataStream< Vertex > *_out = nullptr;
 			InterleavedMultiInputIndexedDataStream< Vertex > *_in = nullptr;
 			Converter _converter;
@@ -376,11 +439,13 @@ namespace Sorvane
 		};
 
 		// The polygon store: written from many threads (lock-free, one
-		// sub-store per thread), read back grouped by the writing thread.
+		// sub-store per thread), read back grouped by the writing thread, as
+		// polygons or as the bytes of their records.
 		template< unsigned int FaceDim , bool InCore >
 		struct OutputInputFaceStream
 			: public OutputDataStream< std::vector< int > >
 			, public InputDataStream< std::vector< int > >
+			, public PolygonRecordStream
 		{
 			OutputInputFaceStream( const std::string &tempDir = std::string() )
 			{
@@ -424,11 +489,49 @@ namespace Sorvane
 			std::size_t write( unsigned int thread , const std::vector< int > &polygon ) override { return _out->write( thread , polygon ); }
 			std::size_t write( const std::vector< int > &polygon ) override { return _out->write( polygon ); }
 
-			void reset( void ) override { _in->reset(); }
+			void reset( void ) override { _in->reset() ; _recordStore = 0 , _recordPolygon = 0; }
 			// Reads sub-store `thread` only.
 			bool read( unsigned int thread , std::vector< int > &polygon ) override { return _in->read( thread , polygon ); }
 			bool read( std::vector< int > &polygon ) override { return _in->read( polygon ); }
+
+			// The sub-stores in turn; a temporary file holds the records as they are.
+			std::size_t readRecords( std::vector< char > &bytes , std::size_t maxPolygons , std::uint32_t &largest ) override
+			{
+				std::size_t polygons = 0;
+				for( ; polygons<maxPolygons && _recordStore<_writers.size() ; )
+				{
+					std::size_t got = 0;
+					if constexpr( InCore )
+					{
+						const std::vector< std::vector< int > > &store = _vectors[_recordStore];
+						const std::size_t end = std::min( store.size() , _recordPolygon + ( maxPolygons-polygons ) );
+						std::size_t size = 0;
+						for( std::size_t i=_recordPolygon ; i<end ; i++ ) size += sizeof(std::uint32_t) + sizeof(int)*store[i].size();
+						std::size_t at = bytes.size();
+						bytes.resize( at+size );
+						for( std::size_t i=_recordPolygon ; i<end ; i++ )
+						{
+							const std::uint32_t n = (std::uint32_t)store[i].size();
+							largest = std::max( largest , n );
+							std::memcpy( bytes.data()+at , &n , sizeof(n) );
+							if( n ) std::memcpy( bytes.data()+at+sizeof(n) , store[i].data() , sizeof(int)*n );
+							at += sizeof(n) + sizeof(int)*n;
+						}
+						got = end-_recordPolygon;
+						_recordPolygon = end;
+						if( _recordPolygon==store.size() ) _recordStore++ , _recordPolygon = 0;
+					}
+					else
+					{
+						got = static_cast< FileBackedInputDataStream< std::vector< int > > * >( _readers[_recordStore] )->readRecords( bytes , maxPolygons-polygons , largest );
+						if( polygons+got<maxPolygons ) _recordStore++;
+					}
+					polygons += got;
+				}
+				return polygons;
+			}
 		protected:
+			std::size_t _recordStore = 0 , _recordPolygon = 0;
 			MultiInputDataStream< std::vector< int > > *_in = nullptr;
 			MultiOutputDataStream< std::vector< int > > *_out = nullptr;
 			std::vector< std::vector< std::vector< int > > > _vectors;

@@ -1,5 +1,6 @@
 // Many threads writing through the index-tagging streams and the mesh-output
-// stores at once, then the index-ordered merge reading everything back.
+// stores at once, then the index-ordered merge (and the stores' runs, read
+// from all sub-stores in parallel) reading everything back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -135,6 +136,23 @@ namespace
 			count++;
 		}
 		EXPECT_EQ( count , (std::size_t)Threads*perThread );
+
+		// Runs read from all sub-stores at once give the merge's sequence,
+		// whatever their length, and stop at its end; a reset starts again.
+		for( std::size_t run : { (std::size_t)1 , (std::size_t)7 , (std::size_t)4096 , total , total+5 } )
+		{
+			vertices.reset();
+			std::vector< V > runs( total+run , V() );
+			std::size_t got = 0;
+			while( std::size_t n = vertices.readBlock( runs.data()+got , run ) )
+			{
+				got += n;
+				if( n<run ) break;
+			}
+			ASSERT_EQ( got , total ) << "runs of " << run;
+			EXPECT_EQ( vertices.readBlock( runs.data() , run ) , 0u );
+			for( std::size_t i=0 ; i<total ; i++ ) if( runs[i].get<0>()!=back[i].get<0>() || runs[i].get<1>()!=back[i].get<1>() ){ ADD_FAILURE() << "vertex " << i << " of runs of " << run ; break; }
+		}
 
 		// Locked reads of the merge from several threads hand out every vertex once.
 		vertices.reset();

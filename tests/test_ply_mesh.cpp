@@ -1,5 +1,5 @@
-// PLY::ReadVertexHeader, PLY::ReadPolygons and PLY::Write over crafted files
-// and in-memory streams.
+// PLY::ReadVertexHeader, PLY::ReadPolygons and PLY::Write over crafted files,
+// in-memory streams and the mesh-output stores.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "DataStream.h"
 #include "Ply.h"
+#include "Reconstructors.streams.h"
 #include "test_ply_util.h"
 
 using namespace Sorvane;
@@ -339,6 +340,67 @@ TEST( PlyMesh , WriteFailures )
 		EXPECT_EXIT( { WriteMesh( dir.file( "full.ply" ) , Pos() , four , one , PLY_ASCII ) ; std::exit( 0 ); } , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
 		std::vector< P3 > many( 200000 );
 		EXPECT_EXIT( { WriteMesh( dir.file( "full.ply" ) , Pos() , many , one , PLY_BINARY_NATIVE ) ; std::exit( 0 ); } , ::testing::ExitedWithCode( 1 ) , "\\[ERROR\\]" );
+	}
+}
+
+namespace
+{
+	// A stream's single reads only, hiding the runs a store offers.
+	template< typename Data >
+	struct SingleReads : public InputDataStream< Data >
+	{
+		using InputDataStream< Data >::read;
+		explicit SingleReads( InputDataStream< Data > &s ) : stream( s ){}
+		void reset( void ) override { stream.reset(); }
+		bool read( Data &d ) override { return stream.read( d ); }
+		InputDataStream< Data > &stream;
+	};
+
+	// The mesh written from the stores (runs of vertices, polygons as their
+	// records) and through their single reads: the same bytes, for a mesh of
+	// several blocks written by three threads in turn.
+	template< bool InCore , class F , typename Convert >
+	void CheckStoreWrites( const F &factory , Convert convert , int fileType )
+	{
+		using Store = Reconstructor::OutputInputFactoryTypeStream< float , 3 , F , InCore >;
+		Store vertices( factory , convert );
+		Reconstructor::OutputInputFaceStream< 2 , InCore > polygons;
+		const unsigned int threads = std::min< unsigned int >( 3 , vertices.subStores() );
+		const std::size_t count = 70000 + 11;
+		for( std::size_t i=0 ; i<count ; i++ )
+		{
+			const unsigned int t = (unsigned int)( ( i/5 + i*i )%threads );
+			const std::size_t a = vertices.write( t , P3( (float)i , 0.5f*(float)i , -(float)i ) , P3( 1.f , (float)t , 0.f ) , 0.25f*(float)i );
+			if( i%3==0 ) polygons.write( t , std::vector< int >{ (int)a , (int)( ( a+1 )%count ) , (int)( ( a+7 )%count ) } );
+		}
+		ScratchDir dir;
+		SingleReads< typename F::VertexType > single( vertices );
+		SingleReads< std::vector< int > > singlePolygons( polygons );
+		PLY::Write( dir.file( "runs.ply" ) , factory , count , polygons.size() , vertices , polygons , fileType , {} );
+		PLY::Write( dir.file( "single.ply" ) , factory , count , polygons.size() , single , singlePolygons , fileType , {} );
+		EXPECT_EQ( ReadFile( dir.file( "runs.ply" ) ) , ReadFile( dir.file( "single.ply" ) ) ) << ( InCore ? "in memory, " : "temporary files, " ) << "file type " << fileType;
+		// Stores that hold fewer records than asked for fail at their end.
+		EXPECT_EXIT( PLY::Write( dir.file( "short.ply" ) , factory , count+1 , 0 , vertices , polygons , fileType , {} ) , ::testing::ExitedWithCode( 1 ) , "Failed to read vertex 70011 / 70012" );
+		EXPECT_EXIT( PLY::Write( dir.file( "short.ply" ) , factory , count , polygons.size()+1 , vertices , polygons , fileType , {} ) , ::testing::ExitedWithCode( 1 ) , "Failed to read polygon 23337 / 23338" );
+	}
+
+	template< bool InCore >
+	void CheckStoreWrites( int fileType )
+	{
+		CheckStoreWrites< InCore >( Pos() , []( const P3 &p , const P3 & , const float & ){ return p; } , fileType );
+		CheckStoreWrites< InCore >( PosNrmVal( Pos() , Nrm() , Val() ) , []( const P3 &p , const P3 &g , const float &d ){ return PosNrmVal::VertexType( p , g , d ); } , fileType );
+		// A factory without a fixed layout converts each vertex to its record.
+		const Dyn dyn( { PlyProperty( "quality" , PLY_FLOAT , PLY_FLOAT , 0 ) , PlyProperty( "label" , PLY_UCHAR , PLY_UCHAR , 0 ) } );
+		CheckStoreWrites< InCore >( PosDyn( Pos() , dyn ) , []( const P3 &p , const P3 &g , const float &d ){ Point< float > data( 2 ) ; data[0] = d , data[1] = g[1] ; return PosDyn::VertexType( p , data ); } , fileType );
+	}
+}
+
+TEST( PlyMesh , StoresWriteTheSameBytesInRunsAsOneByOne )
+{
+	for( int fileType : { (int)PLY_BINARY_NATIVE , (int)PLY_ASCII } )
+	{
+		CheckStoreWrites< true >( fileType );
+		CheckStoreWrites< false >( fileType );
 	}
 }
 
