@@ -1,10 +1,10 @@
 // The regular multigrid of the complete coarse depths: Galerkin matrices from
 // the base depth's system and the restrictions, V-cycles of multi-colour
 // Gauss-Seidel with a conjugate-gradient solve on level 0. Written against the
-// sparse-matrix operations (multiply, setDiagonalR, gsIteration, transpose,
-// each with a team size last, and product) and callables for the restriction matrices and the colouring; the
-// tree's `_solveRegularMG` hands in its system matrix, `downSampleMatrix` and
-// `_setMultiColorIndices`.
+// sparse-matrix operations (multiply, setDiagonalR, gsIteration and transpose,
+// each taking a team size last, and product) and callables for the
+// restriction matrices and the colouring; the tree's `_solveRegularMG` hands
+// in its system matrix, `downSampleMatrix` and `_setMultiColorIndices`.
 #pragma once
 
 #include <algorithm>
