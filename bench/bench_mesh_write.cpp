@@ -18,25 +18,16 @@
 #include "DataStream.h"
 #include "Ply.h"
 #include "Reconstructors.streams.h"
+#include "../tests/test_ply_util.h"
 
 using namespace Sorvane;
+using PlyTest::SingleReads;
 
 namespace
 {
 	using Clock = std::chrono::steady_clock;
 	using P3 = Point< float , 3 >;
 	using Factory = PLY::Compositions::Pos;
-
-	// The store's single reads only, hiding its runs.
-	template< typename Data >
-	struct SingleReads : public InputDataStream< Data >
-	{
-		using InputDataStream< Data >::read;
-		explicit SingleReads( InputDataStream< Data > &s ) : stream( s ){}
-		void reset( void ) override { stream.reset(); }
-		bool read( Data &d ) override { return stream.read( d ); }
-		InputDataStream< Data > &stream;
-	};
 
 	template< bool InCore >
 	void Run( const char *label , std::size_t vertexCount , int rounds )

@@ -22,6 +22,7 @@ using namespace Sorvane::PLY::Compositions;
 using PlyTest::ScratchDir;
 using PlyTest::WriteFile;
 using PlyTest::ReadFile;
+using PlyTest::SingleReads;
 
 namespace
 {
@@ -345,17 +346,6 @@ TEST( PlyMesh , WriteFailures )
 
 namespace
 {
-	// A stream's single reads only, hiding the runs a store offers.
-	template< typename Data >
-	struct SingleReads : public InputDataStream< Data >
-	{
-		using InputDataStream< Data >::read;
-		explicit SingleReads( InputDataStream< Data > &s ) : stream( s ){}
-		void reset( void ) override { stream.reset(); }
-		bool read( Data &d ) override { return stream.read( d ); }
-		InputDataStream< Data > &stream;
-	};
-
 	// The mesh written from the stores (runs of vertices, polygons as their
 	// records) and through their single reads: the same bytes, for a mesh of
 	// several blocks written by three threads in turn.

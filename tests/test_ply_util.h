@@ -1,5 +1,6 @@
-// Small helpers of the PLY and vertex factory tests: a scratch directory and
-// whole-file reads and writes.
+// Small helpers of the PLY and vertex factory tests (and the mesh-write
+// bench): a scratch directory, whole-file reads and writes, and a stream
+// that offers its single reads alone.
 #pragma once
 
 #include <filesystem>
@@ -10,8 +11,21 @@
 
 #include <unistd.h>
 
+#include "DataStream.h"
+
 namespace PlyTest
 {
+	// A stream's single reads only, hiding the runs a store offers.
+	template< typename Data >
+	struct SingleReads : public Sorvane::InputDataStream< Data >
+	{
+		using Sorvane::InputDataStream< Data >::read;
+		explicit SingleReads( Sorvane::InputDataStream< Data > &s ) : stream( s ){}
+		void reset( void ) override { stream.reset(); }
+		bool read( Data &d ) override { return stream.read( d ); }
+		Sorvane::InputDataStream< Data > &stream;
+	};
+
 	// A fresh directory under the system's temporary directory, removed with the object.
 	struct ScratchDir
 	{

@@ -141,6 +141,24 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnACompleteTree )
 	std::printf( "S = %u: largest departure of the right-hand side from the exact integral %.3g (largest value %.3g)\n" , FS , maxDifference , maxValue );
 }
 
+namespace
+{
+	// Random vectors on about half of the nodes of depths first..last that
+	// carry a field function, kept in the field and listed for the oracle.
+	template< typename Field >
+	void RandomField( Tree &tree , int first , int last , unsigned int seed , Field &field , std::vector< std::pair< const Node * , Point3 > > &values )
+	{
+		std::mt19937 rng( seed );
+		std::uniform_real_distribution< float > u( -1.f , 1.f );
+		for( int d=first ; d<=last ; d++ ) for( Node *n : DepthNodes( tree , d ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && u( rng )<0.f )
+		{
+			const Point3 v( u( rng ) , u( rng ) , u( rng ) );
+			*field.getOrCreate( n ) = v;
+			values.push_back( { n , v } );
+		}
+	}
+}
+
 TYPED_TEST( SystemConstraints , MatchBruteForceOnAnAdaptiveTree )
 {
 	// An adaptive sphere tree: windows that cross a parent's or grandparent's
@@ -154,16 +172,9 @@ TYPED_TEST( SystemConstraints , MatchBruteForceOnAnAdaptiveTree )
 	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
 	const int D = tree._maxDepth;
 	ASSERT_EQ( D , 5 );
-	std::mt19937 rng( 6 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
 	Field field;
 	std::vector< std::pair< const Node * , Point3 > > values;
-	for( int d=D-1 ; d<=D ; d++ ) for( Node *n : DepthNodes( tree , d ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && u( rng )<0.f )
-	{
-		const Point3 v( u( rng ) , u( rng ) , u( rng ) );
-		*field.getOrCreate( n ) = v;
-		values.push_back( { n , v } );
-	}
+	RandomField( tree , D-1 , D , 6 , field , values );
 	std::vector< float > constraints( tree._sortedNodes.size() , 0.f );
 	Divergence< FS , CS > F;
 	SetDivergenceWeights( F );
@@ -192,16 +203,9 @@ TYPED_TEST( SystemConstraints , FieldOnTheFinestDepthAloneWithDirichletNodes )
 	tree._setFEMValidityFlags( UIntPack< FS , FS , FS >() );
 	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
 	const int D = tree._maxDepth;
-	std::mt19937 rng( 9 );
-	std::uniform_real_distribution< float > u( -1.f , 1.f );
 	Field field;
 	std::vector< std::pair< const Node * , Point3 > > values;
-	for( Node *n : DepthNodes( tree , D ) ) if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) && u( rng )<0.f )
-	{
-		const Point3 v( u( rng ) , u( rng ) , u( rng ) );
-		*field.getOrCreate( n ) = v;
-		values.push_back( { n , v } );
-	}
+	RandomField( tree , D , D , 9 , field , values );
 	const std::size_t n = tree._sortedNodes.size();
 	for( std::size_t i=0 ; i<n ; i+=5 ) if( Accepted( tree , tree._sortedNodes.treeNodes[i] ) ) tree._sortedNodes.treeNodes[i]->nodeData.setFlag( FEMTreeNodeData::DirichletSupported );
 	std::vector< float > constraints( n , 0.f );
