@@ -545,7 +545,7 @@ namespace Sorvane
 				// millisecond, with every worker waiting.
 				const std::size_t n = size();
 				if( entries()<_AsyncMergeSize ){ for( std::size_t j=0 ; j<n ; j++ ) (*this)( j ) ; return; }
-				LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int , std::size_t j ){ (*this)( j ); } , 1 );
+				LevelSetExtraction::ParallelForTasks( 0 , n , [&]( unsigned int , std::size_t j ){ (*this)( j ); } );
 			}
 		};
 		static void _MergeTables( const std::vector< _SliceMerge > &slices , const std::vector< _SlabMerge > &slabs ){ _MergeTasksOf{ slices , slabs }.run(); }

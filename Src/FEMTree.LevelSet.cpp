@@ -347,7 +347,7 @@ namespace Sorvane
 
 		void SetCellIndexData( const SortedTreeNodes< 3 > &sNodes , const std::vector< CellIndexTask > &tasks , std::size_t sizedCount , const std::function< void ( std::size_t ) > &sized , ClaimWindows *windows , const std::vector< NeighborBits::Table > &bitTables , std::size_t earlyCount , const std::function< void ( std::size_t ) > &early )
 		{
-			auto runSized = [&](){ ParallelForNodes( 0 , earlyCount+sizedCount , [&]( unsigned int , std::size_t j ){ if( j<earlyCount ) early( j ) ; else sized( j-earlyCount ); } , 1 ); };
+			auto runSized = [&](){ ParallelForTasks( 0 , earlyCount+sizedCount , [&]( unsigned int , std::size_t j ){ if( j<earlyCount ) early( j ) ; else sized( j-earlyCount ); } ); };
 			if( tasks.empty() ) return runSized();
 			// Row offsets of the tasks in the joint range of their nodes.
 			std::vector< std::size_t > starts( tasks.size()+1 , 0 );
@@ -481,7 +481,7 @@ namespace Sorvane
 			// The owners number their elements block by block, beside the work that
 			// needs only the tables' sizes and counts.
 			const Spread sizedItems( blocks.blockCount , sizedCount );
-			ParallelForNodes( 0 , sizedCount+blocks.blockCount , [&]( unsigned int , std::size_t u )
+			ParallelForTasks( 0 , sizedCount+blocks.blockCount , [&]( unsigned int , std::size_t u )
 			{
 				std::size_t j;
 				if( sizedItems.extra( u , j ) ){ sized( j ) ; return; }
@@ -500,7 +500,7 @@ namespace Sorvane
 						table._assign( cellsOf[ segmentStarts[ segmentOf[t] ] + ( i - static_cast< std::size_t >( segment.begin ) ) ] , i , owned , next );
 					}
 				} );
-			} , 1 );
+			} );
 		}
 	}
 }

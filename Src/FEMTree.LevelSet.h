@@ -47,8 +47,9 @@ namespace Sorvane
 		// Rows of a table one task ranks: the tables of a step rank in blocks of
 		// rows, each block starting from the owners counted before it.
 		inline std::size_t RankRowsPerBlock = 512;
+		// `chunk` 0 takes the pool's chunk size.
 		template< typename Body >
-		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread )
+		void _ParallelForChunks( std::size_t begin , std::size_t end , Body &&body , std::size_t grain , std::size_t chunk )
 		{
 			if( begin>=end ) return;
 			const std::size_t range = end-begin;
@@ -56,8 +57,11 @@ namespace Sorvane
 			const std::size_t wanted = ( range + grain-1 ) / grain;
 			const unsigned int threads = static_cast< unsigned int >( std::min< std::size_t >( std::max< unsigned int >( ThreadPool::threadCount , 1 ) , wanted ) );
 			if( ThreadPool::parallelType!=ThreadPool::OpenMP || threads<2 ){ ThreadPool::ParallelFor( begin , end , body , threads ) ; return; }
-			std::size_t chunk = std::max< std::size_t >( ThreadPool::chunkSize , 1 );
-			if( ( range + threads-2 ) / ( threads-1 )<=chunk ) chunk = ( range + threads-1 ) / threads;
+			if( !chunk )
+			{
+				chunk = std::max< std::size_t >( ThreadPool::chunkSize , 1 );
+				if( ( range + threads-2 ) / ( threads-1 )<=chunk ) chunk = ( range + threads-1 ) / threads;
+			}
 			using B = std::remove_reference_t< Body >;
 			LoopWorkers::Run( begin , end , chunk , threads , []( const void *context , unsigned int t , std::size_t b , std::size_t e )
 			{
@@ -65,6 +69,14 @@ namespace Sorvane
 				for( std::size_t i=b ; i<e ; i++ ) f( t , i );
 			} , static_cast< const void * >( &body ) );
 		}
+		template< typename Body >
+		void ParallelForNodes( std::size_t begin , std::size_t end , Body &&body , std::size_t grain=MinNodesPerThread ){ _ParallelForChunks( begin , end , std::forward< Body >( body ) , grain , 0 ); }
+		// A loop over tasks of uneven cost (blocks of rows, map shards, table
+		// resets), a task per claim: a step has about a hundred, and the pool's
+		// even chunks of them left one worker finishing its last chunk of ten
+		// while the others had nothing to take.
+		template< typename Body >
+		void ParallelForTasks( std::size_t begin , std::size_t end , Body &&body ){ _ParallelForChunks( begin , end , std::forward< Body >( body ) , 1 , 1 ); }
 
 		// The positions [0,count+items) of a loop, with `items` extra positions
 		// spread evenly among `count`: a run of them would fall to one worker.

@@ -112,6 +112,37 @@ TEST( LevelSetConcurrency , LoopWorkersRunEveryIndexOnce )
 	}
 }
 
+// A task loop hands out one task per claim: while a long task runs, the task
+// after it in the same share goes to another worker (pool-sized chunks would
+// keep it behind the long one, on its thread). The long task waits for its
+// neighbour to run elsewhere; a worker slow to wake only delays it.
+TEST( LevelSetConcurrency , TaskLoopsLeaveNoTaskBehindALongOne )
+{
+	Settings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 128;
+	for( unsigned int threads : { 2u , 4u , 8u } ) for( std::size_t n : { 2*static_cast< std::size_t >( threads ) , 5*static_cast< std::size_t >( threads )+1 } )
+	{
+		ThreadPool::threadCount = threads;
+		std::vector< std::atomic< int > > hits( n );
+		std::vector< std::atomic< unsigned int > > ranOn( n );
+		std::atomic< bool > neighbourElsewhere{ false };
+		LevelSetExtraction::ParallelForTasks( 0 , n , [&]( unsigned int t , std::size_t i )
+		{
+			ranOn[i].store( t );
+			if( i ){ hits[i].fetch_add( 1 ) ; return; }
+			// Task 1 follows task 0 in the first share; a worker that took it (from
+			// the share's back) before task 0 did not leave it behind.
+			if( hits[1].load() ){ neighbourElsewhere = true , hits[0].fetch_add( 1 ) ; return; }
+			const auto start = std::chrono::steady_clock::now();
+			while( !hits[1].load() && std::chrono::steady_clock::now()-start<std::chrono::seconds( 5 ) ) std::this_thread::yield();
+			neighbourElsewhere = hits[1].load()==1 && ranOn[1].load()!=t;
+			hits[0].fetch_add( 1 );
+		} );
+		for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( hits[i].load() , 1 ) << threads << " threads, task " << i << " of " << n;
+		EXPECT_TRUE( neighbourElsewhere ) << threads << " threads, " << n << " tasks";
+	}
+}
+
 // A loop inside a loop runs on its caller; an exception of any worker reaches
 // the caller once every taken chunk is done, and the workers serve the next loop.
 TEST( LevelSetConcurrency , LoopWorkersNestAndRethrow )
