@@ -47,7 +47,12 @@ namespace Sorvane
 		// Rows of a table one task ranks: the tables of a step rank in blocks of
 		// rows, each block starting from the owners counted before it.
 		inline std::size_t RankRowsPerBlock = 512;
-		// `chunk` 0 takes the pool's chunk size.
+		// Nodes in a chunk of a node loop, at most (and no more than the pool's
+		// chunk size): a worker that is late or preempted leaves the rest one
+		// chunk to wait for, the last one it took. A slab's few thousand nodes in
+		// the pool's chunks of 128 were a few chunks per thread.
+		inline std::size_t MaxNodesPerChunk = 64;
+		// `chunk` 0 takes the node loops' chunks.
 		template< typename Body >
 		void _ParallelForChunks( std::size_t begin , std::size_t end , Body &&body , std::size_t grain , std::size_t chunk )
 		{
@@ -59,7 +64,7 @@ namespace Sorvane
 			if( ThreadPool::parallelType!=ThreadPool::OpenMP || threads<2 ){ ThreadPool::ParallelFor( begin , end , body , threads ) ; return; }
 			if( !chunk )
 			{
-				chunk = std::max< std::size_t >( ThreadPool::chunkSize , 1 );
+				chunk = std::max< std::size_t >( std::min< std::size_t >( ThreadPool::chunkSize , MaxNodesPerChunk ) , 1 );
 				if( ( range + threads-2 ) / ( threads-1 )<=chunk ) chunk = ( range + threads-1 ) / threads;
 			}
 			using B = std::remove_reference_t< Body >;
