@@ -225,10 +225,17 @@ namespace Sorvane
 		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		NodeDataInternal::AssignOnThePool( map , static_cast< std::size_t >( total ) , -1 );
-		ThreadPool::ParallelFor( 0 , static_cast< std::size_t >( total ) , [&]( unsigned int , std::size_t i )
+		// Blocks of nodes per task: a task per few nodes makes the threads queue
+		// on the loop's counter.
+		constexpr std::size_t Block = std::size_t(1)<<12;
+		const std::size_t n = static_cast< std::size_t >( total );
+		ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
 		{
-			if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
-			treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
+			for( std::size_t i=b*Block ; i<std::min< std::size_t >( n , (b+1)*Block ) ; i++ )
+			{
+				if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
+				treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
+			}
 		} );
 	}
 

@@ -6,6 +6,10 @@
 
 namespace Sorvane
 {
+	// Nodes per task of a pass over the sorted table: a task per few nodes makes
+	// the threads queue on the loop's counter.
+	namespace Internal{ inline constexpr std::size_t SortedNodeBlock = std::size_t(1)<<12; }
+
 	////////////////////
 	// Validity flags //
 	////////////////////
@@ -76,17 +80,21 @@ namespace Sorvane
 		if( femCurrent && coefficientCurrent ) return;
 		// The pass is bound by the reads of the nodes: one pass for both bits, and
 		// a byte already right is not written.
-		ThreadPool::ParallelFor( 0 , _sortedNodes.size() , [&]( unsigned int , std::size_t i )
+		const std::size_t n = _sortedNodes.size();
+		ThreadPool::ParallelFor( 0 , ( n + Internal::SortedNodeBlock - 1 ) / Internal::SortedNodeBlock , [&]( unsigned int , std::size_t b )
 		{
-			FEMTreeNode *node = _sortedNodes.treeNodes[i];
-			unsigned char set = 0 , clear = 0;
-			if( !femCurrent ) ( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::FEMValid;
-			if( !coefficientCurrent ) ( _carriesFEMFunction( UIntPack< CoefficientSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::CoefficientValid;
-			// Only this task writes the node's byte, but others read it meanwhile (a
-			// child's activity is its parent's ghost bit): atomic bit operations.
-			const unsigned char flags = std::atomic_ref< unsigned char >( node->nodeData.flags ).load( std::memory_order_relaxed );
-			if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
-			if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
+			for( std::size_t i=b*Internal::SortedNodeBlock ; i<std::min< std::size_t >( n , (b+1)*Internal::SortedNodeBlock ) ; i++ )
+			{
+				FEMTreeNode *node = _sortedNodes.treeNodes[i];
+				unsigned char set = 0 , clear = 0;
+				if( !femCurrent ) ( _carriesFEMFunction( UIntPack< FEMSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::FEMValid;
+				if( !coefficientCurrent ) ( _carriesFEMFunction( UIntPack< CoefficientSigs ... >() , node ) ? set : clear ) |= FEMTreeNodeData::CoefficientValid;
+				// Only this task writes the node's byte, but others read it meanwhile (a
+				// child's activity is its parent's ghost bit): atomic bit operations.
+				const unsigned char flags = std::atomic_ref< unsigned char >( node->nodeData.flags ).load( std::memory_order_relaxed );
+				if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
+				if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
+			}
 		} );
 		if( !femCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d];
 		if( !coefficientCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = coefficient[d];

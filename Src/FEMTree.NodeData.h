@@ -259,7 +259,16 @@ namespace Sorvane
 			indices.resizeUnfilled( n , NodeDataInternal::ParallelLoops() );
 			const std::uint64_t oldSize = _indices.size();
 			// Each entry is written once, from an entry that is only read.
-			ThreadPool::ParallelFor( 0 , n , [&]( unsigned int , std::size_t i ){ indices[i] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1; } );
+			// Blocks of entries per task, each inside one leaf of the new table: a
+			// task per few entries makes the threads queue on the loop's counter.
+			constexpr std::size_t Block = std::size_t(1)<<14;
+			static_assert( ( std::uint64_t(1)<<20 ) % Block==0 , "A block lies in one leaf of the table" );
+			ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
+			{
+				const std::size_t begin = b*Block , end = std::min< std::size_t >( n , begin+Block );
+				int *out = &indices[begin];
+				for( std::size_t i=begin ; i<end ; i++ ) out[i-begin] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1;
+			} );
 			_indices.swap( indices );
 		}
 

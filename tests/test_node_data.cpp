@@ -159,6 +159,38 @@ TEST( DenseNodeData , RemapCopyAndLookups )
 	for( std::size_t i=0 ; i<4 ; i++ ) EXPECT_EQ( zeros[i] , 0.f );
 }
 
+// The index table's remap runs in blocks inside the table's leaves of 2^20
+// entries: a long table ending past a leaf and in mid-block, serially and on
+// eight threads, maps every new index to its old entry, and new nodes, old
+// indices beyond the table and old indices without entry to none.
+TEST( SparseNodeData , LongRemapAcrossLeaves )
+{
+	SorvaneTest::ThreadPoolSettings restore;
+	const std::size_t leaf = std::size_t(1)<<20 , n = 2*leaf + 12345;
+	for( const auto &[ type , threads ] : { std::pair{ ThreadPool::None , 1u } , std::pair{ ThreadPool::OpenMP , 8u } } )
+	{
+		ThreadPool::parallelType = type , ThreadPool::threadCount = threads;
+		Densities density;
+		// Old index j has entry j/2 when j is even, none when it is odd.
+		density._indices.resize( n , -1 );
+		for( std::size_t j=0 ; j<n ; j+=2 ) density._indices[j] = (int)( j/2 );
+		// New index i: old (5i+1) mod n, except every 9th (new) and every 17th (beyond the old table).
+		const std::size_t m = n+31;
+		std::vector< int > map( m );
+		for( std::size_t i=0 ; i<m ; i++ ) map[i] = i%9==0 ? -1 : i%17==0 ? (int)( n+i ) : (int)( ( 5*i+1 )%n );
+		density._remapIndices( map.data() , m );
+		ASSERT_EQ( density._indices.size() , m );
+		std::size_t wrong = 0;
+		for( std::size_t i=0 ; i<m ; i++ )
+		{
+			const int old = map[i];
+			const int expected = old>=0 && (std::size_t)old<n && old%2==0 ? old/2 : -1;
+			if( density._indices[i]!=expected ) wrong++;
+		}
+		EXPECT_EQ( wrong , 0u ) << threads << " threads";
+	}
+}
+
 TEST( SparseNodeData , HasNonZeroNormal )
 {
 	RandomTree tree;
