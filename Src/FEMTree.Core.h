@@ -236,7 +236,7 @@ namespace Sorvane
 				if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
 				treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
 			}
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 	}
 
 	///////////////////////

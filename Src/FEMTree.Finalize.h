@@ -95,7 +95,7 @@ namespace Sorvane
 				if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
 				if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
 			}
-		} );
+		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 		if( !femCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d];
 		if( !coefficientCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = coefficient[d];
 	}

@@ -268,7 +268,7 @@ namespace Sorvane
 				const std::size_t begin = b*Block , end = std::min< std::size_t >( n , begin+Block );
 				int *out = &indices[begin];
 				for( std::size_t i=begin ; i<end ; i++ ) out[i-begin] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1;
-			} );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
 			_indices.swap( indices );
 		}
 
