@@ -7,6 +7,10 @@ namespace Sorvane
 {
 	namespace Internal
 	{
+		// Nodes per task of a pass over the sorted table: a task per few nodes makes
+		// the threads queue on the loop's counter.
+		inline constexpr std::size_t SortedNodeBlock = std::size_t(1)<<12;
+
 		// Levels below the node to its deepest descendant (0 for a leaf): the top
 		// levels serially, the subtrees below them in parallel.
 		template< typename Node >
@@ -225,9 +229,7 @@ namespace Sorvane
 		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		NodeDataInternal::AssignOnThePool( map , static_cast< std::size_t >( total ) , -1 );
-		// Blocks of nodes per task: a task per few nodes makes the threads queue
-		// on the loop's counter.
-		constexpr std::size_t Block = std::size_t(1)<<12;
+		constexpr std::size_t Block = Internal::SortedNodeBlock;
 		const std::size_t n = static_cast< std::size_t >( total );
 		ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
 		{

@@ -6,10 +6,6 @@
 
 namespace Sorvane
 {
-	// Nodes per task of a pass over the sorted table: a task per few nodes makes
-	// the threads queue on the loop's counter.
-	namespace Internal{ inline constexpr std::size_t SortedNodeBlock = std::size_t(1)<<12; }
-
 	////////////////////
 	// Validity flags //
 	////////////////////

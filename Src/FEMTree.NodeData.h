@@ -262,7 +262,7 @@ namespace Sorvane
 			// Blocks of entries per task, each inside one leaf of the new table: a
 			// task per few entries makes the threads queue on the loop's counter.
 			constexpr std::size_t Block = std::size_t(1)<<14;
-			static_assert( ( std::uint64_t(1)<<20 ) % Block==0 , "A block lies in one leaf of the table" );
+			static_assert( decltype( indices )::Slots % Block==0 , "A block lies in one leaf of the table" );
 			ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
 			{
 				const std::size_t begin = b*Block , end = std::min< std::size_t >( n , begin+Block );
