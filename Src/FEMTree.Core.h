@@ -229,16 +229,14 @@ namespace Sorvane
 		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		NodeDataInternal::AssignOnThePool( map , static_cast< std::size_t >( total ) , -1 );
-		constexpr std::size_t Block = Internal::SortedNodeBlock;
-		const std::size_t n = static_cast< std::size_t >( total );
-		ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
+		ThreadPool::ParallelForBlocks( static_cast< std::size_t >( total ) , Internal::SortedNodeBlock , [&]( std::size_t begin , std::size_t end )
 		{
-			for( std::size_t i=b*Block ; i<std::min< std::size_t >( n , (b+1)*Block ) ; i++ )
+			for( std::size_t i=begin ; i<end ; i++ )
 			{
 				if( treeNodes[i]->nodeData.nodeIndex>=0 ) map[i] = treeNodes[i]->nodeData.nodeIndex;
 				treeNodes[i]->nodeData.nodeIndex = static_cast< int >( i );
 			}
-		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		} );
 	}
 
 	///////////////////////

@@ -432,12 +432,12 @@ namespace Sorvane
 			constexpr std::size_t Block = 1<<14;
 			const std::size_t size = (std::size_t)n , zeroEnd = std::min< std::size_t >( size , (std::size_t)std::max< int >( nodesBegin( 0 ) , 0 ) );
 			coarse._data = FEMTreeEvaluation::NewHugePageArray< T >( size ) , coarse._size = size;
-			ThreadPool::ParallelFor( 0 , ( size+Block-1 )/Block , [&]( unsigned int , std::size_t b )
+			ThreadPool::ParallelForBlocks( size , Block , [&]( std::size_t first , std::size_t last )
 			{
-				const std::size_t first = b*Block , last = std::min< std::size_t >( size , first+Block ) , middle = std::clamp( zeroEnd , first , last );
+				const std::size_t middle = std::clamp( zeroEnd , first , last );
 				std::fill( coarse._data+first , coarse._data+middle , T() );
 				std::copy( coefficients._data+middle , coefficients._data+last , coarse._data+middle );
-			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			} );
 		}
 		FEMIntegrator::RestrictionProlongation< UIntPack< S , S , S > > F;
 		// Each depth then holds all coarser depths prolonged to it.

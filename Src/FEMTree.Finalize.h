@@ -76,10 +76,9 @@ namespace Sorvane
 		if( femCurrent && coefficientCurrent ) return;
 		// The pass is bound by the reads of the nodes: one pass for both bits, and
 		// a byte already right is not written.
-		const std::size_t n = _sortedNodes.size();
-		ThreadPool::ParallelFor( 0 , ( n + Internal::SortedNodeBlock - 1 ) / Internal::SortedNodeBlock , [&]( unsigned int , std::size_t b )
+		ThreadPool::ParallelForBlocks( _sortedNodes.size() , Internal::SortedNodeBlock , [&]( std::size_t begin , std::size_t end )
 		{
-			for( std::size_t i=b*Internal::SortedNodeBlock ; i<std::min< std::size_t >( n , (b+1)*Internal::SortedNodeBlock ) ; i++ )
+			for( std::size_t i=begin ; i<end ; i++ )
 			{
 				FEMTreeNode *node = _sortedNodes.treeNodes[i];
 				unsigned char set = 0 , clear = 0;
@@ -91,7 +90,7 @@ namespace Sorvane
 				if( ( flags & set )!=set ) node->nodeData.setFlagAtomic( set );
 				if( flags & clear ) node->nodeData.clearFlagAtomic( clear );
 			}
-		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		} );
 		if( !femCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _femValiditySignature[d] = fem[d];
 		if( !coefficientCurrent ) for( unsigned int d=0 ; d<Dim ; d++ ) _coefficientValiditySignature[d] = coefficient[d];
 	}

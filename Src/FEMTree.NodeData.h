@@ -127,7 +127,7 @@ namespace Sorvane
 				AdviseHugePages( data , n*sizeof( T ) );
 				// Blocks of entries per task: the loop's call per entry would cost more than the writes.
 				constexpr std::size_t Block = std::size_t(1)<<14;
-				ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b ){ std::fill( data + b*Block , data + std::min( n , (b+1)*Block ) , T() ); } );
+				ThreadPool::ParallelForBlocks( n , Block , [&]( std::size_t begin , std::size_t end ){ std::fill( data+begin , data+end , T() ); } );
 				return data;
 			}
 			return new T[n]();
@@ -263,12 +263,11 @@ namespace Sorvane
 			// task per few entries makes the threads queue on the loop's counter.
 			constexpr std::size_t Block = std::size_t(1)<<14;
 			static_assert( decltype( indices )::Slots % Block==0 , "A block lies in one leaf of the table" );
-			ThreadPool::ParallelFor( 0 , ( n + Block - 1 ) / Block , [&]( unsigned int , std::size_t b )
+			ThreadPool::ParallelForBlocks( n , Block , [&]( std::size_t begin , std::size_t end )
 			{
-				const std::size_t begin = b*Block , end = std::min< std::size_t >( n , begin+Block );
 				int *out = &indices[begin];
 				for( std::size_t i=begin ; i<end ; i++ ) out[i-begin] = map[i]>=0 && static_cast< std::uint64_t >( map[i] )<oldSize ? _indices[ map[i] ] : -1;
-			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			} );
 			_indices.swap( indices );
 		}
 

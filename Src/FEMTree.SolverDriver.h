@@ -59,10 +59,7 @@ namespace Sorvane
 		{
 			constexpr std::size_t Block = std::size_t(1)<<12;
 			const std::size_t begin = static_cast< std::size_t >( ops.begin( d ) ) , end = static_cast< std::size_t >( ops.end( d ) );
-			if( end>begin ) ThreadPool::ParallelFor( 0 , ( end-begin+Block-1 )/Block , [&]( unsigned int , std::size_t k )
-			{
-				for( std::size_t i=begin+k*Block ; i<std::min( end , begin+(k+1)*Block ) ; i++ ) body( i );
-			} , threads );
+			if( end>begin ) ThreadPool::ParallelForBlocks( end-begin , Block , [&]( std::size_t first , std::size_t last ){ for( std::size_t i=begin+first ; i<begin+last ; i++ ) body( i ); } , threads );
 		};
 
 		auto setDepthConstraints = [&]( int d )

@@ -2,6 +2,7 @@
 // layer (memory counters, memory limit, clocks) every other component uses.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -147,6 +148,16 @@ namespace Sorvane
 			ScheduleType schedule = scheduleType ,
 			std::size_t chunkSize = ThreadPool::chunkSize
 		);
+
+		// [0, count) in blocks of `block` items, f( begin , end ) per block, each
+		// block claimed on its own: a call per item would cost more than its work,
+		// and chunks of many blocks leave a long loop fewer chunks than threads.
+		template< typename F >
+		static void ParallelForBlocks( std::size_t count , std::size_t block , F &&f , unsigned int numThreads = threadCount )
+		{
+			if( !count ) return;
+			ParallelFor( 0 , count/block + ( count%block ? 1 : 0 ) , [&]( unsigned int , std::size_t b ){ f( b*block , std::min< std::size_t >( count , (b+1)*block ) ); } , numThreads , parallelType , scheduleType , 1 );
+		}
 
 		// Phases 0 .. sizes.size()-1 in order, phase p a dynamically scheduled
 		// parallel loop over [0, sizes[p]) whose iterations all end before the

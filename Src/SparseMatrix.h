@@ -271,8 +271,7 @@ namespace Sorvane
 	{
 		constexpr std::size_t Block = 1<<15;
 		if( count<=Block ){ if( count ) f( (std::size_t)0 , count ) ; return; }
-		ThreadPool::ParallelFor( 0 , ( count+Block-1 )/Block , [&]( unsigned int , std::size_t b ){ f( b*Block , std::min< std::size_t >( count , (b+1)*Block ) ); } ,
-			ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+		ThreadPool::ParallelForBlocks( count , Block , f );
 	}
 
 	template< class T , class IndexType , std::size_t N >
