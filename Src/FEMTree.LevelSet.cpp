@@ -46,7 +46,7 @@ namespace Sorvane
 				Share shares[MaxShares];
 				std::atomic< unsigned int > shareCount{ 0 } , threads{ 0 };
 				alignas( 64 ) std::atomic< std::size_t > done{ 0 };
-				std::size_t begin = 0 , end = 0 , chunk = 1;
+				std::size_t begin = 0 , end = 0 , chunk = 1 , chunks = 0;
 				LoopWorkers::ChunkFunction function = nullptr;
 				const void *context = nullptr;
 				std::mutex errorMutex;
@@ -78,10 +78,13 @@ namespace Sorvane
 					if( !count || count>MaxShares ) return;
 					auto run = [&]( std::size_t c )
 					{
-						const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end );
+						// Read while this chunk holds the loop open: once it is counted done the
+						// caller may set up the next loop.
+						const std::size_t b = begin + c*chunk , e = std::min< std::size_t >( b+chunk , end ) , total = chunks;
 						try{ function( context , thread , b , e ); }
 						catch( ... ){ std::lock_guard< std::mutex > lock( errorMutex ) ; if( !error ) error = std::current_exception(); }
-						done.fetch_add( 1 , std::memory_order_release );
+						// The last chunk wakes the caller if it went to sleep on the loop's end.
+						if( done.fetch_add( 1 , std::memory_order_release )+1==total ) done.notify_all();
 					};
 					std::size_t c;
 					const unsigned int own = thread % count;
@@ -143,7 +146,7 @@ namespace Sorvane
 			while( ( end-begin + chunk-1 ) / chunk>_Loop::MaxChunks ) chunk *= 2;
 			const std::size_t chunks = ( end-begin + chunk-1 ) / chunk;
 			_Loop &loop = workers.loop;
-			loop.begin = begin , loop.end = end , loop.chunk = chunk , loop.function = function , loop.context = context;
+			loop.begin = begin , loop.end = end , loop.chunk = chunk , loop.chunks = chunks , loop.function = function , loop.context = context;
 			loop.error = nullptr;
 			loop.done.store( 0 , std::memory_order_relaxed );
 			loop.threads.store( threads , std::memory_order_relaxed );
@@ -160,10 +163,14 @@ namespace Sorvane
 			_InLoop = true;
 			loop.work( 0 , generation );
 			_InLoop = false;
-			// Only chunks already taken are waited for.
-			for( unsigned int s=0 ; loop.done.load( std::memory_order_acquire )<chunks ; s++ )
-				if( s<64 ) _Pause();
-				else std::this_thread::yield();
+			// Only chunks already taken are waited for. A wait longer than a spin is
+			// a worker that lost its processor while holding a chunk: sleeping leaves
+			// this processor idle for the scheduler to hand it, where spinning or
+			// yielding keeps it busy for nothing.
+			std::size_t d;
+			for( int s=0 ; ( d = loop.done.load( std::memory_order_acquire ) )<chunks ; s++ )
+				if( s<_Workers::Spin ) _Pause();
+				else loop.done.wait( d , std::memory_order_acquire );
 			if( loop.error )
 			{
 				std::exception_ptr error = loop.error;

@@ -189,6 +189,47 @@ TEST( LevelSetConcurrency , LoopWorkersJoinOnlyTheirLoop )
 	for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( hits[i].load() , 1 ) << "index " << i;
 }
 
+// A worker that holds a chunk long past the caller's spin (as one that lost its
+// processor does) sends the caller to sleep on the loop's end: the loop returns
+// only once that chunk is done, with its plain writes visible, a throw from it
+// reaches the caller, and the short loops right after (woken, maybe, by the
+// last loop's late wake-up) still run each index once.
+TEST( LevelSetConcurrency , LoopWorkersSleepUntilAHeldChunkEnds )
+{
+	Settings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 1;
+	LevelSetExtraction::MinNodesPerThread = 1;
+	// The caller's first chunk waits for a worker to take one, which it then
+	// holds for 2 ms (the caller's spin is some 25 us).
+	auto hold = [&]( std::atomic< bool > &held , unsigned int t )
+	{
+		if( t ){ if( !held.exchange( true ) ){ std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) ) ; return true; } return false; }
+		const auto start = std::chrono::steady_clock::now();
+		while( !held.load() && std::chrono::steady_clock::now()-start<std::chrono::seconds( 1 ) ) std::this_thread::yield();
+		return false;
+	};
+	for( unsigned int threads : { 2u , 4u , 8u } ) for( int round=0 ; round<20 ; round++ )
+	{
+		ThreadPool::threadCount = threads;
+		const std::size_t n = 4*threads;
+		std::vector< int > plain( n , 0 );
+		std::atomic< bool > held{ false };
+		LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int t , std::size_t i ){ hold( held , t ) ; plain[i] = static_cast< int >( i )+1; } );
+		for( std::size_t i=0 ; i<n ; i++ ) ASSERT_EQ( plain[i] , static_cast< int >( i )+1 ) << threads << " threads, index " << i;
+
+		std::atomic< bool > thrower{ false };
+		EXPECT_THROW( LevelSetExtraction::ParallelForNodes( 0 , n , [&]( unsigned int t , std::size_t ){ if( hold( thrower , t ) ) throw std::runtime_error( "held" ); } ) , std::runtime_error );
+
+		for( int loop=0 ; loop<20 ; loop++ )
+		{
+			const std::size_t m = 1 + loop%3;
+			std::vector< std::atomic< int > > hits( m );
+			LevelSetExtraction::ParallelForNodes( 0 , m , [&]( unsigned int , std::size_t i ){ hits[i].fetch_add( 1 , std::memory_order_relaxed ); } );
+			for( std::size_t i=0 ; i<m ; i++ ) ASSERT_EQ( hits[i].load() , 1 ) << threads << " threads, loop " << loop << ", index " << i;
+		}
+	}
+}
+
 // The merges of a step run one task per key shard: every key must end as one
 // map filled from the lists in their order leaves it (the last vertex wins,
 // segments append in order, a pair's later partner wins), whether the tasks run
