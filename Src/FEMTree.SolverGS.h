@@ -191,6 +191,79 @@ namespace Sorvane
 			}
 		};
 
+		// A team kept across the task runs of a depth: thread 0 drives the steps
+		// and runs each task run with whichever threads of the team have joined
+		// it, the others wait between runs (spinning a little, then asleep). A
+		// thread late for a run is not waited for: the run's owned tasks are
+		// taken by the others, and the run ends when the threads in it leave.
+		class RunTeam
+		{
+		public:
+			// Thread t>0 of the team until finish(): joins each run it sees open.
+			void serve( unsigned int t )
+			{
+				std::uint32_t seen = 0;
+				for( ;; )
+				{
+					std::uint32_t g;
+					for( unsigned int spins=0 ; ( g=_generation.load( std::memory_order_acquire ) )==seen ; spins++ )
+					{
+						if( spins<SpinRounds ) Pause();
+						else _generation.wait( seen , std::memory_order_acquire );
+					}
+					seen = g;
+					if( _stop.load( std::memory_order_acquire ) ) return;
+					// Counted in before the run is seen open, so that run() either waits
+					// for this thread or this thread sees the run closed.
+					_active.fetch_add( 1 , std::memory_order_seq_cst );
+					if( _open.load( std::memory_order_seq_cst )==g ) (*_job)( t );
+					if( _active.fetch_sub( 1 , std::memory_order_seq_cst )==1 ) _active.notify_one();
+				}
+			}
+			// On thread 0: job( t ) on this thread (t = 0) and on the threads that join;
+			// returns once every thread that joined has left it.
+			template< typename Job >
+			void run( Job &&job )
+			{
+				const std::function< void ( unsigned int ) > f = std::forward< Job >( job );
+				_job = &f;
+				const std::uint32_t g = _generation.load( std::memory_order_relaxed )+1;
+				_open.store( g , std::memory_order_seq_cst );
+				_generation.store( g , std::memory_order_release );
+				_generation.notify_all();
+				f( 0 );
+				_open.store( 0 , std::memory_order_seq_cst );
+				for( unsigned int spins=0 ; ; spins++ )
+				{
+					const unsigned int a = _active.load( std::memory_order_seq_cst );
+					if( !a ) break;
+					if( spins<SpinRounds ) Pause();
+					else _active.wait( a , std::memory_order_seq_cst );
+				}
+			}
+			// On thread 0: lets the other threads leave serve().
+			void finish( void )
+			{
+				_stop.store( true , std::memory_order_release );
+				_generation.store( _generation.load( std::memory_order_relaxed )+1 , std::memory_order_release );
+				_generation.notify_all();
+			}
+		private:
+			// A few pause rounds only: on a loaded host a spinning thread keeps the
+			// core from the threads still in the run (a longer spin cost more there).
+			static constexpr unsigned int SpinRounds = 32;
+			static void Pause( void )
+			{
+#if defined( __x86_64__ ) || defined( __i386__ )
+				__builtin_ia32_pause();
+#endif
+			}
+			const std::function< void ( unsigned int ) > *_job = nullptr;
+			std::atomic< std::uint32_t > _generation{ 0 } , _open{ 0 };
+			std::atomic< unsigned int > _active{ 0 };
+			std::atomic< bool > _stop{ false };
+		};
+
 		// One colour class of one block in a step's run of passes.
 		template< typename Matrix >
 		struct PiecePass
@@ -308,6 +381,8 @@ namespace Sorvane
 			std::unique_ptr< std::atomic< std::uint8_t >[] > state;
 			std::size_t stateSize = 0;
 			std::vector< std::vector< std::size_t > > owned , ownDeps;
+			// Set, the task runs go to this team instead of a parallel loop each.
+			RunTeam *kept = nullptr;
 
 			// Each thread owns the same stretch of axis 0 in every pass (the pieces of a
 			// class split evenly over the team in order), so that the unknowns and rows
@@ -356,8 +431,27 @@ namespace Sorvane
 					for( std::size_t l=lowest.load( std::memory_order_relaxed ) ; l<j && !lowest.compare_exchange_weak( l , j , std::memory_order_relaxed ) ; );
 					return j;
 				};
-				// Pause rounds a thread waits on its own task before it takes another's or sleeps.
-				static constexpr unsigned int Patience = 256;
+				// Pause rounds a thread waits on its own task before it takes another's or
+				// sleeps: short, as on a loaded host a spinning thread holds a core that a
+				// preempted one needs (256 rounds cost far more there than they saved).
+				static constexpr unsigned int Patience = 16;
+				// Down the waits from task d, the first task not taken: it, if every task it
+				// waits for has ended, else count. A thread whose own task waits on a piece
+				// nobody has taken takes that piece (or the free one it waits on), as its
+				// owner is late: the lowest free task may lie far behind it.
+				static constexpr int ChaseLinks = 4;
+				auto blocker = [&]( std::size_t d )
+				{
+					for( int link=0 ; link<ChaseLinks ; link++ )
+					{
+						if( state[d].load( std::memory_order_relaxed )!=Free ) return count;
+						std::size_t u = count;
+						waits( d , reach , [&]( std::size_t j ){ if( u==count && state[j].load( std::memory_order_acquire )!=Ended ) u = j; } );
+						if( u==count ) return d;
+						d = u;
+					}
+					return count;
+				};
 				auto worker = [&]( unsigned int t )
 				{
 					const std::vector< std::size_t > &mine = owned[t];
@@ -387,6 +481,11 @@ namespace Sorvane
 #endif
 							continue;
 						}
+						if( at<mine.size() )
+						{
+							const std::size_t b = blocker( deps[depAt] );
+							if( b<count && take( b ) ){ finish( b ) ; spins = 0 ; continue; }
+						}
 						const std::size_t j = lowestFree();
 						if( j==count ) break;
 						if( ready( j ) && take( j ) ){ finish( j ) ; spins = 0 ; continue; }
@@ -403,7 +502,8 @@ namespace Sorvane
 					}
 					while( team.runFiller( t , filler ) );
 				};
-				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+				if( kept ) kept->run( worker );
+				else ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t ){ worker( static_cast< unsigned int >( t ) ); } , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
 				team.rethrow();
 			}
 		};
@@ -759,7 +859,27 @@ namespace Sorvane
 		};
 		Visitor visitor{ schedule , nodes , build , colour , weights , solution , constraints , dot , stats , matrices , colourSets , diagR , rhs , rhsSum , before , after ,
 			geometry , dataflow , ahead , threads , pieceSets , runner , setUpBusy , normBusy , runSums , deferAfter , slotOf , colourOf , runSteps , counter , slotBytes , 0. , {} , 0 , 0 , {} , {} , {} , {} , colourAhead , colouredBlock , {} , {} , {} };
-		schedule.run( Forward{ visitor } );
+		// Past the first task run, a step of a depth run ahead with colours made
+		// ahead calls no parallel loop but its task run: the steps after the first
+		// run go on one team kept for the depth.
+		const std::int64_t split = std::min( runSteps , schedule.steps );
+		if( ahead && colourAhead && split<schedule.steps )
+		{
+			schedule.run( Forward{ visitor } , 0 , split );
+			SolverDetail::RunTeam team;
+			std::exception_ptr error;
+			runner.kept = &team;
+			ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
+			{
+				if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
+				try{ schedule.run( Forward{ visitor } , split , schedule.steps ); }
+				catch( ... ){ error = std::current_exception(); }
+				team.finish();
+			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+			runner.kept = nullptr;
+			if( error ) std::rethrow_exception( error );
+		}
+		else schedule.run( Forward{ visitor } );
 		// The last run's blocks, whose relaxations have all ended.
 		for( std::int64_t q : visitor.afterRun ) visitor.measureAfter( q );
 		for( std::int64_t q : visitor.afterLater ) visitor.measureAfter( q );

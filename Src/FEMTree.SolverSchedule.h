@@ -58,10 +58,13 @@ namespace Sorvane
 		//   residualAfter( b )    the block's residual after all its relaxations (with norms only)
 		// Only existing blocks are handed over; relaxBegin and relaxEnd come in every step.
 		template< typename Visitor >
-		void run( Visitor &&visitor ) const
+		void run( Visitor &&visitor ) const { run( visitor , 0 , steps ); }
+		// Steps [tBegin, tEnd) only: the steps in parts, in order, are the whole run.
+		template< typename Visitor >
+		void run( Visitor &&visitor , std::int64_t tBegin , std::int64_t tEnd ) const
 		{
 			const std::int64_t lag = 2*normReach + reach*( iters-1 );
-			for( std::int64_t t=0 ; t<steps ; t++ )
+			for( std::int64_t t=tBegin ; t<tEnd ; t++ )
 			{
 				if( t<blockCount ) visitor.setUp( block( t ) );
 				visitor.relaxBegin();

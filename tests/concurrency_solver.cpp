@@ -375,12 +375,21 @@ TEST( SolverConcurrency , ATeamSmallerThanAskedStillEndsTheSweeps )
 	for( int it=0 ; it<3 ; it++ ) for( std::int64_t q=0 ; q<s.blockCount ; q++ ) sys.naiveRelax( s , s.block( q ) , expected , false );
 	ThreadCountGuard guard( 6 );
 	ParallelTypeGuard typeGuard( ThreadPool::OpenMP );
-	std::vector< std::vector< float > > xs( 2 , std::vector< float >( sys.cells.size() , 0.f ) );
-	ThreadPool::ParallelFor( 0 , 2 , [&]( unsigned int , std::size_t k )
+	// Also with rows filled and blocks coloured by the team: the depth's later
+	// task runs then go on a team kept for the depth, whose threads may never join.
+	std::vector< std::vector< float > > xs( 4 , std::vector< float >( sys.cells.size() , 0.f ) );
+	std::atomic< int > coloured( 0 ) , here( 0 );
+	ASSERT_GT( s.steps , 8 );
+	ThreadPool::ParallelFor( 0 , 4 , [&]( unsigned int , std::size_t k )
 	{
 		FEMTreeSolverStats stats;
-		SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , xs[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
-	} , 2 , ThreadPool::OpenMP , ThreadPool::Static , 1 );
+		if( k<2 ) SlicedGaussSeidel< TestSparseMatrix >( s , nodes , build , colour , weights , xs[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
+		else
+		{
+			Runs runs{ sys , s , {} , {} , {} };
+			SlicedGaussSeidel< TestSparseMatrix >( s , nodes , runs , CountedColours{ colour , coloured , here } , weights , xs[k].data() , sys.b.data() , dot , stats , RowGeometry< decltype( position ) >{ position , 2 } );
+		}
+	} , 4 , ThreadPool::OpenMP , ThreadPool::Static , 1 );
 	for( const std::vector< float > &x : xs ) for( std::size_t i=0 ; i<x.size() ; i++ ) ASSERT_EQ( x[i] , expected[i] ) << "node " << i;
 }
 #endif
@@ -412,9 +421,67 @@ TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
 			if( task%13==0 ) std::this_thread::sleep_for( std::chrono::microseconds( 200 ) );
 			runs[task].fetch_add( 1 , std::memory_order_release );
 		};
+		// Run by a parallel loop each, then several runs on one kept team.
 		runner.runOwned( 2 , threads , 0 , {} , relax );
 		EXPECT_EQ( early.load() , 0u );
 		for( std::size_t t=0 ; t<T ; t++ ) ASSERT_EQ( runs[t].load() , 2 ) << "task " << t;
+		SolverDetail::RunTeam team;
+		runner.kept = &team;
+		ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
+		{
+			if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
+			for( int r=0 ; r<3 ; r++ )
+			{
+				for( std::atomic< int > &n : runs ) n.store( 0 , std::memory_order_relaxed );
+				runner.runOwned( 2 , threads , 0 , {} , relax );
+				for( std::size_t j=0 ; j<T ; j++ ) if( runs[j].load()!=2 ) early += 1000;
+			}
+			team.finish();
+		} , threads , type , ThreadPool::Static , 1 );
+		runner.kept = nullptr;
+		EXPECT_EQ( early.load() , 0u );
+	}
+}
+
+// A team kept across task runs: every run ends only once the threads that
+// joined it have left it, yet never waits for a thread that has not joined
+// (one held back until many runs have ended must not stall them), and every
+// thread leaves at finish, also one that never joined a run.
+TEST( SolverConcurrency , AKeptTeamRunsWithTheThreadsThatJoin )
+{
+	for( ThreadPool::ParallelType type : LoopTypes ) for( unsigned int threads : { 2u , 5u , 16u } )
+	{
+		SCOPED_TRACE( testing::Message() << "type " << type << " threads " << threads );
+		SolverDetail::RunTeam team;
+		constexpr int Runs = 400 , HeldUntil = 200;
+		std::atomic< int > inside( 0 ) , leftInside( 0 ) , ended( 0 );
+		std::vector< int > joined( threads , 0 );
+		ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
+		{
+			if( t )
+			{
+				// The last thread joins only late; it runs no job before then.
+				if( t==threads-1 ) while( ended.load( std::memory_order_acquire )<HeldUntil ) std::this_thread::yield();
+				team.serve( static_cast< unsigned int >( t ) );
+				return;
+			}
+			for( int r=0 ; r<Runs ; r++ )
+			{
+				team.run( [&]( unsigned int u )
+				{
+					inside++;
+					joined[u]++;
+					if( r%37==0 ) std::this_thread::sleep_for( std::chrono::microseconds( 50 ) );
+					inside--;
+				} );
+				if( inside.load() ) leftInside++;
+				ended.store( r+1 , std::memory_order_release );
+			}
+			team.finish();
+		} , threads , type , ThreadPool::Static , 1 );
+		EXPECT_EQ( leftInside.load() , 0 );
+		EXPECT_EQ( joined[0] , Runs );
+		for( unsigned int t=1 ; t<threads ; t++ ) EXPECT_LE( joined[t] , Runs );
 	}
 }
 
