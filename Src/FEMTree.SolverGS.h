@@ -231,7 +231,10 @@ namespace Sorvane
 				_open.store( g , std::memory_order_seq_cst );
 				_generation.store( g , std::memory_order_release );
 				_generation.notify_all();
-				f( 0 );
+				// Closed and left by every thread before f goes, also if it throws here.
+				std::exception_ptr error;
+				try{ f( 0 ); }
+				catch( ... ){ error = std::current_exception(); }
 				_open.store( 0 , std::memory_order_seq_cst );
 				for( unsigned int spins=0 ; ; spins++ )
 				{
@@ -240,6 +243,7 @@ namespace Sorvane
 					if( spins<SpinRounds ) Pause();
 					else _active.wait( a , std::memory_order_seq_cst );
 				}
+				if( error ) std::rethrow_exception( error );
 			}
 			// On thread 0: lets the other threads leave serve().
 			void finish( void )

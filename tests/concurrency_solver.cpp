@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -482,6 +483,46 @@ TEST( SolverConcurrency , AKeptTeamRunsWithTheThreadsThatJoin )
 		EXPECT_EQ( leftInside.load() , 0 );
 		EXPECT_EQ( joined[0] , Runs );
 		for( unsigned int t=1 ; t<threads ; t++ ) EXPECT_LE( joined[t] , Runs );
+	}
+}
+
+// A run whose job throws on the driving thread still closes and waits for the
+// threads in it before the error leaves: none may be left running the job.
+TEST( SolverConcurrency , AKeptTeamRunThatThrowsWaitsForItsThreads )
+{
+	for( ThreadPool::ParallelType type : LoopTypes )
+	{
+		SCOPED_TRACE( testing::Message() << "type " << type );
+		constexpr unsigned int Threads = 4;
+		SolverDetail::RunTeam team;
+		std::atomic< int > inside( 0 ) , leftInside( 0 ) , caught( 0 );
+		ThreadPool::ParallelFor( 0 , Threads , [&]( unsigned int , std::size_t t )
+		{
+			if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
+			for( int r=0 ; r<20 ; r++ )
+			{
+				try
+				{
+					team.run( [&]( unsigned int u )
+					{
+						if( !u )
+						{
+							// Thrown while another thread is in the job, when one joins soon.
+							for( int k=0 ; k<1000 && !inside.load() ; k++ ) std::this_thread::sleep_for( std::chrono::microseconds( 100 ) );
+							throw std::runtime_error( "job" );
+						}
+						inside++;
+						std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) );
+						inside--;
+					} );
+				}
+				catch( const std::runtime_error & ){ caught++; }
+				if( inside.load() ) leftInside++;
+			}
+			team.finish();
+		} , Threads , type , ThreadPool::Static , 1 );
+		EXPECT_EQ( caught.load() , 20 );
+		EXPECT_EQ( leftInside.load() , 0 );
 	}
 }
 
