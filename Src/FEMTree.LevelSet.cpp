@@ -14,15 +14,6 @@ namespace Sorvane
 	{
 		namespace
 		{
-			inline void _Pause( void )
-			{
-#if defined( __x86_64__ ) || defined( __i386__ )
-				__builtin_ia32_pause();
-#else
-				std::this_thread::yield();
-#endif
-			}
-
 			thread_local bool _InLoop = false;
 
 			// The one loop the workers serve. Its chunks are split into one share per
@@ -120,7 +111,7 @@ namespace Sorvane
 					while( true )
 					{
 						std::uint64_t e = epoch.load( std::memory_order_acquire );
-						for( int s=0 ; e==seen && s<Spin ; s++ ) _Pause() , e = epoch.load( std::memory_order_acquire );
+						for( int s=0 ; e==seen && s<Spin ; s++ ) ThreadPool::Pause() , e = epoch.load( std::memory_order_acquire );
 						if( e==seen ){ epoch.wait( seen , std::memory_order_acquire ) ; continue; }
 						seen = e;
 						loop.work( index , e );
@@ -169,7 +160,7 @@ namespace Sorvane
 			// yielding keeps it busy for nothing.
 			std::size_t d;
 			for( int s=0 ; ( d = loop.done.load( std::memory_order_acquire ) )<chunks ; s++ )
-				if( s<_Workers::Spin ) _Pause();
+				if( s<_Workers::Spin ) ThreadPool::Pause();
 				else loop.done.wait( d , std::memory_order_acquire );
 			if( loop.error )
 			{

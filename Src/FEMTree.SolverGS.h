@@ -208,7 +208,7 @@ namespace Sorvane
 					std::uint32_t g;
 					for( unsigned int spins=0 ; ( g=_generation.load( std::memory_order_acquire ) )==seen ; spins++ )
 					{
-						if( spins<SpinRounds ) Pause();
+						if( spins<SpinRounds ) ThreadPool::Pause();
 						else _generation.wait( seen , std::memory_order_acquire );
 					}
 					seen = g;
@@ -240,7 +240,7 @@ namespace Sorvane
 				{
 					const unsigned int a = _active.load( std::memory_order_seq_cst );
 					if( !a ) break;
-					if( spins<SpinRounds ) Pause();
+					if( spins<SpinRounds ) ThreadPool::Pause();
 					else _active.wait( a , std::memory_order_seq_cst );
 				}
 				if( error ) std::rethrow_exception( error );
@@ -256,12 +256,6 @@ namespace Sorvane
 			// A few pause rounds only: on a loaded host a spinning thread keeps the
 			// core from the threads still in the run (a longer spin cost more there).
 			static constexpr unsigned int SpinRounds = 32;
-			static void Pause( void )
-			{
-#if defined( __x86_64__ ) || defined( __i386__ )
-				__builtin_ia32_pause();
-#endif
-			}
 			const std::function< void ( unsigned int ) > *_job = nullptr;
 			std::atomic< std::uint32_t > _generation{ 0 } , _open{ 0 };
 			std::atomic< unsigned int > _active{ 0 };
@@ -478,13 +472,7 @@ namespace Sorvane
 							}
 						}
 						if( team.runFiller( t , filler ) ){ spins = 0 ; continue; }
-						if( ++spins<Patience )
-						{
-#if defined( __x86_64__ ) || defined( __i386__ )
-							__builtin_ia32_pause();
-#endif
-							continue;
-						}
+						if( ++spins<Patience ){ ThreadPool::Pause() ; continue; }
 						if( at<mine.size() )
 						{
 							const std::size_t b = blocker( deps[depAt] );

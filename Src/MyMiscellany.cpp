@@ -554,13 +554,7 @@ namespace Sorvane
 				if( ended.load( std::memory_order_acquire )==count ) break;
 				// Spin a little, then sleep until a task is pooled or the last one ends,
 				// so that an idle worker takes no processor from the ones it waits for.
-				if( ++spins<256 )
-				{
-#if defined( __x86_64__ ) || defined( __i386__ )
-					__builtin_ia32_pause();
-#endif
-					continue;
-				}
+				if( ++spins<256 ){ Pause() ; continue; }
 				const std::uint32_t e = epoch.load( std::memory_order_seq_cst );
 				sleepers.fetch_add( 1 , std::memory_order_seq_cst );
 				if( !readyCount.load( std::memory_order_seq_cst ) && ended.load( std::memory_order_seq_cst )!=count ) epoch.wait( e , std::memory_order_seq_cst );

@@ -149,6 +149,14 @@ namespace Sorvane
 			std::size_t chunkSize = ThreadPool::chunkSize
 		);
 
+		// One round of a spin-wait: tells the processor the thread only waits.
+		static void Pause( void )
+		{
+#if defined( __x86_64__ ) || defined( __i386__ )
+			__builtin_ia32_pause();
+#endif
+		}
+
 		// [0, count) in blocks of `block` items, f( begin , end ) per block, each
 		// block claimed on its own: a call per item would cost more than its work,
 		// and chunks of many blocks leave a long loop fewer chunks than threads.
