@@ -126,6 +126,10 @@ namespace Sorvane
 			int _runBegin[2] = { 0 , 0 } , _runEnd[2] = { 0 , 0 };
 			// The fine x indices outside both runs, in order.
 			std::vector< int > _outsideRuns;
+			// Whether each run's points have the same x weights and used window
+			// positions, bit for bit: the rows of boundary y or z then take the
+			// runs too.
+			bool _uniformRuns = false;
 		public:
 			GridUpSampler( const int lowBegin[3] , const int lowEnd[3] , const int highBegin[3] , const int highEnd[3] , int highDepth , bool useStencils )
 			{
@@ -192,6 +196,12 @@ namespace Sorvane
 					if( whole ) _runBegin[b] = first , _runEnd[b] = last+2;
 				}
 				for( int i=0 ; i<_highSize[0] ; i++ ) if( !( i>=_runBegin[ _axes[0].bit[i] ] && i<_runEnd[ _axes[0].bit[i] ] ) ) _outsideRuns.push_back( i );
+				_uniformRuns = true;
+				for( int b=0 ; b<2 ; b++ ) for( int i=_runBegin[b] ; i<_runEnd[b] ; i+=2 )
+				{
+					const std::size_t f = (std::size_t)_runBegin[b]*n , e = (std::size_t)i*n;
+					_uniformRuns = _uniformRuns && !std::memcmp( &_axes[0].weight[e] , &_axes[0].weight[f] , sizeof(double)*n ) && !std::memcmp( &_axes[0].used[e] , &_axes[0].used[f] , n );
+				}
 				_lowOrigin = lowBegin[0]*_lowStride[0] + lowBegin[1]*_lowStride[1];
 			}
 
@@ -240,7 +250,8 @@ namespace Sorvane
 						yz[wy*n+wz] = _axes[1].weight[ (std::size_t)iy*n+wy ] * _axes[2].weight[ iz*n+wz ];
 						yzUsed[wy*n+wz] = _axes[1].used[ (std::size_t)iy*n+wy ] && _axes[2].used[ iz*n+wz ];
 					}
-					if( interiorYZ )
+					const bool runs = interiorYZ || _uniformRuns;
+					if( runs )
 					{
 						// Each bit's run summed into its own half of the scratch, then
 						// stored; two runs of one length side by side are stored
@@ -248,11 +259,31 @@ namespace Sorvane
 						Real *sums[2] = { scratch , scratch + scratchSize()/2 };
 						for( int b=0 ; b<2 ; b++ ) if( _runEnd[b]>_runBegin[b] )
 						{
-							const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
 							const std::size_t count = (std::size_t)( _runEnd[b]-_runBegin[b] )/2;
-							const std::int64_t base = lowY + _axes[0].parent[ _runBegin[b] ];
-							SetScaled( sums[b] , lowPlanes[ list.lowPlane[0] ] + base + list.elementOffset[0] , list.weight[0] , count );
-							for( unsigned int e=1 ; e<list.count ; e++ ) AddScaled( sums[b] , lowPlanes[ list.lowPlane[e] ] + base + list.elementOffset[e] , list.weight[e] , count );
+							if( interiorYZ )
+							{
+								const ChildList &list = _lists[ b | ( _axes[1].bit[iy]<<1 ) | ( _axes[2].bit[iz]<<2 ) ];
+								const std::int64_t base = lowY + _axes[0].parent[ _runBegin[b] ];
+								SetScaled( sums[b] , lowPlanes[ list.lowPlane[0] ] + base + list.elementOffset[0] , list.weight[0] , count );
+								for( unsigned int e=1 ; e<list.count ; e++ ) AddScaled( sums[b] , lowPlanes[ list.lowPlane[e] ] + base + list.elementOffset[e] , list.weight[e] , count );
+								continue;
+							}
+							// A boundary row: the points' own terms in window order, the
+							// x weights those of every point of the run.
+							const int ix = _runBegin[b];
+							const std::int64_t lowX = lowY - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] );
+							bool first = true;
+							for( int wx=0 ; wx<n ; wx++ ) if( _axes[0].used[ (std::size_t)ix*n+wx ] )
+							{
+								const double vx = _axes[0].weight[ (std::size_t)ix*n+wx ];
+								for( int wy=0 ; wy<n ; wy++ ) for( int wz=0 ; wz<n ; wz++ ) if( yzUsed[wy*n+wz] )
+								{
+									const Real *in = lowPlanes[wz] + lowX + wx + wy*_lowStride[1];
+									if( first ) SetScaled( sums[b] , in , (Real)( vx * yz[wy*n+wz] ) , count ) , first = false;
+									else AddScaled( sums[b] , in , (Real)( vx * yz[wy*n+wz] ) , count );
+								}
+							}
+							if( first ) std::fill( sums[b] , sums[b]+count , (Real)0 );
 						}
 						const int first = _runBegin[0]<_runBegin[1] ? 0 : 1;
 						if( _runEnd[0]>_runBegin[0] && _runEnd[1]>_runBegin[1] && _runBegin[1-first]==_runBegin[first]+1 && _runEnd[1-first]==_runEnd[first]+1 )
@@ -272,10 +303,10 @@ namespace Sorvane
 							for( std::size_t j=0 ; j<count ; j++ ) row[ _runBegin[b] + 2*j ] = add ? row[ _runBegin[b] + 2*j ] + sums[b][j] : sums[b][j];
 						}
 					}
-					const std::size_t others = interiorYZ ? _outsideRuns.size() : (std::size_t)_highSize[0];
+					const std::size_t others = runs ? _outsideRuns.size() : (std::size_t)_highSize[0];
 					for( std::size_t o=0 ; o<others ; o++ )
 					{
-						const int ix = interiorYZ ? _outsideRuns[o] : (int)o;
+						const int ix = runs ? _outsideRuns[o] : (int)o;
 						const std::int64_t lowX = lowY - _lowOrigin + _axes[0].parent[ix] - W*( _lowStride[0] + _lowStride[1] );
 						Real sum = 0;
 						for( int wx=0 ; wx<n ; wx++ ) if( _axes[0].used[ (std::size_t)ix*n+wx ] )
@@ -600,15 +631,49 @@ namespace Sorvane
 		// plane of function index z+s+k (null outside [B,E)). The interior run
 		// [B-s, E-s-n) of a row is summed term by term over the run, which the
 		// compiler vectorises; each sample still sums its terms in window order.
+		// The rows of a boundary y or z take the run too when the run's x
+		// values are the same at every sample of it (bit for bit): their terms'
+		// weights are then those of the samples' own products, in their order,
+		// so the run changes no bit of them. Such rows are few, but a boundary
+		// z is a whole plane, which summed sample by sample holds up the loop.
+		const int runBegin = std::clamp( B-s , 0 , res ) , runEnd = std::clamp( E-s-n , runBegin , res );
+		bool uniformRun = runEnd>runBegin;
+		for( int x=runBegin ; uniformRun && x<runEnd ; x++ ) uniformRun = !std::memcmp( &sampleValues[ (std::size_t)x*n ] , &sampleValues[ (std::size_t)runBegin*n ] , sizeof(double)*n );
 		auto evaluateRow = [&]( int y , int z , const Real *const *planes , Real *out )
 		{
 			const bool interiorYZ = inside( y ) && inside( z );
 			const std::int64_t rowBase = (std::int64_t)y*R;
-			const int xBegin = interiorYZ ? std::clamp( B-s , 0 , res ) : 0 , xEnd = interiorYZ ? std::clamp( E-s-n , xBegin , res ) : 0;
-			if( xEnd>xBegin )
+			const bool run = interiorYZ || uniformRun;
+			const int xBegin = run ? runBegin : 0 , xEnd = run ? runEnd : 0;
+			if( xEnd>xBegin && interiorYZ )
 			{
 				FEMTreeEvaluation::SetScaled( out+xBegin , planes[0] + rowBase + offsets[0] + xBegin , weights[0] , (std::size_t)( xEnd-xBegin ) );
 				for( int e=1 ; e<n*n*n ; e++ ) FEMTreeEvaluation::AddScaled( out+xBegin , planes[ e%n ] + rowBase + offsets[e] + xBegin , weights[e] , (std::size_t)( xEnd-xBegin ) );
+			}
+			else if( xEnd>xBegin )
+			{
+				// The terms the samples' own sums take, skipping the functions outside [B,E).
+				bool first = true;
+				for( int i=0 ; i<n ; i++ )
+				{
+					const double px = 1.0 * sampleValues[ (std::size_t)runBegin*n+i ];
+					for( int j=0 ; j<n ; j++ )
+					{
+						const int fy = y+s+j;
+						if( fy<B || fy>=E ) continue;
+						const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
+						for( int k=0 ; k<n ; k++ )
+						{
+							const int fz = z+s+k;
+							if( fz<B || fz>=E ) continue;
+							const Real w = (Real)( pxy * sampleValues[ (std::size_t)z*n+k ] );
+							const Real *in = planes[k] + rowBase + ( s+i-B ) + ( s+j-B )*R + xBegin;
+							if( first ) FEMTreeEvaluation::SetScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) ) , first = false;
+							else FEMTreeEvaluation::AddScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) );
+						}
+					}
+				}
+				if( first ) std::fill( out+xBegin , out+xEnd , (Real)0 );
 			}
 			// The samples before the run, then those after it.
 			const int ranges[2][2] = { { 0 , xBegin } , { xEnd , res } };
