@@ -33,7 +33,10 @@ namespace Sorvane
 		class GridRuns
 		{
 			// The shortest run that is split; the thief takes the shorter half.
-			static constexpr std::uint64_t MinSteal = 3;
+			// A run of two is split too: the thief's new start costs less than
+			// the plane it takes off the owner's end, now that no plane of the
+			// grid costs several times the others.
+			static constexpr std::uint64_t MinSteal = 2;
 			// begin<<32 | end; the owner moves begin up, a thief moves end down.
 			struct alignas( 64 ) Run{ std::atomic< std::uint64_t > range{ 0 }; };
 			std::unique_ptr< Run[] > _runs;
