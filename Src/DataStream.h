@@ -352,27 +352,24 @@ namespace Sorvane
 
 	// Gives every record a global index from one atomic counter and stores
 	// (index, record) in the writing thread's sub-stream. Each sub-stream thus
-	// holds an increasing subsequence of the indices.
+	// holds an increasing subsequence of the indices. The counter is the only
+	// atomic a write touches, on a cache line of its own (the end of the
+	// object is padded): every writing thread takes that line in turn.
 	template< typename Data >
 	struct DeInterleavedMultiOutputIndexedDataStream : public OutputDataStream< Data >
 	{
-		DeInterleavedMultiOutputIndexedDataStream( const std::vector< OutputDataStream< std::size_t , Data > * > &streams ) : _multiStream( streams ) , _index( 0 ){}
+		DeInterleavedMultiOutputIndexedDataStream( const std::vector< OutputDataStream< std::size_t , Data > * > &streams ) : _streams( streams ) , _index( 0 ){}
 		std::size_t size( void ) const override { return (std::size_t)_index.load(); }
 		std::size_t write( unsigned int thread , const Data &d ) override
 		{
 			std::size_t i = (std::size_t)_index.fetch_add( 1 );
-			_multiStream.write( thread , i , d );
+			_streams[thread]->write( i , d );
 			return i;
 		}
-		std::size_t write( const Data &d ) override
-		{
-			std::size_t i = (std::size_t)_index.fetch_add( 1 );
-			_multiStream.write( i , d );
-			return i;
-		}
+		std::size_t write( const Data &d ) override { return write( 0 , d ); }
 	protected:
-		MultiOutputDataStream< std::size_t , Data > _multiStream;
-		std::atomic< std::uint64_t > _index;
+		std::vector< OutputDataStream< std::size_t , Data > * > _streams;
+		alignas( 64 ) std::atomic< std::uint64_t > _index;
 	};
 
 	// Merges per-thread indexed sub-streams (each increasing) into one stream

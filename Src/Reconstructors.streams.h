@@ -439,8 +439,8 @@ namespace Sorvane
 		};
 
 		// The polygon store: written from many threads (lock-free, one
-		// sub-store per thread), read back grouped by the writing thread, as
-		// polygons or as the bytes of their records.
+		// sub-store per thread, no shared counter), read back grouped by the
+		// writing thread, as polygons or as the bytes of their records.
 		template< unsigned int FaceDim , bool InCore >
 		struct OutputInputFaceStream
 			: public OutputDataStream< std::vector< int > >
@@ -469,12 +469,10 @@ namespace Sorvane
 					}
 				}
 				_in = new MultiInputDataStream< std::vector< int > >( _readers );
-				_out = new MultiOutputDataStream< std::vector< int > >( _writers );
 			}
 			~OutputInputFaceStream( void )
 			{
 				delete _in;
-				delete _out;
 				for( unsigned int t=0 ; t<_writers.size() ; t++ )
 				{
 					delete _readers[t];
@@ -485,9 +483,18 @@ namespace Sorvane
 
 			unsigned int subStores( void ) const { return (unsigned int)_writers.size(); }
 
-			std::size_t size( void ) const override { return _out->size(); }
-			std::size_t write( unsigned int thread , const std::vector< int > &polygon ) override { return _out->write( thread , polygon ); }
-			std::size_t write( const std::vector< int > &polygon ) override { return _out->write( polygon ); }
+			// Faces are numbered per sub-store only: one counter shared by all
+			// writers is a contended atomic per face, which caps the threads'
+			// face rate. Not to be called while faces are being written.
+			std::size_t size( void ) const override
+			{
+				std::size_t count = 0;
+				for( const OutputDataStream< std::vector< int > > *w : _writers ) count += w->size();
+				return count;
+			}
+			// The polygon's position in sub-store `thread`.
+			std::size_t write( unsigned int thread , const std::vector< int > &polygon ) override { return _writers[thread]->write( polygon ); }
+			std::size_t write( const std::vector< int > &polygon ) override { return write( 0 , polygon ); }
 
 			void reset( void ) override { _in->reset() ; _recordStore = 0 , _recordPolygon = 0; }
 			// Reads sub-store `thread` only.
@@ -533,7 +540,6 @@ namespace Sorvane
 		protected:
 			std::size_t _recordStore = 0 , _recordPolygon = 0;
 			MultiInputDataStream< std::vector< int > > *_in = nullptr;
-			MultiOutputDataStream< std::vector< int > > *_out = nullptr;
 			std::vector< std::vector< std::vector< int > > > _vectors;
 			std::vector< FileBackedReadWriteStream::FileDescription * > _files;
 			std::vector< InputDataStream< std::vector< int > > * > _readers;

@@ -568,10 +568,12 @@ namespace
 	void CheckPolygonOrderAndEmptyPolygon( void )
 	{
 		Reconstructor::OutputInputFaceStream< 2 , InCore > polygons;
+		// A write returns the polygon's place in its sub-store; the size counts all.
 		EXPECT_EQ( polygons.write( 1 , Polygon{ 1 , 1 } ) , 0u );
-		EXPECT_EQ( polygons.write( 0 , Polygon{} ) , 1u );
-		EXPECT_EQ( polygons.write( 1 , Polygon{ 3 , 3 , 3 } ) , 2u );
-		EXPECT_EQ( polygons.write( Polygon{ 4 } ) , 3u );
+		EXPECT_EQ( polygons.write( 0 , Polygon{} ) , 0u );
+		EXPECT_EQ( polygons.write( 1 , Polygon{ 3 , 3 , 3 } ) , 1u );
+		EXPECT_EQ( polygons.write( Polygon{ 4 } ) , 1u );
+		EXPECT_EQ( polygons.size() , 4u );
 		polygons.reset();
 		const std::vector< Polygon > expected = { {} , { 4 } , { 1 , 1 } , { 3 , 3 , 3 } };
 		Polygon p = { 9 };
