@@ -642,6 +642,30 @@ namespace Sorvane
 		const int runBegin = std::clamp( B-s , 0 , res ) , runEnd = std::clamp( E-s-n , runBegin , res );
 		bool uniformRun = runEnd>runBegin;
 		for( int x=runBegin ; uniformRun && x<runEnd ; x++ ) uniformRun = !std::memcmp( &sampleValues[ (std::size_t)x*n ] , &sampleValues[ (std::size_t)runBegin*n ] , sizeof(double)*n );
+		// The terms of sample (x,y,z) in window order, skipping the functions
+		// outside [B,E): term(k, weight, offset in the plane of z+s+k), the
+		// weight the double product of the three 1-D values made a Real.
+		auto forEachTerm = [&]( int x , int y , int z , auto &&term )
+		{
+			for( int i=0 ; i<n ; i++ )
+			{
+				const int fx = x+s+i;
+				if( fx<B || fx>=E ) continue;
+				const double px = 1.0 * sampleValues[ (std::size_t)x*n+i ];
+				for( int j=0 ; j<n ; j++ )
+				{
+					const int fy = y+s+j;
+					if( fy<B || fy>=E ) continue;
+					const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
+					for( int k=0 ; k<n ; k++ )
+					{
+						const int fz = z+s+k;
+						if( fz<B || fz>=E ) continue;
+						term( k , (Real)( pxy * sampleValues[ (std::size_t)z*n+k ] ) , ( s+i-B ) + (std::int64_t)( s+j-B )*R );
+					}
+				}
+			}
+		};
 		auto evaluateRow = [&]( int y , int z , const Real *const *planes , Real *out )
 		{
 			const bool interiorYZ = inside( y ) && inside( z );
@@ -655,27 +679,14 @@ namespace Sorvane
 			}
 			else if( xEnd>xBegin )
 			{
-				// The terms the samples' own sums take, skipping the functions outside [B,E).
+				// The terms the samples' own sums take, over the whole run.
 				bool first = true;
-				for( int i=0 ; i<n ; i++ )
+				forEachTerm( runBegin , y , z , [&]( int k , Real w , std::int64_t offset )
 				{
-					const double px = 1.0 * sampleValues[ (std::size_t)runBegin*n+i ];
-					for( int j=0 ; j<n ; j++ )
-					{
-						const int fy = y+s+j;
-						if( fy<B || fy>=E ) continue;
-						const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
-						for( int k=0 ; k<n ; k++ )
-						{
-							const int fz = z+s+k;
-							if( fz<B || fz>=E ) continue;
-							const Real w = (Real)( pxy * sampleValues[ (std::size_t)z*n+k ] );
-							const Real *in = planes[k] + rowBase + ( s+i-B ) + ( s+j-B )*R + xBegin;
-							if( first ) FEMTreeEvaluation::SetScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) ) , first = false;
-							else FEMTreeEvaluation::AddScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) );
-						}
-					}
-				}
+					const Real *in = planes[k] + rowBase + offset + xBegin;
+					if( first ) FEMTreeEvaluation::SetScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) ) , first = false;
+					else FEMTreeEvaluation::AddScaled( out+xBegin , in , w , (std::size_t)( xEnd-xBegin ) );
+				} );
 				if( first ) std::fill( out+xBegin , out+xEnd , (Real)0 );
 			}
 			// The samples before the run, then those after it.
@@ -684,25 +695,7 @@ namespace Sorvane
 			{
 				const std::int64_t base = rowBase + x;
 				Real sum = 0;
-				for( int i=0 ; i<n ; i++ )
-				{
-					const int fx = x+s+i;
-					if( fx<B || fx>=E ) continue;
-					const double px = 1.0 * sampleValues[ (std::size_t)x*n+i ];
-					for( int j=0 ; j<n ; j++ )
-					{
-						const int fy = y+s+j;
-						if( fy<B || fy>=E ) continue;
-						const double pxy = px * sampleValues[ (std::size_t)y*n+j ];
-						for( int k=0 ; k<n ; k++ )
-						{
-							const int fz = z+s+k;
-							if( fz<B || fz>=E ) continue;
-							const double prod = pxy * sampleValues[ (std::size_t)z*n+k ];
-							sum = sum + (Real)prod * planes[k][ base + ( s+i-B ) + ( s+j-B )*R ];
-						}
-					}
-				}
+				forEachTerm( x , y , z , [&]( int k , Real w , std::int64_t offset ){ sum = sum + w * planes[k][ base + offset ]; } );
 				out[x] = sum;
 			}
 		};
