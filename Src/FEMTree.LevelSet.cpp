@@ -93,7 +93,7 @@ namespace Sorvane
 			{
 				// A worker spins this many pauses for the next loop before it sleeps:
 				// the loops of a slice follow one another within microseconds.
-				static constexpr int Spin = 1000;
+				static constexpr unsigned int Spin = 1000;
 				std::mutex run;                 // one loop at a time
 				_Loop loop;
 				std::atomic< std::uint64_t > epoch{ 0 };
@@ -110,11 +110,8 @@ namespace Sorvane
 					std::uint64_t seen = 0;
 					while( true )
 					{
-						std::uint64_t e = epoch.load( std::memory_order_acquire );
-						for( int s=0 ; e==seen && s<Spin ; s++ ) ThreadPool::Pause() , e = epoch.load( std::memory_order_acquire );
-						if( e==seen ){ epoch.wait( seen , std::memory_order_acquire ) ; continue; }
-						seen = e;
-						loop.work( index , e );
+						seen = ThreadPool::SpinThenWait( epoch , Spin , [&]( std::uint64_t e ){ return e!=seen; } );
+						loop.work( index , seen );
 					}
 				}
 			};
@@ -158,10 +155,7 @@ namespace Sorvane
 			// a worker that lost its processor while holding a chunk: sleeping leaves
 			// this processor idle for the scheduler to hand it, where spinning or
 			// yielding keeps it busy for nothing.
-			std::size_t d;
-			for( int s=0 ; ( d = loop.done.load( std::memory_order_acquire ) )<chunks ; s++ )
-				if( s<_Workers::Spin ) ThreadPool::Pause();
-				else loop.done.wait( d , std::memory_order_acquire );
+			ThreadPool::SpinThenWait( loop.done , _Workers::Spin , [&]( std::size_t d ){ return d>=chunks; } );
 			if( loop.error )
 			{
 				std::exception_ptr error = loop.error;

@@ -205,12 +205,7 @@ namespace Sorvane
 				std::uint32_t seen = 0;
 				for( ;; )
 				{
-					std::uint32_t g;
-					for( unsigned int spins=0 ; ( g=_generation.load( std::memory_order_acquire ) )==seen ; spins++ )
-					{
-						if( spins<SpinRounds ) ThreadPool::Pause();
-						else _generation.wait( seen , std::memory_order_acquire );
-					}
+					const std::uint32_t g = ThreadPool::SpinThenWait( _generation , SpinRounds , [&]( std::uint32_t v ){ return v!=seen; } );
 					seen = g;
 					if( _stop.load( std::memory_order_acquire ) ) return;
 					// Counted in before the run is seen open, so that run() either waits
@@ -236,13 +231,7 @@ namespace Sorvane
 				try{ f( 0 ); }
 				catch( ... ){ error = std::current_exception(); }
 				_open.store( 0 , std::memory_order_seq_cst );
-				for( unsigned int spins=0 ; ; spins++ )
-				{
-					const unsigned int a = _active.load( std::memory_order_seq_cst );
-					if( !a ) break;
-					if( spins<SpinRounds ) ThreadPool::Pause();
-					else _active.wait( a , std::memory_order_seq_cst );
-				}
+				ThreadPool::SpinThenWait( _active , SpinRounds , []( unsigned int a ){ return !a; } , std::memory_order_seq_cst );
 				if( error ) std::rethrow_exception( error );
 			}
 			// On thread 0: lets the other threads leave serve().

@@ -156,6 +156,19 @@ namespace Sorvane
 			__builtin_ia32_pause();
 #endif
 		}
+		// Waits until done( value of a ) holds: `spins` pause rounds, then asleep on
+		// a (whose writers notify). Returns the value that ended the wait.
+		template< typename T , typename Done >
+		static T SpinThenWait( const std::atomic< T > &a , unsigned int spins , Done &&done , std::memory_order order = std::memory_order_acquire )
+		{
+			for( unsigned int s=0 ; ; s++ )
+			{
+				const T v = a.load( order );
+				if( done( v ) ) return v;
+				if( s<spins ) Pause();
+				else a.wait( v , order );
+			}
+		}
 
 		// [0, count) in blocks of `block` items, f( begin , end ) per block, each
 		// block claimed on its own: a call per item would cost more than its work,
