@@ -234,6 +234,21 @@ namespace Sorvane
 				ThreadPool::SpinThenWait( _active , SpinRounds , []( unsigned int a ){ return !a; } , std::memory_order_seq_cst );
 				if( error ) std::rethrow_exception( error );
 			}
+			// body() on this thread as thread 0 of a team of `threads`, the others
+			// serving its runs until it returns or throws (rethrown once all left).
+			template< typename Body >
+			void drive( unsigned int threads , ThreadPool::ParallelType type , Body &&body )
+			{
+				std::exception_ptr error;
+				ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
+				{
+					if( t ){ serve( static_cast< unsigned int >( t ) ) ; return; }
+					try{ body(); }
+					catch( ... ){ error = std::current_exception(); }
+					finish();
+				} , threads , type , ThreadPool::Static , 1 );
+				if( error ) std::rethrow_exception( error );
+			}
 			// On thread 0: lets the other threads leave serve().
 			void finish( void )
 			{
@@ -848,17 +863,9 @@ namespace Sorvane
 		{
 			schedule.run( Forward{ visitor } , 0 , split );
 			SolverDetail::RunTeam team;
-			std::exception_ptr error;
 			runner.kept = &team;
-			ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
-			{
-				if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
-				try{ schedule.run( Forward{ visitor } , split , schedule.steps ); }
-				catch( ... ){ error = std::current_exception(); }
-				team.finish();
-			} , threads , ThreadPool::parallelType , ThreadPool::Static , 1 );
+			team.drive( threads , ThreadPool::parallelType , [&]{ schedule.run( Forward{ visitor } , split , schedule.steps ); } );
 			runner.kept = nullptr;
-			if( error ) std::rethrow_exception( error );
 		}
 		else schedule.run( Forward{ visitor } );
 		// The last run's blocks, whose relaxations have all ended.

@@ -428,17 +428,15 @@ TEST( SolverConcurrency , SleepersAreWokenByThePiecesTheyWaitFor )
 		for( std::size_t t=0 ; t<T ; t++ ) ASSERT_EQ( runs[t].load() , 2 ) << "task " << t;
 		SolverDetail::RunTeam team;
 		runner.kept = &team;
-		ThreadPool::ParallelFor( 0 , threads , [&]( unsigned int , std::size_t t )
+		team.drive( threads , type , [&]
 		{
-			if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
 			for( int r=0 ; r<3 ; r++ )
 			{
 				for( std::atomic< int > &n : runs ) n.store( 0 , std::memory_order_relaxed );
 				runner.runOwned( 2 , threads , 0 , {} , relax );
 				for( std::size_t j=0 ; j<T ; j++ ) if( runs[j].load()!=2 ) early += 1000;
 			}
-			team.finish();
-		} , threads , type , ThreadPool::Static , 1 );
+		} );
 		runner.kept = nullptr;
 		EXPECT_EQ( early.load() , 0u );
 	}
@@ -496,9 +494,8 @@ TEST( SolverConcurrency , AKeptTeamRunThatThrowsWaitsForItsThreads )
 		constexpr unsigned int Threads = 4;
 		SolverDetail::RunTeam team;
 		std::atomic< int > inside( 0 ) , leftInside( 0 ) , caught( 0 );
-		ThreadPool::ParallelFor( 0 , Threads , [&]( unsigned int , std::size_t t )
+		team.drive( Threads , type , [&]
 		{
-			if( t ){ team.serve( static_cast< unsigned int >( t ) ) ; return; }
 			for( int r=0 ; r<20 ; r++ )
 			{
 				try
@@ -519,8 +516,7 @@ TEST( SolverConcurrency , AKeptTeamRunThatThrowsWaitsForItsThreads )
 				catch( const std::runtime_error & ){ caught++; }
 				if( inside.load() ) leftInside++;
 			}
-			team.finish();
-		} , Threads , type , ThreadPool::Static , 1 );
+		} );
 		EXPECT_EQ( caught.load() , 20 );
 		EXPECT_EQ( leftInside.load() , 0 );
 	}
