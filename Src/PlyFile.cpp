@@ -10,7 +10,9 @@
 #include <exception>
 #include <memory>
 #include <system_error>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "WorkerThread.h"
 
@@ -256,10 +258,25 @@ namespace Sorvane
 	class PlyFile::_Transfer
 	{
 	public:
-		_Transfer( std::FILE *file ) : _file( file ){}
+		_Transfer( std::FILE *file ) : _file( file )
+		{
+			struct stat st;
+			const int fd = fileno( file );
+			if( fd>=0 && ::fstat( fd , &st )==0 && S_ISREG( st.st_mode ) ) _fd = fd;
+		}
 		void start( const char *data , std::size_t size )
 		{
-			_worker.run( [this,data,size]( void ){ _written = std::fwrite( data , 1 , size , _file )==size; } );
+			_worker.run( [this,data,size]( void )
+			{
+				_written = std::fwrite( data , 1 , size , _file )==size;
+				// Each buffer starts on its way to the disk here: otherwise a rename
+				// over an older output sends the whole file at once and waits for it.
+				if( _fd>=0 && _written )
+				{
+					const off_t end = ::lseek( _fd , 0 , SEEK_CUR );
+					if( end>=(off_t)size ) ::sync_file_range( _fd , end-(off_t)size , (off_t)size , SYNC_FILE_RANGE_WRITE );
+				}
+			} );
 		}
 		// Waits for the last write started; whether it wrote everything (true
 		// before the first start).
@@ -277,6 +294,8 @@ namespace Sorvane
 		}
 	private:
 		std::FILE *const _file;
+		// The descriptor of a regular file, else -1.
+		int _fd = -1;
 		bool _written = true;
 		WorkerThread _worker;
 	};
@@ -921,10 +940,28 @@ namespace Sorvane
 	// Writing //
 	/////////////
 
+	namespace
+	{
+		// fopen( name , "wb" ), except that a file that is already empty (the
+		// temporary a run writes its output into) is not truncated: on ext4 a
+		// truncation to zero makes the file's close start the writeback of all
+		// it holds, and wait on the disk for it.
+		std::FILE *OpenTruncated( const std::string &fileName )
+		{
+			const int fd = ::open( fileName.c_str() , O_WRONLY | O_CREAT | O_CLOEXEC , 0666 );
+			if( fd<0 ) return nullptr;
+			struct stat st;
+			if( ::fstat( fd , &st )!=0 || ( S_ISREG( st.st_mode ) && st.st_size>0 && ::ftruncate( fd , 0 )!=0 ) ){ ::close( fd ) ; return nullptr; }
+			std::FILE *fp = ::fdopen( fd , "wb" );
+			if( !fp ) ::close( fd );
+			return fp;
+		}
+	}
+
 	PlyFile *PlyFile::open_for_writing( std::string fileName , const std::vector< std::string > &elementNames , int fileType , float &version )
 	{
 		if( !HasPlyExtension( fileName ) ) fileName += ".ply";
-		std::FILE *fp = std::fopen( fileName.c_str() , "wb" );
+		std::FILE *fp = OpenTruncated( fileName );
 		if( !fp ) return nullptr;
 		PlyFile *ply = new PlyFile( fp , true );
 		ply->file_type = fileType==PLY_BINARY_NATIVE ? PlyNativeFileType() : fileType;

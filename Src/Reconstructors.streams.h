@@ -303,6 +303,21 @@ namespace Sorvane
 			};
 		};
 
+		// Deletes each sub-store's streams, file and records, the sub-stores in
+		// parallel: closing a large temporary file frees its pages, a few
+		// milliseconds each.
+		template< class Readers , class Writers , class Vectors >
+		void ReleaseSubStores( Readers &readers , Writers &writers , std::vector< FileBackedReadWriteStream::FileDescription * > &files , Vectors &vectors )
+		{
+			ThreadPool::ParallelFor( 0 , writers.size() , [&]( unsigned int , std::size_t t )
+			{
+				delete readers[t] , readers[t] = nullptr;
+				delete writers[t] , writers[t] = nullptr;
+				delete files[t] , files[t] = nullptr;
+				typename Vectors::value_type().swap( vectors[t] );
+			} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		}
+
 		// The vertex store: written with level-set vertices from many threads
 		// (lock-free, one sub-store per thread), read back as vertices of the
 		// factory's type in index order, one at a time or in runs whose
@@ -345,12 +360,7 @@ namespace Sorvane
 			{
 				delete _in;
 				delete _out;
-				for( unsigned int t=0 ; t<_writers.size() ; t++ )
-				{
-					delete _readers[t];
-					delete _writers[t];
-					delete _files[t];
-				}
+				ReleaseSubStores( _readers , _writers , _files , _vectors );
 			}
 
 			unsigned int subStores( void ) const { return (unsigned int)_writers.size(); }
@@ -473,12 +483,7 @@ namespace Sorvane
 			~OutputInputFaceStream( void )
 			{
 				delete _in;
-				for( unsigned int t=0 ; t<_writers.size() ; t++ )
-				{
-					delete _readers[t];
-					delete _writers[t];
-					delete _files[t];
-				}
+				ReleaseSubStores( _readers , _writers , _files , _vectors );
 			}
 
 			unsigned int subStores( void ) const { return (unsigned int)_writers.size(); }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sys/stat.h>
 
 #include "PlyFile.h"
 #include "test_ply_util.h"
@@ -80,6 +81,31 @@ TEST( PlyFile , FileNamesAndExtension )
 	}
 	EXPECT_FALSE( std::filesystem::exists( dir.file( "mesh.PLY.ply" ) ) );
 	EXPECT_EQ( OpenRead( dir.file( "missing" ) ) , nullptr );
+}
+
+TEST( PlyFile , WritingReplacesWhatTheFileHeld )
+{
+	// An empty file is written into as it is, a longer one is cut to the new
+	// bytes, and a new one gets the permissions fopen would give it.
+	ScratchDir dir;
+	const std::string expected = "ply\nformat ascii 1.0\nelement vertex 0\nend_header\n";
+	struct { const char *name ; const char *before; } cases[] = { { "new.ply" , nullptr } , { "empty.ply" , "" } , { "longer.ply" , "ply\nformat ascii 1.0\ncomment an older and much longer file than the new one\nelement vertex 0\nend_header\n" } };
+	const mode_t mask = ::umask( 022 );
+	for( auto c : cases )
+	{
+		const std::string name = dir.file( c.name );
+		if( c.before ) WriteFile( name , c.before );
+		PlyFile *ply = OpenWrite( name , { "vertex" } , PLY_ASCII );
+		ASSERT_TRUE( ply ) << c.name;
+		ply->element_count( "vertex" , 0 );
+		ply->header_complete();
+		ply->close();
+		delete ply;
+		EXPECT_EQ( ReadFile( name ) , expected ) << c.name;
+		if( !c.before ){ EXPECT_EQ( std::filesystem::status( name ).permissions() , std::filesystem::perms( 0644 ) ) << c.name; }
+	}
+	::umask( mask );
+	EXPECT_EQ( OpenWrite( dir.file( "missing/folder.ply" ) , { "vertex" } , PLY_ASCII ) , nullptr );
 }
 
 TEST( PlyFile , HeaderBytesOfTheExample )
