@@ -1034,6 +1034,40 @@ namespace Sorvane
 				bool interior = false;
 			};
 			std::vector< ScatterCache > scatters( SystemDetail::ThreadSlots() );
+			// On many threads the terms of the nodes of one slice below one
+			// great-grandparent (consecutive in the table, up to 64) are summed per
+			// thread first: their parents' windows overlap, so each coarse entry they
+			// meet takes one atomic add instead of one per node (the atomic adds held
+			// the pass back). Slot ((X*AX + Y)*W + k) is the coarse node at x offset
+			// X-L from the great-grandparent's first grandchild, likewise y, and
+			// window z position k from the parent.
+			constexpr int AX = W+3 , ASize = AX*AX*W;
+			struct alignas( 64 ) ScatterSums
+			{
+				const FEMTreeNode *source = nullptr;
+				int z = -1 , used = 0;
+				int index[ASize];
+				unsigned short slots[ASize];
+				Real sum[ASize];
+				ScatterSums( void ){ for( int s=0 ; s<ASize ; s++ ) index[s] = -1; }
+				void flush( Real *destination )
+				{
+					for( int u=0 ; u<used ; u++ )
+					{
+						const int s = slots[u];
+						SystemDetail::AddAtomic( destination[ index[s] ] , sum[s] );
+						index[s] = -1;
+					}
+					used = 0 , source = nullptr;
+				}
+			};
+			static const std::array< unsigned short , Size > sumSlots = []( void )
+			{
+				std::array< unsigned short , Size > slot{};
+				for( int i=0 ; i<W ; i++ ) for( int j=0 ; j<W ; j++ ) for( int k=0 ; k<W ; k++ ) slot[ ( i*W + j )*W + k ] = (unsigned short)( ( i*AX + j )*W + k );
+				return slot;
+			}();
+			std::vector< ScatterSums > sums( SystemDetail::ThreadSlots() );
 			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
 			auto fieldValue = [&]( const FEMTreeNode *n ){ return coefficients.find( n ); };
 			for( int d=maxDepth ; d>=0 ; d-- )
@@ -1103,12 +1137,28 @@ namespace Sorvane
 						}
 						const int c = node->childIndex();
 						const Vector *stencil = pc.data() + c*Size;
+						ScatterSums *sum = nullptr;
+						int sumBase = 0;
+						if( !serial && parent->parent && parent->parent->parent )
+						{
+							sum = &sums[t];
+							const FEMTreeNode *source = parent->parent->parent;
+							if( sum->source!=source || sum->z!=o[2] )
+							{
+								sum->flush( finerConstraints.data() );
+								sum->source = source , sum->z = o[2];
+							}
+							const int p = parent->childIndex() , g = parent->parent->childIndex();
+							sumBase = ( ( ( (g&1)<<1 ) + ( p&1 ) )*AX + ( ( ( (g>>1)&1 )<<1 ) + ( (p>>1)&1 ) ) )*W;
+						}
 						for( unsigned int j=0 ; j<pcOverlap.count[c] ; j++ )
 						{
 							const unsigned int w = pcOverlap.entries[c][j];
 							const FEMTreeNode *n = scatter.window[w];
-							// Nodes outside the node table (ghosts) have no entry to receive the term.
-							if( !n || n->nodeData.nodeIndex<0 ) continue;
+							// Nodes outside the node table (ghosts) have no entry to receive the term;
+							// a slot already in use holds a node of the table.
+							const int s = sum ? sumBase + sumSlots[w] : -1;
+							if( ( !sum || sum->index[s]<0 ) && ( !n || n->nodeData.nodeIndex<0 ) ) continue;
 							Real term;
 							if( scatter.interior ) term = SystemDetail::Dot( stencil[w] , *v );
 							else
@@ -1118,10 +1168,16 @@ namespace Sorvane
 								term = SystemDetail::Dot( F.pcIntegrate( q , o ) , *v );
 							}
 							if( serial ) finerConstraints[ n->nodeData.nodeIndex ] += term;
+							else if( sum )
+							{
+								if( sum->index[s]<0 ) sum->index[s] = n->nodeData.nodeIndex , sum->sum[s] = term , sum->slots[ sum->used++ ] = (unsigned short)s;
+								else sum->sum[s] += term;
+							}
 							else SystemDetail::AddAtomic( finerConstraints[ n->nodeData.nodeIndex ] , term );
 						}
 					}
 				} );
+				for( ScatterSums &sum : sums ) sum.flush( finerConstraints.data() );
 				if( d>0 && d<maxDepth ) _downSample( UIntPack< FS , FS , FS >() , F.solutionRestrictionProlongation() , d , finerConstraints.data()+nodesBegin( d ) , finerConstraints.data()+nodesBegin( d-1 ) );
 			}
 		}

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "test_system_util.h"
@@ -102,6 +103,47 @@ TEST( ConcurrencySystem , ManyThreadsAgreeWithOne )
 	// Per-thread tables have a slot even with no threads set.
 	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 0;
 	Expect( serial , Assemble( tree , field , solution ) );
+}
+
+// Per signature, the divergence constraints' scatter on many threads against
+// one thread (equal up to the order of float additions): a field on every
+// depth and windows meeting ghosts, the runs of nodes below one ancestor cut
+// by chunks of one and of seven nodes, and mostly whole in chunks of 256.
+template< typename Config > struct ConcurrencyDivergence : public ::testing::Test {};
+TYPED_TEST_SUITE( ConcurrencyDivergence , Signatures );
+
+TYPED_TEST( ConcurrencyDivergence , ScatterOnManyThreadsAgreesWithOne )
+{
+	constexpr unsigned int FS = TypeParam::S , CS = TypeParam::NormalS , Degree = TypeParam::Degree;
+	using Field = SparseNodeData< Point3 , UIntPack< CS , CS , CS > >;
+	ThreadPoolSettings restore;
+	Tree tree( 1 );
+	NormalField sphere;
+	SphereTree< Degree >( tree , sphere , 6 , 2 , 3000 );
+	ASSERT_GT( MarkGhosts( tree , 5 ) , 0u );
+	tree._setCoefficientValidityFlags( UIntPack< CS , CS , CS >() );
+	Field field;
+	std::mt19937 rng( 5 );
+	std::uniform_real_distribution< float > u( -1.f , 1.f );
+	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( Node *n : DepthNodes( tree , d ) )
+		if( IsActiveNode< 3 >( n ) && n->nodeData.getFlag( FEMTreeNodeData::CoefficientValid ) ) *field.getOrCreate( n ) = Point3( u( rng ) , u( rng ) , u( rng ) );
+	auto constraints = [&]( void )
+	{
+		FEMIntegrator::Constraint< UIntPack< FS , FS , FS > , UIntPack< 1 , 1 , 1 > , UIntPack< CS , CS , CS > , UIntPack< 0 , 0 , 0 > , 3 > F;
+		F._weights[0][4][0] = F._weights[1][2][0] = F._weights[2][1][0] = 1.;
+		std::vector< float > c( tree._sortedNodes.size() , 0.f );
+		tree._addFEMConstraints( UIntPack< FS , FS , FS >() , UIntPack< CS , CS , CS >() , F , field , c.data() , tree._maxDepth );
+		return c;
+	};
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const std::vector< float > serial = constraints();
+	for( ThreadPool::ParallelType type : ParallelTypes() ) for( std::size_t chunk : { (std::size_t)1 , (std::size_t)7 , (std::size_t)256 } )
+	{
+		ThreadPool::parallelType = type , ThreadPool::scheduleType = ThreadPool::Dynamic , ThreadPool::chunkSize = chunk , ThreadPool::threadCount = 6;
+		const std::vector< float > parallel = constraints();
+		ASSERT_EQ( serial.size() , parallel.size() );
+		for( std::size_t i=0 ; i<serial.size() ; i++ ) ASSERT_NEAR( serial[i] , parallel[i] , 1e-5*( 1+std::fabs( serial[i] ) ) ) << "node " << i << " chunk " << chunk;
+	}
 }
 
 namespace
