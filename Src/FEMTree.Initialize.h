@@ -230,7 +230,9 @@ namespace Sorvane
 		std::size_t count = 0;
 		{
 			typename FEMTree< Dim , Real >::_SubtreeRootGuard guard( node );
-			struct Batch
+			// A cache line to each batch's header: the descents read one while the
+			// reader and the merger write the others.
+			struct alignas( 64 ) Batch
 			{
 				std::vector< Point< Real , Dim > > positions , normals;
 				std::vector< Data > auxData;
@@ -245,15 +247,21 @@ namespace Sorvane
 				if constexpr( HasData ) b.auxData.assign( IntakeBatch , *data );
 			}
 			bool more = true;
+			// The reading and the merging count in locals and write the batch (and
+			// `more`, `count`) once: a store per sample would share its cache line
+			// with the batch that every other thread is descending.
 			auto read = [&]( Batch &b )
 			{
-				b.n = 0;
-				for( ; b.n<IntakeBatch ; b.n++ )
+				std::size_t n = 0;
+				bool m = true;
+				Point< Real , Dim > *positions = b.positions.data() , *normals = b.normals.data();
+				for( ; n<IntakeBatch ; n++ )
 				{
-					if constexpr( HasData ) more = stream.read( b.positions[b.n] , b.normals[b.n] , b.auxData[b.n] );
-					else more = stream.read( b.positions[b.n] , b.normals[b.n] );
-					if( !more ) break;
+					if constexpr( HasData ) m = stream.read( positions[n] , normals[n] , b.auxData[n] );
+					else m = stream.read( positions[n] , normals[n] );
+					if( !m ) break;
 				}
+				b.n = n , more = m;
 			};
 			auto descend = [&]( Batch &b , unsigned int t , std::size_t i )
 			{
@@ -272,16 +280,20 @@ namespace Sorvane
 				// the nodes ahead are fetched early, and a kernel that says how lets
 				// its entries for them be fetched a little later.
 				constexpr std::size_t NodeAhead = 16 , EntryAhead = 8;
-				for( std::size_t i=0 ; i<b.n ; i++ )
+				const std::size_t n = b.n;
+				FEMTreeNode * const *leaves = b.leaves.data();
+				std::size_t accepted = 0;
+				for( std::size_t i=0 ; i<n ; i++ )
 				{
-					if( i+NodeAhead<b.n && b.leaves[i+NodeAhead] ) __builtin_prefetch( b.leaves[i+NodeAhead] );
-					if constexpr( requires{ kernel.prefetch( *b.leaves[i] ); } ) if( i+EntryAhead<b.n && b.leaves[i+EntryAhead] ) kernel.prefetch( *b.leaves[i+EntryAhead] );
-					if( !b.leaves[i] ) continue;
-					bool accepted;
-					if constexpr( HasData ) accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] , Data( b.auxData[i] ) );
-					else accepted = kernel( *b.leaves[i] , b.positions[i] , b.normals[i] );
-					if( accepted ) count++;
+					if( i+NodeAhead<n && leaves[i+NodeAhead] ) __builtin_prefetch( leaves[i+NodeAhead] );
+					if constexpr( requires{ kernel.prefetch( *leaves[i] ); } ) if( i+EntryAhead<n && leaves[i+EntryAhead] ) kernel.prefetch( *leaves[i+EntryAhead] );
+					if( !leaves[i] ) continue;
+					bool a;
+					if constexpr( HasData ) a = kernel( *leaves[i] , b.positions[i] , b.normals[i] , Data( b.auxData[i] ) );
+					else a = kernel( *leaves[i] , b.positions[i] , b.normals[i] );
+					if( a ) accepted++;
 				}
+				count += accepted;
 			};
 
 			// Step s descends batch s while one task merges batch s-1 and another
