@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -98,13 +97,15 @@ namespace Sorvane
 		};
 		// Current before any block is coloured on a team's thread.
 		const_cast< FEMTree * >( this )->_setFEMValidityFlags( tag );
+		// Read for every row as a block is cut into pieces: inlined, not behind a std::function.
+		auto position = [&]( std::size_t i )
+		{
+			const FEMTreeNode *node = _sortedNodes.treeNodes[i];
+			return std::array< int , 3 >{ static_cast< int >( node->offset[0] ) , static_cast< int >( node->offset[1] ) , static_cast< int >( node->offset[2] ) };
+		};
 		return SlicedGaussSeidel< Matrix >( schedule , nodes , rows , Colours{ *this } ,
 			weights , solution , constraints , dot , stats ,
-			RowGeometry< std::function< std::array< int , 3 > ( std::size_t ) > >{ [&]( std::size_t i )
-			{
-				const FEMTreeNode *node = _sortedNodes.treeNodes[i];
-				return std::array< int , 3 >{ static_cast< int >( node->offset[0] ) , static_cast< int >( node->offset[1] ) , static_cast< int >( node->offset[2] ) };
-			} , static_cast< int >( FEMSignature< S >::Degree ) } );
+			RowGeometry< decltype( position ) >{ position , static_cast< int >( FEMSignature< S >::Degree ) } );
 	}
 
 	template< unsigned int Dim , class Real >

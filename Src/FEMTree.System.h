@@ -548,6 +548,43 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< unsigned int S , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_addPointInterpolationTermsAndConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
+		const FEMTreeNode *node = neighbors[ ( D*W + D )*W + D ];
+		if( !info ) return 0;
+		if( !_isValidFEMNode( node ) ){ _addPointInterpolationMatrixTerms< S >( neighbors , rowTerms , evaluator , info ) ; return 0; }
+		int depth , o[3] , scratch[3];
+		depthAndOffset( node , depth , o );
+		static const unsigned int zeros[] = { 0 , 0 , 0 };
+		// The derivatives' state holds the same values as the value-only one: one
+		// evaluation per point serves the terms and the constraint.
+		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< D , D , D > > state;
+		const int first = D==1 ? 0 : 1 , last = D==1 ? 1 : 3;
+		Real result = 0;
+		for( int i=first ; i<=last ; i++ ) for( int j=first ; j<=last ; j++ ) for( int k=first ; k<=last ; k++ )
+		{
+			const FEMTreeNode *cell = neighbors[ ( i*W + j )*W + k ];
+			if( !IsActiveNode< Dim >( cell ) || !cell->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) continue;
+			const int delta[] = { i-D , j-D , k-D };
+			const int c[] = { o[0]+delta[0] , o[1]+delta[1] , o[2]+delta[2] };
+			std::size_t b , e;
+			info->range( cell , b , e );
+			for( std::size_t t=b ; t<e ; t++ )
+			{
+				const auto &p = info->point( t );
+				evaluator.initEvaluationState( Point< double , 3 >( p.position[0] , p.position[1] , p.position[2] ) , depth , c , state );
+				const double value = state.value( o , zeros );
+				const double s = (double)p.weight * info->systemDual( t , (double)(float)value );
+				_addPointInterpolationMatrixTermsWindow< D >( delta[0]+1 , delta[1]+1 , delta[0]+D+2 , delta[1]+D+2 , o , scratch , state , s , delta , rowTerms , neighbors );
+				result += (Real)value * p.dualValue;
+			}
+		}
+		return result;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
 	Real FEMTree< Dim , Real >::_pointValueConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
@@ -590,12 +627,16 @@ namespace Sorvane
 		int d , o[3];
 		depthAndOffset( node , d , o );
 		Real coupling = 0;
-		if( prolongedSolution && d>0 ) coupling = _coarserSolutionCoupling< S >( F , window , *parentWindow , node , prolongedSolution , pcStencils[ node->childIndex() ] , evaluator , info );
-
-		const bool interior = SystemDetail::SystemInterior< D >( d , o );
 		Real screen[Size];
 		for( int p=0 ; p<Size ; p++ ) screen[p] = 0;
-		_addPointInterpolationMatrixTerms< S >( window , screen , evaluator , info );
+		if( prolongedSolution && d>0 )
+		{
+			const Real pointValue = _addPointInterpolationTermsAndConstraint< S >( window , screen , evaluator , info );
+			coupling = pointValue + _coarserSolutionCoupling< S >( F , *parentWindow , node , prolongedSolution , pcStencils[ node->childIndex() ] );
+		}
+		else _addPointInterpolationMatrixTerms< S >( window , screen , evaluator , info );
+
+		const bool interior = SystemDetail::SystemInterior< D >( d , o );
 
 		MatrixEntry< Real , int > entries[Size];
 		int count = 0;
@@ -660,8 +701,8 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int S , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	template< unsigned int S >
+	Real FEMTree< Dim , Real >::_coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil ) const
 	{
 		constexpr unsigned int Degree = FEMSignature< S >::Degree;
 		int d , o[3];
@@ -687,7 +728,7 @@ namespace Sorvane
 				sum += (Real)F.pcIntegrate( qo , o ) * prolongedSolution[ q->nodeData.nodeIndex ];
 			}
 		}
-		return _pointValueConstraint< S >( window , node , evaluator , info ) + sum;
+		return sum;
 	}
 
 	template< unsigned int Dim , class Real >
@@ -1288,6 +1329,8 @@ namespace Sorvane
 		( const FEMTree< 3 , float >::RowWindow< FEMSignature< S >::Degree > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * ) const;	\
 	PREFIX float FEMTree< 3 , float >::_pointValueConstraint< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >						\
 		( const FEMTree< 3 , float >::RowWindow< FEMSignature< S >::Degree > & , const FEMTree< 3 , float >::FEMTreeNode * , const FEMTree< 3 , float >::PointEvaluator< S > & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * ) const;	\
+	PREFIX float FEMTree< 3 , float >::_addPointInterpolationTermsAndConstraint< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >			\
+		( const FEMTree< 3 , float >::RowWindow< FEMSignature< S >::Degree > & , float * , const FEMTree< 3 , float >::PointEvaluator< S > & , const FEMTree< 3 , float >::InterpolationInfo< float , 0 > * ) const;	\
 	PREFIX SparseMatrix< float , int , 0 > FEMTree< 3 , float >::systemMatrix< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >			\
 		( UIntPack< S , S , S > , FEMTree< 3 , float >::_SystemIntegrator< S > & , int , std::tuple< FEMTree< 3 , float >::InterpolationInfo< float , 0 > * > ) const;	\
 	PREFIX int FEMTree< 3 , float >::_getSliceMatrixAndProlongationConstraints< S , FEMTree< 3 , float >::InterpolationInfo< float , 0 > >		\

@@ -697,6 +697,9 @@ namespace Sorvane
 		void _addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
 		Real _pointValueConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		// Both in one pass over the cells' points: the terms added to rowTerms, the point-value term returned.
+		template< unsigned int S , typename InterpolationInfoType >
+		Real _addPointInterpolationTermsAndConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 
 		// The matrix of one depth; rows and columns are node indices minus the depth's first.
 		template< unsigned int S , typename InterpolationInfoType >
@@ -704,8 +707,9 @@ namespace Sorvane
 		// One row; with a prolonged coarser solution also returns the node's coupling with it.
 		template< unsigned int S , typename Matrix , typename InterpolationInfoType >
 		Real _fillMatrixRow( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > *parentWindow , const RowWindow< FEMSignature< S >::Degree > &window , std::size_t row , Matrix &M , unsigned int thread , int columnOffset , const typename _SystemIntegrator< S >::PCStencils &pcStencils , const typename _SystemIntegrator< S >::CCStencil &ccStencil , const PointEvaluator< S > &evaluator , const Real *prolongedSolution , const InterpolationInfoType *info ) const;
-		template< unsigned int S , typename InterpolationInfoType >
-		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &window , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		// The coupling with the prolonged coarser solution alone (the caller adds the point-value term).
+		template< unsigned int S >
+		Real _coarserSolutionCoupling( const _SystemIntegrator< S > &F , const RowWindow< FEMSignature< S >::Degree > &parentWindow , const FEMTreeNode *node , const Real *prolongedSolution , const typename _SystemIntegrator< S >::CCStencil &pcStencil ) const;
 		// The rows of the nodes [nBegin,nEnd) of one depth (columns relative to
 		// nBegin), optionally their reciprocal diagonals and prolongation constraints.
 		template< unsigned int S , typename InterpolationInfoType >

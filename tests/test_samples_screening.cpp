@@ -1,7 +1,9 @@
 // The screening terms against brute force on small finalised trees, for every
 // signature: the right-hand side, the point values handed between depths in
 // both directions, and the coarser depths' share of a node's constraint.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -163,6 +165,44 @@ TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 		ghosts++;
 		EXPECT_EQ( constraint( g , this->f.info ) , 0.f );
 	} );
+}
+
+// The one pass over a window's points that a matrix row with a coarser
+// solution takes: its terms and its point-value term bitwise those of the two
+// passes, for every node (ghosts included) and both kinds of points.
+TYPED_TEST( Screening , OnePassTermsAndConstraintMatchTheTwoPasses )
+{
+	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
+	constexpr int W = 2*Degree+1;
+	Tree &tree = this->f.tree;
+	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
+	ApproximateInfo *approximate = Tree::createApproximatePointInterpolationInfo( tree , this->f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , tree._maxDepth );
+	std::mt19937 rng( 7 );
+	std::uniform_real_distribution< float > u( -2.f , 2.f );
+	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
+	for( std::size_t i=0 ; i<approximate->_points.size() ; i++ ) approximate->point( i ).dualValue = u( rng );
+	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
+	Key key;
+	key.set( tree._depthOffset + tree._maxDepth );
+	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate , (const Tree::InterpolationInfo< float , 0 > *)nullptr } )
+	{
+		std::size_t nonZero = 0;
+		tree._root.processNodes( [&]( const Node *n )
+		{
+			if( tree._localDepth( n )<0 || tree._localDepth( n )>tree._maxDepth ) return;
+			const auto &window = key.getNeighbors( n );
+			std::vector< float > twoPasses( W*W*W , 0.f ) , onePass( W*W*W , 0.f );
+			tree.template _addPointInterpolationMatrixTerms< S >( window , twoPasses.data() , evaluator , info );
+			const float expected = tree.template _pointValueConstraint< S >( window , n , evaluator , info );
+			const float value = tree.template _addPointInterpolationTermsAndConstraint< S >( window , onePass.data() , evaluator , info );
+			EXPECT_EQ( std::bit_cast< std::uint32_t >( value ) , std::bit_cast< std::uint32_t >( expected ) ) << tree._localDepth( n );
+			for( int e=0 ; e<W*W*W ; e++ ) EXPECT_EQ( std::bit_cast< std::uint32_t >( onePass[e] ) , std::bit_cast< std::uint32_t >( twoPasses[e] ) ) << e;
+			nonZero += expected!=0;
+		} );
+		if( info ){ EXPECT_GT( nonZero , 0u ); }
+		else{ EXPECT_EQ( nonZero , 0u ); }
+	}
+	delete approximate;
 }
 
 // The screening terms of every row, with the exact and the approximate points:
