@@ -7,7 +7,12 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <vector>
+#if defined( __linux__ )
+#include <sys/mman.h>
+#endif
 
 #include "MyMiscellany.h"
 #include "Geometry.h"
@@ -35,9 +40,60 @@ namespace Sorvane
 				using SampleData = DirectSum< Real , Point< Real , Dim > , DirectSum< Real , AuxData ... > >;
 				using Sample = NodeAndPointSample< Dim , Real >;
 
-				// Node index -> the node's record, -1 for none. It grows in blocks that
-				// never move: a vector's reallocations would copy it again and again.
-				using NodeToSample = NestedVector< int , 1 >;
+				// Node index -> 1 + the index of the node's record, 0 for none. Blocks
+				// of fresh zero pages (huge where granted) that never move: the serial
+				// merge grows it with no fill, no copy and few page faults.
+				class NodeToSample
+				{
+				public:
+					NodeToSample( void ) = default;
+					NodeToSample( const NodeToSample & ) = delete;
+					NodeToSample &operator = ( const NodeToSample & ) = delete;
+					~NodeToSample( void ){ for( int *b : _blocks ) if( b ) _Release( b ); }
+
+					// The index's entry; its block is made when missing.
+					int &operator[]( std::size_t index )
+					{
+						const std::size_t b = index>>LogBlock;
+						if( b>=_blocks.size() ) _blocks.resize( b+1 , nullptr );
+						if( !_blocks[b] ) _blocks[b] = _Allocate();
+						return _blocks[b][ index & ( BlockSize-1 ) ];
+					}
+					// The index's entry, null while its block is not made.
+					const int *find( std::size_t index ) const
+					{
+						const std::size_t b = index>>LogBlock;
+						return b<_blocks.size() && _blocks[b] ? _blocks[b] + ( index & ( BlockSize-1 ) ) : nullptr;
+					}
+
+				private:
+					// Eight MB a block: at least three whole huge pages.
+					static constexpr unsigned int LogBlock = 21;
+					static constexpr std::size_t BlockSize = std::size_t(1)<<LogBlock , BlockBytes = BlockSize*sizeof( int );
+					std::vector< int * > _blocks;
+
+					static int *_Allocate( void )
+					{
+#if defined( __linux__ )
+						void *m = mmap( nullptr , BlockBytes , PROT_READ | PROT_WRITE , MAP_PRIVATE | MAP_ANONYMOUS , -1 , 0 );
+						if( m==MAP_FAILED ) throw std::bad_alloc();
+						AdviseHugePages( m , BlockBytes );
+						return static_cast< int * >( m );
+#else
+						int *m = static_cast< int * >( std::calloc( BlockSize , sizeof( int ) ) );
+						if( !m ) throw std::bad_alloc();
+						return m;
+#endif
+					}
+					static void _Release( int *b )
+					{
+#if defined( __linux__ )
+						munmap( b , BlockBytes );
+#else
+						std::free( b );
+#endif
+					}
+				};
 
 				// Merges each accepted sample into the record of its node.
 				struct SolveSampleKernel
@@ -56,11 +112,10 @@ namespace Sorvane
 						const Real weight = params.confidence ? length : (Real)1;
 
 						const int index = node.nodeData.nodeIndex;
-						nodeToSample.resize( static_cast< std::uint64_t >( index )+1 , -1 );
-						int &slot = nodeToSample[index];
-						if( slot==-1 )
+						int &slot = nodeToSample[ static_cast< std::size_t >( index ) ];
+						if( !slot )
 						{
-							slot = static_cast< int >( samples.size() );
+							slot = static_cast< int >( samples.size() )+1;
 							Sample sample;
 							sample.node = &node;
 							sample.sample = ProjectiveData< Point< Real , Dim > , Real >( p*weight , weight );
@@ -69,8 +124,8 @@ namespace Sorvane
 						}
 						else
 						{
-							samples[slot].sample += ProjectiveData< Point< Real , Dim > , Real >( p*weight , weight );
-							sampleData[slot] += SampleData( n*weight , DirectSum< Real , AuxData ... >( ( data*weight ) ... ) );
+							samples[slot-1].sample += ProjectiveData< Point< Real , Dim > , Real >( p*weight , weight );
+							sampleData[slot-1] += SampleData( n*weight , DirectSum< Real , AuxData ... >( ( data*weight ) ... ) );
 						}
 						return true;
 					}
@@ -79,7 +134,7 @@ namespace Sorvane
 					void prefetch( const Node &node ) const
 					{
 						const int index = node.nodeData.nodeIndex;
-						if( index>=0 && static_cast< std::size_t >( index )<nodeToSample.size() ) __builtin_prefetch( &nodeToSample[index] );
+						if( index>=0 ) if( const int *entry = nodeToSample.find( static_cast< std::size_t >( index ) ) ) __builtin_prefetch( entry );
 					}
 				};
 
@@ -91,13 +146,33 @@ namespace Sorvane
 				// and repairs the parameters for that inverse. Returns the transform.
 				static FixedMatrix< Real , Dim+1 > FitFrame( SampleStream &stream , SolutionParameters< Real > &params , FixedMatrix< Real , Dim+1 > &unitCubeToInput , const AuxData & ... auxTemplate )
 				{
+					std::uint64_t count;
+					return FitFrame( stream , params , unitCubeToInput , count , auxTemplate ... );
+				}
+				// The same, setting `count` to the samples the fit read (0 when it reads none).
+				static FixedMatrix< Real , Dim+1 > FitFrame( SampleStream &stream , SolutionParameters< Real > &params , FixedMatrix< Real , Dim+1 > &unitCubeToInput , std::uint64_t &count , const AuxData & ... auxTemplate )
+				{
 					stream.reset();
+					count = 0;
 					FixedMatrix< Real , Dim+1 > modelToUnitCube = FixedMatrix< Real , Dim+1 >::Identity();
-					if( params.scale>0 ) modelToUnitCube = SamplesToUnitCube( stream , Point< Real , Dim >() , auxTemplate ... , params.scale , params.alignDir );
+					if( params.scale>0 ) modelToUnitCube = SamplesToUnitCube( stream , Point< Real , Dim >() , auxTemplate ... , params.scale , params.alignDir , &count );
 					unitCubeToInput = modelToUnitCube.inverse();
 					stream.reset();
 					params.testAndSet( unitCubeToInput );
 					return modelToUnitCube;
+				}
+
+				// Room for n records before the intake, so that the serial merge neither
+				// moves the lists nor faults their pages in: on more than one thread the
+				// pool faults them in first, on huge pages.
+				static void ReserveSamples( std::vector< Sample > &samples , std::vector< SampleData > &sampleData , std::size_t n )
+				{
+					samples.reserve( n ) , sampleData.reserve( n );
+					if( !NodeDataInternal::PooledFill( n ) ) return;
+					const std::size_t sampleBytes = samples.capacity()*sizeof( Sample ) , dataBytes = sampleData.capacity()*sizeof( SampleData );
+					AdviseHugePages( samples.data() , sampleBytes ) , AdviseHugePages( sampleData.data() , dataBytes );
+					NodeDataInternal::PrefaultOnThePool( samples.data() , sampleBytes );
+					NodeDataInternal::PrefaultOnThePool( sampleData.data() , dataBytes );
 				}
 
 				// Reads the (unit-cube) sample stream into the tree below its space root

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -74,7 +75,9 @@ namespace Sorvane
 				monitor.reset();
 
 				// 4. The frame and the parameter check, then 5. the intake.
-				const FixedMatrix< Real , Dim+1 > modelToUnitCube = Stages::FitFrame( sampleStream , params , result->unitCubeToInput , auxDefault ... );
+				std::uint64_t framePoints;
+				const FixedMatrix< Real , Dim+1 > modelToUnitCube = Stages::FitFrame( sampleStream , params , result->unitCubeToInput , framePoints , auxDefault ... );
+				Stages::ReserveSamples( samples , sampleData , static_cast< std::size_t >( framePoints ) );
 				TransformedInputOrientedSampleStream< Real , Dim , AuxData ... > unitCubeStream( modelToUnitCube , sampleStream );
 				// The intake, the density and the normal field each work in the space
 				// root's own frame: one frame around all three spares the tree walks
@@ -217,31 +220,51 @@ namespace Sorvane
 			typename Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >::WeightedSums Solver< Real , Dim , UIntPack< FEMSigs ... > , AuxData ... >::SampleValueSums( FEMTree< Dim , Real > &tree , const DenseNodeData< Real , UIntPack< FEMSigs ... > > &solution , const std::vector< typename Stages::Sample > &samples )
 			{
 				using Tree = FEMTree< Dim , Real >;
+				using TreeNode = typename Tree::FEMTreeNode;
 				const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
-				// The samples that count, in sample order.
-				std::vector< std::size_t > taken;
-				taken.reserve( samples.size() );
-				for( std::size_t i=0 ; i<samples.size() ; i++ ) if( samples[i].sample.weight>0 ) taken.push_back( i );
-				std::vector< Point< Real , Dim > > points( taken.size() );
-				std::vector< const typename Tree::FEMTreeNode * > nodes( taken.size() );
-				ThreadPool::ParallelFor( 0 , taken.size() , [&]( unsigned int , std::size_t j )
+				// The samples that count, in sample order: counted per block, then
+				// written from the block's start, all in parallel.
+				constexpr std::size_t Block = std::size_t(1)<<14;
+				const std::size_t blocks = ( samples.size() + Block - 1 ) / Block;
+				std::vector< std::size_t > start( blocks+1 , 0 );
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
 				{
-					const typename Stages::Sample &s = samples[ taken[j] ];
-					points[j] = s.sample.data / s.sample.weight , nodes[j] = s.node;
+					std::size_t c = 0;
+					for( std::size_t i=b*Block ; i<std::min( samples.size() , (b+1)*Block ) ; i++ ) if( samples[i].sample.weight>0 ) c++;
+					start[b+1] = c;
 				} , threads );
-				std::vector< Real > values( taken.size() );
+				for( std::size_t b=0 ; b<blocks ; b++ ) start[b+1] += start[b];
+				const std::size_t count = start[blocks];
+				// Left unwritten until the loop below: a serial zero fill (and its page
+				// faults) would be the longest part of this stage on many threads.
+				struct Free { void operator()( void *p ) const { std::free( p ); } };
+				auto array = [&]< typename T >( T * ){ std::unique_ptr< T[] , Free > a( AllocateHugePageAligned< T >( count ) ) ; if( threads>1 ) AdviseHugePages( a.get() , count*sizeof( T ) ) ; return a; };
+				const auto points = array( (Point< Real , Dim > *)nullptr );
+				const auto nodes = array( (const TreeNode **)nullptr );
+				const auto weights = array( (Real *)nullptr ) , values = array( (Real *)nullptr );
+				ThreadPool::ParallelFor( 0 , blocks , [&]( unsigned int , std::size_t b )
+				{
+					std::size_t j = start[b];
+					for( std::size_t i=b*Block ; i<std::min( samples.size() , (b+1)*Block ) ; i++ )
+					{
+						const typename Stages::Sample &s = samples[i];
+						if( !( s.sample.weight>0 ) ) continue;
+						points[j] = s.sample.data / s.sample.weight , nodes[j] = s.node , weights[j] = s.sample.weight;
+						j++;
+					}
+				} , threads );
 				{
 					typename Tree::template ThreadedEvaluator< FEMSigs ... > evaluator( &tree , &solution , static_cast< int >( threads ) );
-					evaluator.values( points.data() , nodes.data() , taken.size() , values.data() );
+					evaluator.values( points.get() , nodes.get() , count , values.get() );
 				}
-				const std::size_t chunks = ( taken.size() + SumChunk - 1 ) / SumChunk;
+				const std::size_t chunks = ( count + SumChunk - 1 ) / SumChunk;
 				std::vector< WeightedSums > partial( chunks );
 				ThreadPool::ParallelFor( 0 , chunks , [&]( unsigned int , std::size_t c )
 				{
 					WeightedSums sum;
-					for( std::size_t j=c*SumChunk ; j<std::min( taken.size() , (c+1)*SumChunk ) ; j++ )
+					for( std::size_t j=c*SumChunk ; j<std::min( count , (c+1)*SumChunk ) ; j++ )
 					{
-						const Real w = samples[ taken[j] ].sample.weight;
+						const Real w = weights[j];
 						sum.weights += (double)w;
 						sum.values += (double)( values[j] * w );
 					}

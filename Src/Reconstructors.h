@@ -121,6 +121,8 @@ namespace Sorvane
 		struct FrameExtents
 		{
 			std::array< std::pair< float , float > , FrameCount > range;
+			// The samples taken in, NaN ones included.
+			std::uint64_t count = 0;
 
 			FrameExtents( void ){ range.fill( { std::numeric_limits< float >::infinity() , -std::numeric_limits< float >::infinity() } ); }
 			float extent( unsigned int d ) const { return range[d].second - range[d].first; }
@@ -136,8 +138,57 @@ namespace Sorvane
 					if( v<range[d].first ) range[d].first = v;
 					if( v>range[d].second ) range[d].second = v;
 				}
+				count++;
+			}
+			// Takes in the extents of later samples: the same ranges, to the bit, as
+			// adding those samples one by one (an equal value never replaces one).
+			void merge( const FrameExtents &e )
+			{
+				for( unsigned int d=0 ; d<FrameCount ; d++ )
+				{
+					if( e.range[d].first<range[d].first ) range[d].first = e.range[d].first;
+					if( e.range[d].second>range[d].second ) range[d].second = e.range[d].second;
+				}
+				count += e.count;
 			}
 		};
+
+		// The extents of the positions read( p ) -> bool gives until it fails. One
+		// task reads the next batch while the others project the current one in
+		// chunks, merged in order: the extents of a serial pass, on any thread count.
+		template< typename Read >
+		FrameExtents ExtentsInBatches( Read &&read )
+		{
+			constexpr std::size_t Batch = std::size_t(1)<<16 , Chunk = std::size_t(1)<<12 , Chunks = Batch/Chunk;
+			std::vector< Point< float , 3 > > positions[2] = { std::vector< Point< float , 3 > >( Batch ) , std::vector< Point< float , 3 > >( Batch ) };
+			std::array< FrameExtents , Chunks > chunks;
+			FrameExtents extents;
+			bool more = true;
+			auto fill = [&]( std::vector< Point< float , 3 > > &batch )
+			{
+				std::size_t n = 0;
+				while( n<Batch && ( more = read( batch[n] ) ) ) n++;
+				return n;
+			};
+			std::size_t n = fill( positions[0] );
+			for( unsigned int b=0 ; n ; b^=1 )
+			{
+				const std::vector< Point< float , 3 > > &current = positions[b];
+				const bool reading = more;
+				std::size_t next = 0;
+				const std::size_t c = ( n+Chunk-1 ) / Chunk;
+				ThreadPool::ParallelFor( 0 , c+1 , [&]( unsigned int , std::size_t j )
+				{
+					if( !j ){ if( reading ) next = fill( positions[b^1] ) ; return; }
+					FrameExtents e;
+					for( std::size_t i=(j-1)*Chunk ; i<std::min( n , j*Chunk ) ; i++ ) e.add( current[i] );
+					chunks[j-1] = e;
+				} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				for( std::size_t k=0 ; k<c ; k++ ) extents.merge( chunks[k] );
+				n = next;
+			}
+			return extents;
+		}
 
 		// Maps the axis-aligned box into the unit cube: centred, its largest edge
 		// times `scale` spanning the cube's edge, and, when asked, the axes exchanged
@@ -148,21 +199,20 @@ namespace Sorvane
 		// box has no positive finite width, are fatal errors.
 		FixedMatrix< float , 4 > ExtentsToUnitCube( const FrameExtents &extents , float scale , unsigned int alignDir );
 
-		// One pass over the stream, from where it stands to its end.
-		inline FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > > &stream , Point< float , 3 > normal , float scale , unsigned int alignDir )
+		// One pass over the stream, from where it stands to its end; `count`, when
+		// given, receives the number of samples read.
+		inline FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > > &stream , Point< float , 3 > normal , float scale , unsigned int alignDir , std::uint64_t *count=nullptr )
 		{
-			FrameExtents extents;
-			Point< float , 3 > p;
-			while( stream.read( p , normal ) ) extents.add( p );
+			const FrameExtents extents = ExtentsInBatches( [&]( Point< float , 3 > &p ){ return stream.read( p , normal ); } );
+			if( count ) *count = extents.count;
 			return ExtentsToUnitCube( extents , scale , alignDir );
 		}
 
 		template< class AuxData >
-		FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > , AuxData > &stream , Point< float , 3 > normal , AuxData data , float scale , unsigned int alignDir )
+		FixedMatrix< float , 4 > SamplesToUnitCube( InputDataStream< Point< float , 3 > , Point< float , 3 > , AuxData > &stream , Point< float , 3 > normal , AuxData data , float scale , unsigned int alignDir , std::uint64_t *count=nullptr )
 		{
-			FrameExtents extents;
-			Point< float , 3 > p;
-			while( stream.read( p , normal , data ) ) extents.add( p );
+			const FrameExtents extents = ExtentsInBatches( [&]( Point< float , 3 > &p ){ return stream.read( p , normal , data ); } );
+			if( count ) *count = extents.count;
 			return ExtentsToUnitCube( extents , scale , alignDir );
 		}
 

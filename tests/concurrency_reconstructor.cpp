@@ -1,7 +1,8 @@
 // The driver's parallel stages under many threads of the pool (std::async
 // tasks, which ThreadSanitizer sees): the intake's concurrent descents with
 // their node creation races, the merge and the read that overlap them, and
-// the pre-order numbering, against the same intake on one thread.
+// the pre-order numbering, against the same intake on one thread; the frame
+// pass, whose read of the next batch overlaps the projection of the current.
 #include <gtest/gtest.h>
 
 #include <tuple>
@@ -59,4 +60,22 @@ TEST( ConcurrentReconstructor , IntakeOnManyThreadsIsTheSerialOne )
 		EXPECT_TRUE( parallel.nodes==serial.nodes ) << "run " << run;
 		EXPECT_TRUE( parallel.samples==serial.samples ) << "run " << run;
 	}
+}
+
+TEST( ConcurrentReconstructor , FramePassOnManyThreadsIsTheSerialOne )
+{
+	SorvaneTest::OrientedSamples input = SorvaneTest::SphereSamples( 3*FEMTreeInitializer< 3 , float >::IntakeBatch + 5 , Point3( 2.f , -1.f , 0.5f ) , 3. , 4 );
+	auto extents = [&]( void )
+	{
+		SorvaneTest::SampleVectorStream<> stream( input );
+		Point3 normal;
+		const Reconstructor::FrameExtents e = Reconstructor::ExtentsInBatches( [&]( Point3 &p ){ return stream.read( p , normal ); } );
+		return std::make_tuple( e.range , e.count , stream.reads );
+	};
+	SorvaneTest::ThreadPoolSettings restore;
+	ThreadPool::parallelType = ThreadPool::None , ThreadPool::threadCount = 1;
+	const auto serial = extents();
+	EXPECT_EQ( std::get<1>( serial ) , input.size() );
+	ThreadPool::parallelType = ThreadPool::Async , ThreadPool::threadCount = 8;
+	for( int run=0 ; run<3 ; run++ ) EXPECT_TRUE( extents()==serial ) << "run " << run;
 }

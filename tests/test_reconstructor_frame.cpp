@@ -13,6 +13,7 @@
 
 #include "Reconstructors.h"
 #include "test_reconstructor_util.h"
+#include "test_thread_util.h"
 
 using namespace Sorvane;
 using SorvaneTest::Point3;
@@ -185,6 +186,54 @@ TEST( ReconstructionFrame , FramePassReadsOnlyWithAPositiveScale )
 				EXPECT_EQ( unitCubeToInput( r , c ) , r==c ? 1.f : 0.f );
 			}
 		}
+	}
+}
+
+// The frame pass reads in batches and projects them in parallel chunks: over
+// several batches, the last one short, on one thread and on many, the ranges
+// are those of adding the points one by one, to the bit (NaN coordinates
+// change nothing), and the count is that of every point read.
+TEST( ReconstructionFrame , BatchedExtentsAreThoseOfOnePass )
+{
+	const float nan = std::numeric_limits< float >::quiet_NaN();
+	SorvaneTest::UnitRandom random( 5 );
+	std::vector< Point3 > points;
+	for( std::size_t i=0 ; i<( std::size_t(5)<<15 )+123 ; i++ ) points.push_back( Point3( (float)random() , (float)random() , (float)random() ) );
+	// Extremes in the second batch and in the short last one, NaNs around them.
+	points[70000] = Point3( -3.f , 4.f , -3.f ) , points[points.size()-2] = Point3( 5.f , -5.f , 5.f );
+	for( std::size_t i : { std::size_t(3) , std::size_t(65536) , points.size()-1 } ) points[i] = Point3( nan , 9.f , nan );
+
+	Reconstructor::FrameExtents serial;
+	for( const Point3 &p : points ) serial.add( p );
+	auto bits = []( const Reconstructor::FrameExtents &e )
+	{
+		std::vector< std::uint32_t > b;
+		for( const auto &r : e.range ) b.push_back( std::bit_cast< std::uint32_t >( r.first ) ) , b.push_back( std::bit_cast< std::uint32_t >( r.second ) );
+		return b;
+	};
+	SorvaneTest::ThreadPoolSettings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	for( unsigned int threads : { 1u , 8u } )
+	{
+		ThreadPool::threadCount = threads;
+		std::size_t next = 0;
+		const Reconstructor::FrameExtents batched = Reconstructor::ExtentsInBatches( [&]( Point3 &p ){ if( next==points.size() ) return false ; p = points[next++] ; return true; } );
+		EXPECT_TRUE( bits( batched )==bits( serial ) ) << threads << " threads";
+		EXPECT_EQ( batched.count , points.size() ) << threads << " threads";
+		EXPECT_EQ( next , points.size() );
+	}
+	// Through the frame pass: the count of the samples it read, none without a scale.
+	using Stages = Reconstructor::Poisson::SolverStages< float , 3 >;
+	const SorvaneTest::OrientedSamples samples = SorvaneTest::SphereSamples( 1000 , Point3( 1.f , 2.f , 3.f ) , 2. );
+	for( float scale : { 1.1f , 0.f } )
+	{
+		SorvaneTest::SampleVectorStream<> stream( samples );
+		Reconstructor::Poisson::SolutionParameters< float > params;
+		params.scale = scale;
+		Matrix unitCubeToInput;
+		std::uint64_t count = 7;
+		Stages::FitFrame( stream , params , unitCubeToInput , count );
+		EXPECT_EQ( count , scale>0 ? samples.size() : 0u ) << scale;
 	}
 }
 
