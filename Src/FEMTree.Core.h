@@ -126,7 +126,11 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim >
-	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map )
+	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map ){ set( root , map , []( TreeNode * ){} ); }
+
+	template< unsigned int Dim >
+	template< typename Visit >
+	void SortedTreeNodes< Dim >::set( TreeNode &root , std::vector< int > &map , const Visit &visit )
 	{
 		clear();
 		levels = static_cast< int >( root.depth ) + Internal::ParallelMaxDepth( root ) + 1;
@@ -219,13 +223,14 @@ namespace Sorvane
 		{
 			if( node->depth==k ) return false;
 			if( IsActiveNode< Dim >( node ) ) treeNodes[ slot( node->depth , node->offset[Dim-1] )++ ] = node;
+			visit( node );
 			return true;
 		} );
 		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i )
 		{
 			int *positions = run.data() + i*runs;
 			TreeNode *subtree = subtrees[i];
-			subtree->processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ positions[ runIndex( node , subtree ) ]++ ] = node; } );
+			subtree->processNodes( [&]( TreeNode *node ){ if( IsActiveNode< Dim >( node ) ) treeNodes[ positions[ runIndex( node , subtree ) ]++ ] = node ; visit( node ); } );
 		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 
 		NodeDataInternal::AssignOnThePool( map , static_cast< std::size_t >( total ) , -1 );

@@ -113,58 +113,50 @@ namespace Sorvane
 
 	template< unsigned int Dim , class Real >
 	template< typename HasDataFunctor >
-	void FEMTree< Dim , Real >::_clipTree( const HasDataFunctor &hasData , int clipDepth )
+	int FEMTree< Dim , Real >::_clipTree( const HasDataFunctor &hasData , int clipDepth , unsigned char belowMask )
 	{
 		// The subtrees of the clip depth are disjoint: one task each, no locks.
 		std::vector< FEMTreeNode * > nodes;
+		int deepest = _root.depth;
 		_root.processNodes( [&]( FEMTreeNode *node )
 		{
 			const int d = _localDepth( node );
+			deepest = std::max< int >( deepest , node->depth );
 			if( d==clipDepth ) nodes.push_back( node );
 			return d<clipDepth;
 		} );
 
-		const std::size_t dataSize = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
-		std::vector< unsigned char > data;
-		NodeDataInternal::AssignOnThePool( data , dataSize , (unsigned char)0 );
-		auto slot = [&]( const FEMTreeNode *node ) -> unsigned char &
+		// One post-order walk per subtree decides each node's data and its ghost
+		// bit: a node leads to data when it has data or a child leads to some, so
+		// the test is skipped once a child does. Every child is visited, also once
+		// the value is known. Below a node without an index nothing propagates: its
+		// descendants are judged by their own test alone.
+		const std::size_t nodeCount = static_cast< std::size_t >( std::max< int >( _nodeCount.load() , 0 ) );
+		std::vector< int > depths( nodes.size() );
+		auto clip = [&]( auto &self , FEMTreeNode *node , bool propagate , int &deep ) -> bool
 		{
-			const std::size_t i = static_cast< std::size_t >( node->nodeData.nodeIndex );
-			if( i>=dataSize ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , dataSize );
-			return data[i];
+			const bool indexed = node->nodeData.nodeIndex!=-1;
+			if( indexed && static_cast< std::size_t >( node->nodeData.nodeIndex )>=nodeCount ) SV_ERROR( "Node index beyond the node count: " , node->nodeData.nodeIndex , " >= " , nodeCount );
+			const bool p = propagate && indexed;
+			bool any = false;
+			if( FEMTreeNode *c = node->children.load( std::memory_order_acquire ) )
+			{
+				for( unsigned int j=0 ; j<ChildCount ; j++ )
+				{
+					c[j].nodeData.flags &= belowMask;
+					any = self( self , c+j , p , deep ) || any;
+				}
+				node->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !any );
+			}
+			else deep = std::max< int >( deep , node->depth );
+			if( !indexed ) return false;
+			return ( p && any ) || hasData( node );
 		};
-
 		// Subtrees differ widely in size and the heavy ones sit side by side: one
 		// subtree per task.
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
-		{
-			nodes[i]->processNodes( [&]( const FEMTreeNode *node ){ if( node->nodeData.nodeIndex!=-1 ) slot( node ) = hasData( node ) ? 1 : 0; } );
-		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-
-		// Every child is visited, also once the value is known.
-		auto propagate = [&]( auto &self , const FEMTreeNode *node ) -> bool
-		{
-			if( node->nodeData.nodeIndex==-1 ) return false;
-			unsigned char &s = slot( node );
-			bool v = s!=0;
-			if( const FEMTreeNode *c = node->children.load( std::memory_order_acquire ) )
-				for( unsigned int j=0 ; j<ChildCount ; j++ ) v = self( self , c+j ) || v;
-			s = v ? 1 : 0;
-			return v;
-		};
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ propagate( propagate , nodes[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
-
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i )
-		{
-			nodes[i]->processNodes( [&]( FEMTreeNode *node )
-			{
-				const FEMTreeNode *c = node->children.load( std::memory_order_acquire );
-				if( !c ) return;
-				bool any = false;
-				for( unsigned int j=0 ; j<ChildCount ; j++ ) if( c[j].nodeData.nodeIndex!=-1 && slot( c+j ) ) any = true;
-				node->nodeData.setFlag( FEMTreeNodeData::GhostChildren , !any );
-			} );
-		} , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ depths[i] = nodes[i]->depth ; clip( clip , nodes[i] , true , depths[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		for( int d : depths ) deepest = std::max< int >( deepest , d );
+		return deepest - _root.depth;
 	}
 
 	/////////////////
@@ -175,29 +167,16 @@ namespace Sorvane
 	std::vector< int > FEMTree< Dim , Real >::_sortAndReindex( void )
 	{
 		std::vector< int > map;
-		_sortedNodes.set( _root , map );
-		// The table has one level per depth of the tree.
-		_maxDepth = _sortedNodes.levels - 1 - _depthOffset;
-
 		// Inactive nodes get index -1, the active ones (those of the table) their
-		// SpaceValid bit, in one walk: the levels above a split depth serially, the
-		// subtrees below it in parallel (they are disjoint, and a node's activity is
-		// its parent's bit, which no other task writes). The heavy subtrees sit
-		// side by side, so the split is deep and each task takes one subtree.
-		const int splitDepth = std::min< int >( _sortedNodes.levels-1 , 6 );
-		auto unindex = [&]( FEMTreeNode *node )
+		// SpaceValid bit, in the walk that places the nodes: a node's activity is
+		// its parent's bit, which the visit does not touch.
+		_sortedNodes.set( _root , map , [&]( FEMTreeNode *node )
 		{
 			if( !IsActiveNode< Dim >( node ) ) node->nodeData.nodeIndex = -1;
 			else node->nodeData.setFlag( FEMTreeNodeData::SpaceValid , _isValidSpaceNode( node ) );
-		};
-		std::vector< FEMTreeNode * > subtrees;
-		_root.processNodes( [&]( FEMTreeNode *node )
-		{
-			if( node->depth==splitDepth ){ subtrees.push_back( node ) ; return false; }
-			unindex( node );
-			return true;
 		} );
-		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processNodes( unindex ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// The table has one level per depth of the tree.
+		_maxDepth = _sortedNodes.levels - 1 - _depthOffset;
 		return map;
 	}
 
@@ -553,7 +532,7 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim , class Real >
-	void FEMTree< Dim , Real >::_setGhostFlags( unsigned char mask , _DepthPredicate refine )
+	void FEMTree< Dim , Real >::_setGhostFlags( unsigned char mask , _DepthPredicate refine , int lastDepth )
 	{
 		// Pre-order: a node is masked before its children flag it. The levels down
 		// to a split depth run serially; below it each subtree root's descendants
@@ -571,11 +550,12 @@ namespace Sorvane
 		_root.processNodes( [&]( FEMTreeNode *node )
 		{
 			set( node );
+			if( _localDepth( node )>=lastDepth ) return false;
 			if( node->depth<SplitDepth ) return true;
 			subtrees.push_back( node );
 			return false;
 		} );
-		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processChildNodes( set ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ subtrees[i]->processChildNodes( [&]( FEMTreeNode *node ){ set( node ) ; return _localDepth( node )<lastDepth; } ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 	}
 
 	template< unsigned int Dim , class Real >
@@ -600,10 +580,13 @@ namespace Sorvane
 		// the Dirichlet marks when there are any.
 		constexpr unsigned char Kept = FEMTreeNodeData::Scratch;
 		constexpr unsigned char KeptWithDirichlet = Kept | FEMTreeNodeData::DirichletLeaf | FEMTreeNodeData::DirichletSupported;
-		_setGhostFlags( hasDirichlet ? KeptWithDirichlet : Kept , refine );
+		// The clipping rewrites every ghost bit below the base depth: the ghost pass
+		// stops there, and the clipping's walk masks the nodes below it.
+		const unsigned char mask = hasDirichlet ? KeptWithDirichlet : Kept;
+		_setGhostFlags( mask , refine , _baseDepth );
 		// The cheap depth test first; the has-data test walks a subtree.
-		_clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth );
-		_maxDepth = Internal::ParallelMaxDepth( _root ) - _depthOffset;
+		const int height = _clipTree( [&]( const FEMTreeNode *node ){ return refine( _localDepth( node ) ) || hasData( node ); } , _baseDepth , mask );
+		_maxDepth = height - _depthOffset;
 		const int firstNewIndex = _nodeCount.load();
 		_supportApproximateProlongation< 2 >();
 		if( hasDirichlet ) _inheritDirichletLeaves( firstNewIndex );

@@ -75,6 +75,13 @@ namespace Sorvane
 		// its nodes to their positions; map[i] receives the old index of the node
 		// now at position i (-1 where the old index was negative).
 		void set( TreeNode &root , std::vector< int > &map );
+		// The same, with visit( node ) called once on every node below root (root
+		// included) in the walk that places them, before the renumbering. A call
+		// may write its own node (not its index while the node is active) and
+		// must leave every node's activity as it is; the calls of disjoint
+		// subtrees run at once.
+		template< typename Visit >
+		void set( TreeNode &root , std::vector< int > &map , const Visit &visit );
 	};
 
 	template< unsigned int Dim , class Real >
@@ -364,12 +371,15 @@ namespace Sorvane
 		void _inheritDirichletLeaves( int firstNewIndex );
 		// Every node's flags &= mask; its parent's GhostChildren is set when the
 		// refinement predicate rejects the node's local depth and that depth is
-		// deeper than the base depth, cleared otherwise.
-		void _setGhostFlags( unsigned char mask , _DepthPredicate refine );
+		// deeper than the base depth, cleared otherwise. Nodes deeper than the
+		// local depth lastDepth are left alone.
+		void _setGhostFlags( unsigned char mask , _DepthPredicate refine , int lastDepth=INT_MAX );
 		// Below clipDepth, a node's children become ghosts unless one of them, or a
-		// node below one of them, has data.
+		// node below one of them, has data; the nodes below clipDepth first get
+		// flags &= belowMask. hasData must not read ghost bits: they change during
+		// the pass. Returns the levels below the root to its deepest node.
 		template< typename HasDataFunctor >
-		void _clipTree( const HasDataFunctor &hasData , int clipDepth );
+		int _clipTree( const HasDataFunctor &hasData , int clipDepth , unsigned char belowMask=0xFF );
 		// Rebuilds the sorted table over the active nodes, renumbers them, gives -1
 		// to the inactive ones, sets SpaceValid, re-keys the containers (node data
 		// first, then the interpolation info) and invalidates both validity caches.

@@ -4,6 +4,7 @@
 // callers of a validity setter.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 #include <tuple>
@@ -121,9 +122,9 @@ TEST( FinalizeConcurrency , RacingSettersNeverSeeStaleBits )
 	}
 }
 
-// The sorted table and the depth/offset derivation split the tree into
-// subtrees, one task each: on an unbalanced tree with ghosts, the Async runs
-// give the serial table, map and depths.
+// The sorted table (plain and visiting) and the depth/offset derivation split
+// the tree into subtrees, one task each: on an unbalanced tree with ghosts,
+// the Async runs give the serial table, map and depths.
 TEST( FinalizeConcurrency , SubtreeTasksMatchTheSerialWalks )
 {
 	ThreadPoolSettings settings;
@@ -154,5 +155,18 @@ TEST( FinalizeConcurrency , SubtreeTasksMatchTheSerialWalks )
 		ASSERT_EQ( tree._sortedNodes.size() , reference.nodes.size() );
 		for( std::size_t j=0 ; j<reference.nodes.size() ; j++ ) ASSERT_EQ( tree._sortedNodes[j] , reference.nodes[j] ) << j;
 		EXPECT_EQ( map , reference.map ) << threads;
+
+		// The visiting form: each node once, its own flag byte written while the
+		// tasks read their parents' bytes; the same table, the indices now positions.
+		std::atomic< std::size_t > visits = 0;
+		tree._sortedNodes.set( tree._root , map , [&]( Node *n )
+		{
+			visits.fetch_add( 1 , std::memory_order_relaxed );
+			n->nodeData.setFlag( FEMTreeNodeData::Scratch , IsActiveNode< 3 >( n ) );
+		} );
+		EXPECT_EQ( visits.load() , tree.countAllNodes() ) << threads;
+		ASSERT_EQ( tree._sortedNodes.size() , reference.nodes.size() );
+		for( std::size_t j=0 ; j<reference.nodes.size() ; j++ ){ ASSERT_EQ( tree._sortedNodes[j] , reference.nodes[j] ) << j ; ASSERT_EQ( map[j] , static_cast< int >( j ) ) << j; }
+		tree._root.processNodes( [&]( const Node *n ){ EXPECT_EQ( n->nodeData.getFlag( FEMTreeNodeData::Scratch ) , IsActiveNode< 3 >( n ) ); } );
 	}
 }
