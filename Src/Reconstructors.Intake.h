@@ -162,11 +162,17 @@ namespace Sorvane
 					return modelToUnitCube;
 				}
 
-				// Room for n records before the intake, so that the serial merge neither
-				// moves the lists nor faults their pages in: on more than one thread the
-				// pool faults them in first, on huge pages.
+				// Records are at most the points, and far fewer where a dense scan puts
+				// many points in one cell: the room made ahead stops here, and beyond it
+				// the lists grow as they fill.
+				static constexpr std::size_t MaxReservedSamples = std::size_t(1)<<21;
+
+				// Room for n records (at most MaxReservedSamples) before the intake, so
+				// that the serial merge neither moves the lists nor faults their pages
+				// in: on more than one thread the pool faults them in first, on huge pages.
 				static void ReserveSamples( std::vector< Sample > &samples , std::vector< SampleData > &sampleData , std::size_t n )
 				{
+					n = std::min( n , MaxReservedSamples );
 					samples.reserve( n ) , sampleData.reserve( n );
 					if( !NodeDataInternal::PooledFill( n ) ) return;
 					const std::size_t sampleBytes = samples.capacity()*sizeof( Sample ) , dataBytes = sampleData.capacity()*sizeof( SampleData );

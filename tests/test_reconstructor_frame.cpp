@@ -237,6 +237,28 @@ TEST( ReconstructionFrame , BatchedExtentsAreThoseOfOnePass )
 	}
 }
 
+// The room made ahead of the intake follows the frame pass's point count up
+// to a bound: a scan of 10^9 points must not fault in records for each.
+TEST( ReconstructionFrame , RoomForRecordsIsBounded )
+{
+	using Stages = Reconstructor::Poisson::SolverStages< float , 3 >;
+	SorvaneTest::ThreadPoolSettings restore;
+	ThreadPool::parallelType = ThreadPool::OpenMP;
+	for( unsigned int threads : { 1u , 4u } ) for( std::size_t n : { std::size_t(0) , std::size_t(1000) , Stages::MaxReservedSamples , std::size_t(1)<<30 } )
+	{
+		ThreadPool::threadCount = threads;
+		std::vector< Stages::Sample > samples;
+		std::vector< Stages::SampleData > sampleData;
+		Stages::ReserveSamples( samples , sampleData , n );
+		const std::size_t expected = std::min( n , Stages::MaxReservedSamples );
+		EXPECT_GE( samples.capacity() , expected ) << n;
+		EXPECT_LT( samples.capacity() , expected+64 ) << n;
+		EXPECT_GE( sampleData.capacity() , expected ) << n;
+		EXPECT_LT( sampleData.capacity() , expected+64 ) << n;
+		EXPECT_TRUE( samples.empty() && sampleData.empty() );
+	}
+}
+
 TEST( ReconstructionFrameDeathTest , DegenerateInputIsFatal )
 {
 	const float nan = std::numeric_limits< float >::quiet_NaN() , inf = std::numeric_limits< float >::infinity();
