@@ -515,51 +515,19 @@ namespace Sorvane
 	}
 
 	template< unsigned int Dim , class Real >
-	template< unsigned int S , typename InterpolationInfoType >
-	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	template< bool WithValue , unsigned int S , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_pointInterpolationTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
 	{
 		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
-		if( !info ) return;
 		const FEMTreeNode *node = neighbors[ ( D*W + D )*W + D ];
 		int depth , o[3] , scratch[3];
 		depthAndOffset( node , depth , o );
 		static const unsigned int zeros[] = { 0 , 0 , 0 };
-		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > state;
+		// The derivatives' state holds the same values as the value-only one: with
+		// the value term, one evaluation per point serves both.
+		using State = std::conditional_t< WithValue , FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< D , D , D > > , FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< 0 , 0 , 0 > > >;
+		State state;
 		// Degree 1: the cells at -1..0 (positions 0,1); degree 2: -1..1 (positions 1..3).
-		const int first = D==1 ? 0 : 1 , last = D==1 ? 1 : 3;
-		for( int i=first ; i<=last ; i++ ) for( int j=first ; j<=last ; j++ ) for( int k=first ; k<=last ; k++ )
-		{
-			const FEMTreeNode *cell = neighbors[ ( i*W + j )*W + k ];
-			if( !IsActiveNode< Dim >( cell ) || !cell->nodeData.getFlag( FEMTreeNodeData::SpaceValid ) ) continue;
-			const int delta[] = { i-D , j-D , k-D };
-			const int c[] = { o[0]+delta[0] , o[1]+delta[1] , o[2]+delta[2] };
-			std::size_t b , e;
-			info->range( cell , b , e );
-			for( std::size_t t=b ; t<e ; t++ )
-			{
-				const auto &p = info->point( t );
-				evaluator.initEvaluationState( Point< double , 3 >( p.position[0] , p.position[1] , p.position[2] ) , depth , c , state );
-				const float v = (float)state.value( o , zeros );
-				const double s = (double)p.weight * info->systemDual( t , (double)v );
-				_addPointInterpolationMatrixTermsWindow< D >( delta[0]+1 , delta[1]+1 , delta[0]+D+2 , delta[1]+D+2 , o , scratch , state , s , delta , rowTerms , neighbors );
-			}
-		}
-	}
-
-	template< unsigned int Dim , class Real >
-	template< unsigned int S , typename InterpolationInfoType >
-	Real FEMTree< Dim , Real >::_addPointInterpolationTermsAndConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
-	{
-		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
-		const FEMTreeNode *node = neighbors[ ( D*W + D )*W + D ];
-		if( !info ) return 0;
-		if( !_isValidFEMNode( node ) ){ _addPointInterpolationMatrixTerms< S >( neighbors , rowTerms , evaluator , info ) ; return 0; }
-		int depth , o[3] , scratch[3];
-		depthAndOffset( node , depth , o );
-		static const unsigned int zeros[] = { 0 , 0 , 0 };
-		// The derivatives' state holds the same values as the value-only one: one
-		// evaluation per point serves the terms and the constraint.
-		FEMIntegrator::PointEvaluatorState< UIntPack< S , S , S > , UIntPack< D , D , D > > state;
 		const int first = D==1 ? 0 : 1 , last = D==1 ? 1 : 3;
 		Real result = 0;
 		for( int i=first ; i<=last ; i++ ) for( int j=first ; j<=last ; j++ ) for( int k=first ; k<=last ; k++ )
@@ -577,10 +545,28 @@ namespace Sorvane
 				const double value = state.value( o , zeros );
 				const double s = (double)p.weight * info->systemDual( t , (double)(float)value );
 				_addPointInterpolationMatrixTermsWindow< D >( delta[0]+1 , delta[1]+1 , delta[0]+D+2 , delta[1]+D+2 , o , scratch , state , s , delta , rowTerms , neighbors );
-				result += (Real)value * p.dualValue;
+				if constexpr( WithValue ) result += (Real)value * p.dualValue;
 			}
 		}
 		return result;
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	void FEMTree< Dim , Real >::_addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		if( info ) _pointInterpolationTerms< false , S >( neighbors , rowTerms , evaluator , info );
+	}
+
+	template< unsigned int Dim , class Real >
+	template< unsigned int S , typename InterpolationInfoType >
+	Real FEMTree< Dim , Real >::_addPointInterpolationTermsAndConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const
+	{
+		constexpr int D = (int)FEMSignature< S >::Degree , W = 2*D + 1;
+		if( !info ) return 0;
+		// The point-value term of a node outside the FEM space is 0.
+		if( !_isValidFEMNode( neighbors[ ( D*W + D )*W + D ] ) ) return _pointInterpolationTerms< false , S >( neighbors , rowTerms , evaluator , info );
+		return _pointInterpolationTerms< true , S >( neighbors , rowTerms , evaluator , info );
 	}
 
 	template< unsigned int Dim , class Real >

@@ -707,6 +707,9 @@ namespace Sorvane
 		void _addPointInterpolationMatrixTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		template< unsigned int S , typename InterpolationInfoType >
 		Real _pointValueConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , const FEMTreeNode *node , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
+		// The screening terms of a row added to rowTerms; WithValue: also returns the point-value term (info not null).
+		template< bool WithValue , unsigned int S , typename InterpolationInfoType >
+		Real _pointInterpolationTerms( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
 		// Both in one pass over the cells' points: the terms added to rowTerms, the point-value term returned.
 		template< unsigned int S , typename InterpolationInfoType >
 		Real _addPointInterpolationTermsAndConstraint( const RowWindow< FEMSignature< S >::Degree > &neighbors , Real *rowTerms , const PointEvaluator< S > &evaluator , const InterpolationInfoType *info ) const;
