@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -33,6 +34,15 @@ protected:
 		coefficients.resize( f.tree._sortedNodes.size() );
 		for( float &c : coefficients ) c = u( rng );
 	}
+	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
+
+	// The approximate screening points of the fixture's samples, at its weight.
+	std::unique_ptr< ApproximateInfo > approximateInfo( void )
+	{
+		return std::unique_ptr< ApproximateInfo >( Tree::createApproximatePointInterpolationInfo( f.tree , f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , f.tree._maxDepth ) );
+	}
+	// Neighbour windows down to the finest depth.
+	void setFinest( Key &key ) const { key.set( f.tree._depthOffset + f.tree._maxDepth ); }
 	bool carries( const Node *n ) const { return f.tree._carriesFEMFunction( Sigs() , n ); }
 	// Sum over the functions of a depth of coefficient x value at p.
 	double expansion( int depth , const Point3 &p ) const
@@ -134,15 +144,14 @@ TYPED_TEST( Screening , RestrictedConstraintsCarryTheFinerValues )
 
 TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 {
-	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
+	constexpr unsigned int S = TestFixture::S;
 	Tree &tree = this->f.tree;
 	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
 	std::mt19937 rng( 5 );
 	std::uniform_real_distribution< float > u( -2.f , 2.f );
 	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
-	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
-	Key key;
-	key.set( tree._depthOffset + tree._maxDepth );
+	typename TestFixture::Key key;
+	this->setFinest( key );
 	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S >( key.getNeighbors( n ) , n , evaluator , info ); };
 	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) )
 	{
@@ -176,15 +185,14 @@ TYPED_TEST( Screening , OnePassTermsAndConstraintMatchTheTwoPasses )
 	constexpr int W = 2*Degree+1;
 	Tree &tree = this->f.tree;
 	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
-	ApproximateInfo *approximate = Tree::createApproximatePointInterpolationInfo( tree , this->f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , tree._maxDepth );
+	const std::unique_ptr< ApproximateInfo > approximate = this->approximateInfo();
 	std::mt19937 rng( 7 );
 	std::uniform_real_distribution< float > u( -2.f , 2.f );
 	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
 	for( std::size_t i=0 ; i<approximate->_points.size() ; i++ ) approximate->point( i ).dualValue = u( rng );
-	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
-	Key key;
-	key.set( tree._depthOffset + tree._maxDepth );
-	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate , (const Tree::InterpolationInfo< float , 0 > *)nullptr } )
+	typename TestFixture::Key key;
+	this->setFinest( key );
+	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate.get() , (const Tree::InterpolationInfo< float , 0 > *)nullptr } )
 	{
 		std::size_t nonZero = 0;
 		tree._root.processNodes( [&]( const Node *n )
@@ -202,7 +210,6 @@ TYPED_TEST( Screening , OnePassTermsAndConstraintMatchTheTwoPasses )
 		if( info ){ EXPECT_GT( nonZero , 0u ); }
 		else{ EXPECT_EQ( nonZero , 0u ); }
 	}
-	delete approximate;
 }
 
 // The screening terms of every row, with the exact and the approximate points:
@@ -214,11 +221,10 @@ TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
 	constexpr int W = 2*Degree+1;
 	Tree &tree = this->f.tree;
 	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
-	ApproximateInfo *approximate = Tree::createApproximatePointInterpolationInfo( tree , this->f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , tree._maxDepth );
-	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
-	Key key;
-	key.set( tree._depthOffset + tree._maxDepth );
-	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate } )
+	const std::unique_ptr< ApproximateInfo > approximate = this->approximateInfo();
+	typename TestFixture::Key key;
+	this->setFinest( key );
+	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate.get() } )
 	{
 		std::map< const Node * , std::vector< float > > rows;
 		std::size_t nonZero = 0;
@@ -255,5 +261,4 @@ TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
 	std::vector< float > terms( W*W*W , 0.f );
 	tree.template _addPointInterpolationMatrixTerms< S , Tree::InterpolationInfo< float , 0 > >( key.getNeighbors( n ) , terms.data() , evaluator , nullptr );
 	for( float t : terms ) EXPECT_EQ( t , 0.f );
-	delete approximate;
 }
