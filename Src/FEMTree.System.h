@@ -1095,7 +1095,9 @@ namespace Sorvane
 				return slot;
 			}();
 			std::vector< ScatterSums > sums( SystemDetail::ThreadSlots() );
-			std::vector< Real > finerConstraints( bufferSize , (Real)0 );
+			// Faulted in by the pool: one thread zeroing the new pages would fault them one by one.
+			std::vector< Real > finerConstraints;
+			NodeDataInternal::AssignOnThePool( finerConstraints , bufferSize , (Real)0 );
 			auto fieldValue = [&]( const FEMTreeNode *n ){ return coefficients.find( n ); };
 			for( int d=maxDepth ; d>=0 ; d-- )
 			{
@@ -1215,7 +1217,9 @@ namespace Sorvane
 		{
 			// From the first depth holding values on: the coarser ones are zero.
 			const std::size_t first = (std::size_t)nodesBegin( valueDepth );
-			std::vector< Vector > prolonged( bufferSize-first );
+			// Faulted in by the pool, as the finer constraints are.
+			std::vector< Vector > prolonged;
+			NodeDataInternal::AssignOnThePool( prolonged , bufferSize-first , Vector() );
 			SystemDetail::ParallelPass( SystemDetail::LightItems , first , bufferSize , [&]( unsigned int , std::size_t i )
 			{
 				if( const Vector *v = coefficients.find( _sortedNodes.treeNodes[i] ) ) prolonged[i-first] += *v;
