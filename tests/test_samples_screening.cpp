@@ -29,20 +29,30 @@ protected:
 	void SetUp( void ) override
 	{
 		f.tree._setFEMValidityFlags( Sigs() );
+		key.set( f.tree._depthOffset + f.tree._maxDepth );
 		std::mt19937 rng( 3 );
 		std::uniform_real_distribution< float > u( -1.f , 1.f );
 		coefficients.resize( f.tree._sortedNodes.size() );
 		for( float &c : coefficients ) c = u( rng );
 	}
 	using Key = typename Node::template NeighborKey< UIntPack< Degree , Degree , Degree > , UIntPack< Degree , Degree , Degree > >;
+	using Info = Tree::InterpolationInfo< float , 0 >;
+	// Width of a row's window.
+	static constexpr int W = 2*Degree+1;
+	const typename Tree::template PointEvaluator< S > evaluator{ f.tree._maxDepth };
+	// Neighbour windows down to the finest depth.
+	Key key;
 
 	// The approximate screening points of the fixture's samples, at its weight.
 	std::unique_ptr< ApproximateInfo > approximateInfo( void )
 	{
 		return std::unique_ptr< ApproximateInfo >( Tree::createApproximatePointInterpolationInfo( f.tree , f.points.samples , ConstraintDual( ScreeningFixture::Target , ScreeningFixture::Weight ) , SystemDual( ScreeningFixture::Weight ) , f.tree._maxDepth ) );
 	}
-	// Neighbour windows down to the finest depth.
-	void setFinest( Key &key ) const { key.set( f.tree._depthOffset + f.tree._maxDepth ); }
+	template< typename I > static void SetRandomDuals( I &info , std::mt19937 &rng )
+	{
+		std::uniform_real_distribution< float > u( -2.f , 2.f );
+		for( std::size_t i=0 ; i<info._points.size() ; i++ ) info.point( i ).dualValue = u( rng );
+	}
 	bool carries( const Node *n ) const { return f.tree._carriesFEMFunction( Sigs() , n ); }
 	// Sum over the functions of a depth of coefficient x value at p.
 	double expansion( int depth , const Point3 &p ) const
@@ -88,13 +98,12 @@ TYPED_TEST( Screening , ConstraintsAreDualTimesBasisValueSums )
 TYPED_TEST( Screening , ProlongedValuesReachEveryCellOfTheDepth )
 {
 	Tree &tree = this->f.tree;
-	const typename Tree::template PointEvaluator< TestFixture::S > evaluator( tree._maxDepth );
 	const float sentinel = 12345.f;
 	std::size_t wallPoints = 0;
 	for( int h=1 ; h<=tree._maxDepth ; h++ )
 	{
 		for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = sentinel;
-		tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( h , evaluator , this->coefficients.data() , this->f.info );
+		tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( h , this->evaluator , this->coefficients.data() , this->f.info );
 		std::vector< bool > updated( this->f.info->_points.size() , false );
 		this->forPointsOfCells( h , [&]( const Node *n , std::size_t i )
 		{
@@ -113,8 +122,8 @@ TYPED_TEST( Screening , ProlongedValuesReachEveryCellOfTheDepth )
 
 	// Nothing happens for depth 0 or without an info.
 	this->f.info->point( 0 ).dualValue = sentinel;
-	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 0 , evaluator , this->coefficients.data() , this->f.info );
-	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 2 , evaluator , this->coefficients.data() , nullptr );
+	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 0 , this->evaluator , this->coefficients.data() , this->f.info );
+	tree.template _setPointValuesFromProlongedSolution< TestFixture::S , TestFixture::S , TestFixture::S >( 2 , this->evaluator , this->coefficients.data() , nullptr );
 	EXPECT_EQ( this->f.info->point( 0 ).dualValue , sentinel );
 }
 
@@ -122,11 +131,10 @@ TYPED_TEST( Screening , RestrictedConstraintsCarryTheFinerValues )
 {
 	constexpr unsigned int S = TestFixture::S;
 	Tree &tree = this->f.tree;
-	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
 	for( int h=1 ; h<=tree._maxDepth ; h++ )
 	{
 		std::vector< float > constraints( tree._sortedNodes.size() , 0.f );
-		tree.template _updateRestrictedInterpolationConstraints< S , S , S >( evaluator , h , this->coefficients.data() , constraints.data() , this->f.info );
+		tree.template _updateRestrictedInterpolationConstraints< S , S , S >( this->evaluator , h , this->coefficients.data() , constraints.data() , this->f.info );
 		std::vector< double > expected( constraints.size() , 0. );
 		double scale = 0;
 		this->forPointsOfCells( h-1 , [&]( const Node * , std::size_t i )
@@ -146,13 +154,9 @@ TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 {
 	constexpr unsigned int S = TestFixture::S;
 	Tree &tree = this->f.tree;
-	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
 	std::mt19937 rng( 5 );
-	std::uniform_real_distribution< float > u( -2.f , 2.f );
-	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
-	typename TestFixture::Key key;
-	this->setFinest( key );
-	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S >( key.getNeighbors( n ) , n , evaluator , info ); };
+	this->SetRandomDuals( *this->f.info , rng );
+	auto constraint = [&]( const Node *n , const Tree::InterpolationInfo< float , 0 > *info ){ return tree.template _pointValueConstraint< S >( this->key.getNeighbors( n ) , n , this->evaluator , info ); };
 	for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) )
 	{
 		const float value = constraint( n , this->f.info );
@@ -181,28 +185,24 @@ TYPED_TEST( Screening , PointValueConstraintSumsTheStoredDuals )
 // passes, for every node (ghosts included) and both kinds of points.
 TYPED_TEST( Screening , OnePassTermsAndConstraintMatchTheTwoPasses )
 {
-	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
-	constexpr int W = 2*Degree+1;
+	constexpr unsigned int S = TestFixture::S;
+	constexpr int W = TestFixture::W;
 	Tree &tree = this->f.tree;
-	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
 	const std::unique_ptr< ApproximateInfo > approximate = this->approximateInfo();
 	std::mt19937 rng( 7 );
-	std::uniform_real_distribution< float > u( -2.f , 2.f );
-	for( std::size_t i=0 ; i<this->f.info->_points.size() ; i++ ) this->f.info->point( i ).dualValue = u( rng );
-	for( std::size_t i=0 ; i<approximate->_points.size() ; i++ ) approximate->point( i ).dualValue = u( rng );
-	typename TestFixture::Key key;
-	this->setFinest( key );
-	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate.get() , (const Tree::InterpolationInfo< float , 0 > *)nullptr } )
+	this->SetRandomDuals( *this->f.info , rng );
+	this->SetRandomDuals( *approximate , rng );
+	for( const typename TestFixture::Info *info : { (const typename TestFixture::Info *)this->f.info , (const typename TestFixture::Info *)approximate.get() , (const typename TestFixture::Info *)nullptr } )
 	{
 		std::size_t nonZero = 0;
 		tree._root.processNodes( [&]( const Node *n )
 		{
 			if( tree._localDepth( n )<0 || tree._localDepth( n )>tree._maxDepth ) return;
-			const auto &window = key.getNeighbors( n );
+			const auto &window = this->key.getNeighbors( n );
 			std::vector< float > twoPasses( W*W*W , 0.f ) , onePass( W*W*W , 0.f );
-			tree.template _addPointInterpolationMatrixTerms< S >( window , twoPasses.data() , evaluator , info );
-			const float expected = tree.template _pointValueConstraint< S >( window , n , evaluator , info );
-			const float value = tree.template _addPointInterpolationTermsAndConstraint< S >( window , onePass.data() , evaluator , info );
+			tree.template _addPointInterpolationMatrixTerms< S >( window , twoPasses.data() , this->evaluator , info );
+			const float expected = tree.template _pointValueConstraint< S >( window , n , this->evaluator , info );
+			const float value = tree.template _addPointInterpolationTermsAndConstraint< S >( window , onePass.data() , this->evaluator , info );
 			EXPECT_EQ( std::bit_cast< std::uint32_t >( value ) , std::bit_cast< std::uint32_t >( expected ) ) << tree._localDepth( n );
 			for( int e=0 ; e<W*W*W ; e++ ) EXPECT_EQ( std::bit_cast< std::uint32_t >( onePass[e] ) , std::bit_cast< std::uint32_t >( twoPasses[e] ) ) << e;
 			nonZero += expected!=0;
@@ -217,22 +217,19 @@ TYPED_TEST( Screening , OnePassTermsAndConstraintMatchTheTwoPasses )
 // entry of N in M's row).
 TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
 {
-	constexpr unsigned int S = TestFixture::S , Degree = TestFixture::Degree;
-	constexpr int W = 2*Degree+1;
+	constexpr unsigned int S = TestFixture::S;
+	constexpr int W = TestFixture::W;
 	Tree &tree = this->f.tree;
-	const typename Tree::template PointEvaluator< S > evaluator( tree._maxDepth );
 	const std::unique_ptr< ApproximateInfo > approximate = this->approximateInfo();
-	typename TestFixture::Key key;
-	this->setFinest( key );
-	for( const Tree::InterpolationInfo< float , 0 > *info : { (const Tree::InterpolationInfo< float , 0 > *)this->f.info , (const Tree::InterpolationInfo< float , 0 > *)approximate.get() } )
+	for( const typename TestFixture::Info *info : { (const typename TestFixture::Info *)this->f.info , (const typename TestFixture::Info *)approximate.get() } )
 	{
 		std::map< const Node * , std::vector< float > > rows;
 		std::size_t nonZero = 0;
 		for( int d=0 ; d<=tree._maxDepth ; d++ ) for( const Node *n : NodesAtDepth( tree , d ) ) if( ValidFunction( n ) )
 		{
-			const auto &window = key.getNeighbors( n );
+			const auto &window = this->key.getNeighbors( n );
 			std::vector< float > terms( W*W*W , 0.f );
-			tree.template _addPointInterpolationMatrixTerms< S >( window , terms.data() , evaluator , info );
+			tree.template _addPointInterpolationMatrixTerms< S >( window , terms.data() , this->evaluator , info );
 			const std::vector< double > expected = BruteForceRowTerms< S >( tree , window , *info );
 			double scale = 0;
 			for( double e : expected ) scale = std::max( scale , std::fabs( e ) );
@@ -246,7 +243,7 @@ TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
 		EXPECT_GT( nonZero , 0u );
 		for( const auto &[ n , terms ] : rows )
 		{
-			const auto &window = key.getNeighbors( n );
+			const auto &window = this->key.getNeighbors( n );
 			for( int e=0 ; e<W*W*W ; e++ )
 			{
 				auto m = rows.find( window.data[e] );
@@ -259,6 +256,6 @@ TYPED_TEST( Screening , MatrixRowTermsAreSymmetricPointSums )
 	// No info, no terms.
 	const Node *n = NodesAtDepth( tree , tree._maxDepth )[0];
 	std::vector< float > terms( W*W*W , 0.f );
-	tree.template _addPointInterpolationMatrixTerms< S , Tree::InterpolationInfo< float , 0 > >( key.getNeighbors( n ) , terms.data() , evaluator , nullptr );
+	tree.template _addPointInterpolationMatrixTerms< S , Tree::InterpolationInfo< float , 0 > >( this->key.getNeighbors( n ) , terms.data() , this->evaluator , nullptr );
 	for( float t : terms ) EXPECT_EQ( t , 0.f );
 }
