@@ -154,7 +154,9 @@ namespace Sorvane
 		};
 		// Subtrees differ widely in size and the heavy ones sit side by side: one
 		// subtree per task.
-		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ depths[i] = nodes[i]->depth ; clip( clip , nodes[i] , true , depths[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// Each task keeps its deepest leaf on its own stack: the tasks' slots share
+		// cache lines, and a write per leaf would bounce them between threads.
+		ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int , std::size_t i ){ int deep = nodes[i]->depth ; clip( clip , nodes[i] , true , deep ) ; depths[i] = deep; } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		for( int d : depths ) deepest = std::max< int >( deepest , d );
 		return deepest - _root.depth;
 	}
@@ -388,22 +390,11 @@ namespace Sorvane
 		const unsigned int threads = _creatingThreadCount();
 		std::vector< Key > keys( threads );
 		for( Key &key : keys ) key.set( _depthOffset+_maxDepth-1 );
-		// New nodes draw their indices from per-thread blocks: one shared counter
-		// bumped for every new node is the loop's hot spot. Unused block ends are
+		// New nodes draw their indices from per-thread runs: one shared counter
+		// bumped for every new node is the loop's hot spot. Unused run ends are
 		// gaps, as the indices of children lost to a concurrent creation already
 		// are; the renumbering after finalisation closes them.
-		struct BlockInitializer
-		{
-			std::atomic< int > *count;
-			int next = 0 , end = 0;
-			int operator()( FEMTreeNode &node )
-			{
-				constexpr int Block = 1024;
-				if( next==end ){ next = count->fetch_add( Block ) ; end = next+Block; }
-				return node.nodeData.nodeIndex = next++;
-			}
-		};
-		std::vector< BlockInitializer > initializers( threads , BlockInitializer{ &_nodeCount } );
+		std::vector< _RunNodeInitializer< 1024 > > initializers( threads , _RunNodeInitializer< 1024 >( *this ) );
 
 		std::vector< FEMTreeNode * > nodes;
 		// Fine to coarse: nodes activated at one depth make their parents eligible at the next.
@@ -428,7 +419,9 @@ namespace Sorvane
 				std::vector< FEMTreeNode * > tops;
 				_root.processNodes( [&]( FEMTreeNode *node ){ if( _localDepth( node )<SplitDepth ) return true ; tops.push_back( node ) ; return false; } );
 				std::vector< std::vector< FEMTreeNode * > > lists( tops.size() );
-				ThreadPool::ParallelFor( 0 , tops.size() , [&]( unsigned int , std::size_t i ){ collect( tops[i] , lists[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+				// Each task fills a list on its own stack and moves it in at the end: the
+				// lists' headers share cache lines, and a push onto one bounces them.
+				ThreadPool::ParallelFor( 0 , tops.size() , [&]( unsigned int , std::size_t i ){ std::vector< FEMTreeNode * > list ; collect( tops[i] , list ) ; lists[i] = std::move( list ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 				for( const std::vector< FEMTreeNode * > &list : lists ) nodes.insert( nodes.end() , list.begin() , list.end() );
 			}
 			ThreadPool::ParallelFor( 0 , nodes.size() , [&]( unsigned int thread , std::size_t i )

@@ -323,7 +323,9 @@ namespace Sorvane
 		_spaceRoot->processNodes( [&]( FEMTreeNode *node ){ if( node->depth<split ) return true ; subtrees.push_back( node ) ; return false; } );
 		std::vector< std::vector< Splat > > splatLists( subtrees.size()+1 );
 		std::vector< Sum > sums( subtrees.size() );
-		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ sums[i] = below( below , subtrees[i] , splatLists[i] ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+		// Each task fills a list on its own stack and moves it in at the end: the
+		// lists' headers share cache lines, and a push onto one bounces them.
+		ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t i ){ std::vector< Splat > splats ; sums[i] = below( below , subtrees[i] , splats ) ; splatLists[i] = std::move( splats ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 		// The walk above visits the subtrees in the order they were collected.
 		std::size_t next = 0;
 		auto above = [&]( auto &self , FEMTreeNode *node ) -> Sum
@@ -979,7 +981,9 @@ namespace Sorvane
 		// Each usable sample goes to its first active node on the way up.
 		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 		std::vector< const FEMTreeNode * > target( samples.size() , nullptr );
-		std::vector< int > maxIndex( threads , std::max< int >( _nodeCount.load() , 0 )-1 );
+		// One thread's largest index on a line of its own: every sample updates it.
+		struct alignas( 64 ) MaxIndex{ int value; };
+		std::vector< MaxIndex > maxIndex( threads , MaxIndex{ std::max< int >( _nodeCount.load() , 0 )-1 } );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t i )
 		{
 			const NodeAndPointSample< Dim , Real > &s = samples[i];
@@ -988,10 +992,12 @@ namespace Sorvane
 			while( n && !IsActiveNode< Dim >( n ) ) n = n->parent;
 			if( !n ) return;
 			if( n->nodeData.nodeIndex<0 ) SV_ERROR( "Node has no index: " , n->nodeData.nodeIndex );
-			maxIndex[t] = std::max< int >( maxIndex[t] , n->nodeData.nodeIndex );
+			maxIndex[t].value = std::max< int >( maxIndex[t].value , n->nodeData.nodeIndex );
 			target[i] = n;
 		} , threads );
-		const std::size_t tableSize = static_cast< std::size_t >( *std::max_element( maxIndex.begin() , maxIndex.end() ) + 1 );
+		int largest = -1;
+		for( const MaxIndex &m : maxIndex ) largest = std::max< int >( largest , m.value );
+		const std::size_t tableSize = static_cast< std::size_t >( largest + 1 );
 		auto slot = [&]( const FEMTreeNode *node ) -> long long
 		{
 			const int idx = node->nodeData.nodeIndex;

@@ -106,9 +106,11 @@ namespace Sorvane
 		// One thread's initializer: gives new nodes indices from runs of `Run`
 		// taken from the tree's counter, so that threads creating nodes at once
 		// rarely meet on it. Children are made a set at a time in child order, so
-		// runs of one set (ChildCount) keep each set's indices consecutive.
+		// runs of one set (ChildCount) keep each set's indices consecutive. Each
+		// lies on a cache line of its own: the threads' initializers sit side by
+		// side in a vector and every new node writes one.
 		template< int Run >
-		struct _RunNodeInitializer
+		struct alignas( 64 ) _RunNodeInitializer
 		{
 			std::atomic< int > *count;
 			int next = 0 , end = 0;

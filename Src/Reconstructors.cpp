@@ -51,10 +51,13 @@ namespace Sorvane
 			gather( gather , &tree._root );
 			const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 			std::vector< NodeCounts > partial( threads );
+			// A task counts on its own stack: two threads' partial counts share a
+			// cache line, and a write per node would bounce it between them.
 			ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int t , std::size_t i )
 			{
-				NodeCounts &c = partial[t];
+				NodeCounts c;
 				subtrees[i]->processNodes( [&]( const Node *n ){ add( c , n ); } );
+				partial[t] += c;
 			} , threads , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 			for( const NodeCounts &c : partial ) counts += c;
 			return counts;
