@@ -220,7 +220,9 @@ namespace Sorvane
 					};
 					collect( collect , &tree._root , 0 );
 					std::vector< int > sizes( subtrees.size() , 0 ) , starts( subtrees.size() , 0 );
-					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k ){ subtrees[k]->processNodes( [&]( const Node * ){ sizes[k]++; } ); } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
+					// Counted on the task's stack: neighbouring sizes belong to tasks on
+					// other threads, and a write per node would bounce their cache line.
+					ThreadPool::ParallelFor( 0 , subtrees.size() , [&]( unsigned int , std::size_t k ){ int size = 0 ; subtrees[k]->processNodes( [&]( const Node * ){ size++; } ) ; sizes[k] = size; } , ThreadPool::threadCount , ThreadPool::parallelType , ThreadPool::Dynamic , 1 );
 					int next = 0;
 					std::size_t k = 0;
 					auto top = [&]( auto &self , Node *n , int level ) -> void
