@@ -21,6 +21,12 @@ namespace Sorvane
 		{
 			std::atomic_ref< Designator >( designators[index] ).store( value , std::memory_order_relaxed );
 		}
+
+		// One thread's list, on cache lines of its own: the threads push onto
+		// their lists at once, and neighbouring headers in one vector would
+		// bounce between them.
+		template< typename T >
+		struct alignas( 64 ) ThreadList : public std::vector< T >{};
 	}
 
 	template< unsigned int Dim , class Real >
@@ -183,7 +189,7 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		std::vector< NeighborKey > keys( threads );
 		for( NeighborKey &key : keys ) key.set( static_cast< int >( maxDepth ) );
-		std::vector< std::vector< FEMTreeNode * > > interiorLists( threads ) , exteriorLists( threads );
+		std::vector< Internal::ThreadList< FEMTreeNode * > > interiorLists( threads ) , exteriorLists( threads );
 
 		// Window positions of the six face neighbours: axis k at 0 or 2, the others at 1.
 		auto facePosition = [&]( unsigned int k , int side )
@@ -200,8 +206,8 @@ namespace Sorvane
 		};
 
 		// Seeds: the side of each face of a sample node, tested on the node's pieces.
-		std::vector< std::vector< GeometryTriangle > > threadPieces( threads );
-		std::vector< std::vector< Point< Real , Dim > > > threadNormals( threads );
+		std::vector< Internal::ThreadList< GeometryTriangle > > threadPieces( threads );
+		std::vector< Internal::ThreadList< Point< Real , Dim > > > threadNormals( threads );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int thread , std::size_t i )
 		{
 			const FEMTreeNode *n = samples[i].node;
@@ -250,7 +256,7 @@ namespace Sorvane
 		while( true )
 		{
 			for( unsigned int t=0 ; t<threads ; t++ ) interiorLists[t].clear() , exteriorLists[t].clear();
-			auto spread = [&]( const std::vector< FEMTreeNode * > &frontier , std::vector< std::vector< FEMTreeNode * > > &lists )
+			auto spread = [&]( const std::vector< FEMTreeNode * > &frontier , std::vector< Internal::ThreadList< FEMTreeNode * > > &lists )
 			{
 				ThreadPool::ParallelFor( 0 , frontier.size() , [&]( unsigned int thread , std::size_t i )
 				{
