@@ -20,14 +20,7 @@ namespace Sorvane
 		inline void StoreDesignator( Designator *designators , int index , Designator value )
 		{
 			std::atomic_ref< Designator >( designators[index] ).store( value , std::memory_order_relaxed );
-		}
-
-		// One thread's list, on cache lines of its own: the threads push onto
-		// their lists at once, and neighbouring headers in one vector would
-		// bounce between them.
-		template< typename T >
-		struct alignas( 64 ) ThreadList : public std::vector< T >{};
-	}
+		}	}
 
 	template< unsigned int Dim , class Real >
 	void FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , const std::vector< Point< Real , Dim > > &vertices , const std::vector< SimplexIndex< Dim-1 , int > > &simplices , unsigned int regularGridDepth , unsigned int maxDepth , std::vector< GeometrySample > &geometrySamples , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , typename FEMTree< Dim , Real >::_NodeInitializer &initializer )
@@ -189,7 +182,7 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( 1 , ThreadPool::threadCount );
 		std::vector< NeighborKey > keys( threads );
 		for( NeighborKey &key : keys ) key.set( static_cast< int >( maxDepth ) );
-		std::vector< Internal::ThreadList< FEMTreeNode * > > interiorLists( threads ) , exteriorLists( threads );
+		std::vector< ThreadList< FEMTreeNode * > > interiorLists( threads ) , exteriorLists( threads );
 
 		// Window positions of the six face neighbours: axis k at 0 or 2, the others at 1.
 		auto facePosition = [&]( unsigned int k , int side )
@@ -206,8 +199,8 @@ namespace Sorvane
 		};
 
 		// Seeds: the side of each face of a sample node, tested on the node's pieces.
-		std::vector< Internal::ThreadList< GeometryTriangle > > threadPieces( threads );
-		std::vector< Internal::ThreadList< Point< Real , Dim > > > threadNormals( threads );
+		std::vector< ThreadList< GeometryTriangle > > threadPieces( threads );
+		std::vector< ThreadList< Point< Real , Dim > > > threadNormals( threads );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int thread , std::size_t i )
 		{
 			const FEMTreeNode *n = samples[i].node;
@@ -256,7 +249,7 @@ namespace Sorvane
 		while( true )
 		{
 			for( unsigned int t=0 ; t<threads ; t++ ) interiorLists[t].clear() , exteriorLists[t].clear();
-			auto spread = [&]( const std::vector< FEMTreeNode * > &frontier , std::vector< Internal::ThreadList< FEMTreeNode * > > &lists )
+			auto spread = [&]( const std::vector< FEMTreeNode * > &frontier , std::vector< ThreadList< FEMTreeNode * > > &lists )
 			{
 				ThreadPool::ParallelFor( 0 , frontier.size() , [&]( unsigned int thread , std::size_t i )
 				{

@@ -230,6 +230,12 @@ namespace Sorvane
 		);
 	};
 
+	// One thread's vector, on cache lines of its own: threads pushing at once
+	// onto their own vectors of one array would otherwise bounce the lines
+	// that neighbouring headers share.
+	template< typename T >
+	struct alignas( 64 ) ThreadList : public std::vector< T >{};
+
 	// What the threads of a team share when its work may throw and it runs
 	// fillers: the first exception, rethrown once every thread has ended, and
 	// the fillers 0 .. count-1, each handed out once to whichever thread asks.

@@ -442,7 +442,7 @@ namespace Sorvane
 			DeInterleavedMultiOutputIndexedDataStream< Vertex > *_out = nullptr;
 			InterleavedMultiInputIndexedDataStream< Vertex > *_in = nullptr;
 			Converter _converter;
-			std::vector< std::vector< std::pair< std::size_t , Vertex > > > _vectors;
+			std::vector< ThreadList< std::pair< std::size_t , Vertex > > > _vectors;
 			std::vector< FileBackedReadWriteStream::FileDescription * > _files;
 			std::vector< OutputDataStream< std::size_t , Vertex > * > _writers;
 			std::vector< InputDataStream< std::size_t , Vertex > * > _readers;
@@ -545,7 +545,7 @@ namespace Sorvane
 		protected:
 			std::size_t _recordStore = 0 , _recordPolygon = 0;
 			MultiInputDataStream< std::vector< int > > *_in = nullptr;
-			std::vector< std::vector< std::vector< int > > > _vectors;
+			std::vector< ThreadList< std::vector< int > > > _vectors;
 			std::vector< FileBackedReadWriteStream::FileDescription * > _files;
 			std::vector< InputDataStream< std::vector< int > > * > _readers;
 			std::vector< OutputDataStream< std::vector< int > > * > _writers;
