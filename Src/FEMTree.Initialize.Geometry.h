@@ -20,7 +20,8 @@ namespace Sorvane
 		inline void StoreDesignator( Designator *designators , int index , Designator value )
 		{
 			std::atomic_ref< Designator >( designators[index] ).store( value , std::memory_order_relaxed );
-		}	}
+		}
+	}
 
 	template< unsigned int Dim , class Real >
 	void FEMTreeInitializer< Dim , Real >::Initialize( FEMTreeNode &node , const std::vector< Point< Real , Dim > > &vertices , const std::vector< SimplexIndex< Dim-1 , int > > &simplices , unsigned int regularGridDepth , unsigned int maxDepth , std::vector< GeometrySample > &geometrySamples , const std::vector< Allocator< FEMTreeNode > * > &nodeAllocators , typename FEMTree< Dim , Real >::_NodeInitializer &initializer )
