@@ -16,10 +16,7 @@ namespace Sorvane
 	// One thread's partial sum, on a cache line of its own so that the threads
 	// of a reduction do not share lines.
 	template< typename T >
-	struct alignas( 64 ) PerThreadSum
-	{
-		T value = 0;
-	};
+	using PerThreadSum = ThreadValue< T >;
 
 	// Applies a sparse matrix (anything with rows() and multiply( in , out , flags ));
 	// with addMean it applies M + (1/n)·1·1ᵀ, which removes the constants from

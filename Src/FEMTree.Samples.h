@@ -982,8 +982,7 @@ namespace Sorvane
 		const unsigned int threads = std::max< unsigned int >( ThreadPool::threadCount , 1 );
 		std::vector< const FEMTreeNode * > target( samples.size() , nullptr );
 		// One thread's largest index on a line of its own: every sample updates it.
-		struct alignas( 64 ) MaxIndex{ int value; };
-		std::vector< MaxIndex > maxIndex( threads , MaxIndex{ std::max< int >( _nodeCount.load() , 0 )-1 } );
+		std::vector< ThreadValue< int > > maxIndex( threads , ThreadValue< int >{ std::max< int >( _nodeCount.load() , 0 )-1 } );
 		ThreadPool::ParallelFor( 0 , samples.size() , [&]( unsigned int t , std::size_t i )
 		{
 			const NodeAndPointSample< Dim , Real > &s = samples[i];
@@ -996,7 +995,7 @@ namespace Sorvane
 			target[i] = n;
 		} , threads );
 		int largest = -1;
-		for( const MaxIndex &m : maxIndex ) largest = std::max< int >( largest , m.value );
+		for( const ThreadValue< int > &m : maxIndex ) largest = std::max< int >( largest , m.value );
 		const std::size_t tableSize = static_cast< std::size_t >( largest + 1 );
 		auto slot = [&]( const FEMTreeNode *node ) -> long long
 		{

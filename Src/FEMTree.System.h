@@ -310,8 +310,7 @@ namespace Sorvane
 			return o;
 		};
 		// Per thread, the children of the parents passed.
-		struct alignas( 64 ) Reached{ std::size_t count = 0; };
-		std::vector< Reached > reached( keys.size() );
+		std::vector< ThreadValue< std::size_t > > reached( keys.size() );
 		SystemDetail::PrefetchedPass( SystemDetail::MediumItems , lowBegin , lowEnd , prefetch , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *parent = nodes[i];
@@ -327,7 +326,7 @@ namespace Sorvane
 				listed++;
 				if( children[c].nodeData.getFlag( FEMTreeNodeData::FEMValid ) ) take |= 1u<<c;
 			}
-			reached[t].count += listed;
+			reached[t].value += listed;
 			if( !take ) return;
 			const AheadWindows &a = aheadWindows[t];
 			const typename Key::NeighborType &neighbors = a.item[ i%Slots ]==i ? a.window[ i%Slots ] : keys[t].getNeighbors( parent );
@@ -369,7 +368,7 @@ namespace Sorvane
 		// The nodes whose parents are missing from the coarser depth's table
 		// (below ghost children): one at a time.
 		std::size_t count = 0;
-		for( const Reached &r : reached ) count += r.count;
+		for( const ThreadValue< std::size_t > &r : reached ) count += r.value;
 		if( count<highCount ) SystemDetail::ParallelPass( SystemDetail::LightItems , (std::size_t)highBegin , (std::size_t)highBegin+highCount , [&]( unsigned int t , std::size_t i )
 		{
 			const FEMTreeNode *node = nodes[i];

@@ -235,6 +235,13 @@ namespace Sorvane
 	// that neighbouring headers share.
 	template< typename T >
 	struct alignas( 64 ) ThreadList : public std::vector< T >{};
+	// One thread's value (a partial sum, a running maximum), on a cache line of
+	// its own for the same reason.
+	template< typename T >
+	struct alignas( 64 ) ThreadValue
+	{
+		T value{};
+	};
 
 	// What the threads of a team share when its work may throw and it runs
 	// fillers: the first exception, rethrown once every thread has ended, and
