@@ -91,9 +91,13 @@ namespace Sorvane
 			// Never destroyed: sleeping workers outlive the static destructors.
 			struct _Workers
 			{
-				// A worker spins this many pauses for the next loop before it sleeps:
-				// the loops of a slice follow one another within microseconds.
-				static constexpr unsigned int Spin = 1000;
+				// A worker spins this many pauses (about a quarter of a millisecond,
+				// about as long as the OpenMP workers spin) for the next loop before it
+				// sleeps: most loops of a slice follow one another within
+				// microseconds, but the caller's work between some takes longer, and a
+				// woken worker comes late to the loop. At a tenth of this the
+				// extraction took 4% longer.
+				static constexpr unsigned int Spin = 10000;
 				std::mutex run;                 // one loop at a time
 				_Loop loop;
 				std::atomic< std::uint64_t > epoch{ 0 };
@@ -154,7 +158,8 @@ namespace Sorvane
 			// Only chunks already taken are waited for. A wait longer than a spin is
 			// a worker that lost its processor while holding a chunk: sleeping leaves
 			// this processor idle for the scheduler to hand it, where spinning or
-			// yielding keeps it busy for nothing.
+			// yielding keeps it busy for nothing. A shorter spin had the last chunk
+			// of many loops wake a sleeping caller.
 			ThreadPool::SpinThenWait( loop.done , _Workers::Spin , [&]( std::size_t d ){ return d>=chunks; } );
 			if( loop.error )
 			{
