@@ -200,10 +200,11 @@ TEST( LevelSetConcurrency , LoopWorkersSleepUntilAHeldChunkEnds )
 	ThreadPool::parallelType = ThreadPool::OpenMP , ThreadPool::chunkSize = 1;
 	LevelSetExtraction::MinNodesPerThread = 1;
 	// The caller's first chunk waits for a worker to take one, which it then
-	// holds for 2 ms (the caller's spin is some 25 us).
+	// holds for 10 ms (the caller's spin is some 0.25 ms, a few times that
+	// under ThreadSanitizer).
 	auto hold = [&]( std::atomic< bool > &held , unsigned int t )
 	{
-		if( t ){ if( !held.exchange( true ) ){ std::this_thread::sleep_for( std::chrono::milliseconds( 2 ) ) ; return true; } return false; }
+		if( t ){ if( !held.exchange( true ) ){ std::this_thread::sleep_for( std::chrono::milliseconds( 10 ) ) ; return true; } return false; }
 		const auto start = std::chrono::steady_clock::now();
 		while( !held.load() && std::chrono::steady_clock::now()-start<std::chrono::seconds( 1 ) ) std::this_thread::yield();
 		return false;
