@@ -91,12 +91,11 @@ namespace Sorvane
 			// Never destroyed: sleeping workers outlive the static destructors.
 			struct _Workers
 			{
-				// A worker spins this many pauses (about a quarter of a millisecond,
-				// about as long as the OpenMP workers spin) for the next loop before it
-				// sleeps: most loops of a slice follow one another within
-				// microseconds, but the caller's work between some takes longer, and a
-				// woken worker comes late to the loop. At a tenth of this the
-				// extraction took 4% longer.
+				// A worker spins this many pauses (a quarter of a millisecond here, near
+				// what the OpenMP workers spin) for the next loop before it sleeps: most
+				// loops of a slice follow one another within microseconds, but the
+				// caller's work between some takes longer, and a woken worker comes late
+				// to the loop. At a tenth of this the extraction took 4% longer.
 				static constexpr unsigned int Spin = 10000;
 				std::mutex run;                 // one loop at a time
 				_Loop loop;
