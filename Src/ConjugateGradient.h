@@ -13,8 +13,7 @@
 
 namespace Sorvane
 {
-	// One thread's partial sum, on a cache line of its own so that the threads
-	// of a reduction do not share lines.
+	// The solvers' name for one thread's partial sum of a reduction.
 	template< typename T >
 	using PerThreadSum = ThreadValue< T >;
 
