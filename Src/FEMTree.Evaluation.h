@@ -15,30 +15,12 @@
 #include <vector>
 
 #include "Configurations.h"
-
-#if defined( __linux__ )
-#include <sys/mman.h>
-#endif
+#include "NestedVector.h"
 
 namespace Sorvane
 {
 	namespace FEMTreeEvaluation
 	{
-		// Asks for huge pages over the 2 MiB pages inside a large new array: far
-		// fewer page faults when it is first touched, and a faster release.
-		inline void AdviseHugePages( void *data , std::size_t bytes )
-		{
-#if defined( __linux__ ) && defined( MADV_HUGEPAGE )
-			constexpr std::uintptr_t Huge = std::uintptr_t(1)<<21;
-			if( bytes<2*Huge ) return;
-			const std::uintptr_t begin = ( (std::uintptr_t)data + Huge-1 ) & ~( Huge-1 ) , end = ( (std::uintptr_t)data + bytes ) & ~( Huge-1 );
-			// Only advice: without huge pages the array works the same.
-			if( end>begin ) (void)madvise( (void *)begin , end-begin , MADV_HUGEPAGE );
-#else
-			(void)data , (void)bytes;
-#endif
-		}
-
 		// new T[count] for many threads to fill, on huge pages, freed by delete[].
 		// 2 MiB more are asked for and never touched, so that the huge page
 		// holding the array's end lies whole inside the mapping: else up to 2 MiB
@@ -47,7 +29,7 @@ namespace Sorvane
 		template< typename T >
 		T *NewHugePageArray( std::size_t count )
 		{
-			constexpr std::size_t Huge = std::size_t(1)<<21;
+			constexpr std::size_t Huge = HugePageBytes;
 			// Constructed entries would touch the padding too.
 			const std::size_t pad = std::is_trivially_default_constructible_v< T > && count>=2*Huge/sizeof(T) ? ( Huge+sizeof(T)-1 )/sizeof(T) : 0;
 			if( count>std::numeric_limits< std::size_t >::max()/sizeof(T)-pad ) throw std::bad_alloc();

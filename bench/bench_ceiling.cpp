@@ -10,10 +10,13 @@
 //   own, and once in short pieces that the threads claim one at a time (as
 //   the program's loops mostly do), so that a thread sharing its core with
 //   other load takes fewer.
+// vectorised adds: multiply-adds over arrays in the first-level cache, in
+//   equal shares; bound by arithmetic throughput, which hardware threads on
+//   one core share, where the loop above is bound by latency.
 // fresh fill: writing a freshly mapped 256 MB array (advised huge pages, as
 //   the program's large arrays are), on one thread and split among all; it
 //   includes the kernel's zeroing of each page when it is first touched.
-// Each trial runs the three in turn; the medians print, and the best
+// Each trial runs the four in turn; the medians print, and the best
 // compute ratios.
 
 #include <algorithm>
@@ -26,6 +29,8 @@
 #include <thread>
 #include <vector>
 #include <sys/mman.h>
+
+#include "bench_ceiling.h"
 
 namespace
 {
@@ -82,6 +87,17 @@ namespace
 		return threads * one / Run( threads );
 	}
 
+	volatile float floatSink;
+
+	double AddsRatio( unsigned int threads )
+	{
+		// Some 50 ms a thread, as the loop above.
+		const long long rounds = SorvaneBench::VectorAddRounds( 0.05 );
+		auto Run = [&]( unsigned int count ){ return Team( count , [&]( unsigned int t ){ floatSink = SorvaneBench::VectorAdds( t , rounds ); } ); };
+		const double one = Run( 1 );
+		return threads * one / Run( threads );
+	}
+
 	double FillRatio( unsigned int threads )
 	{
 		constexpr std::size_t Bytes = std::size_t(256)<<20;
@@ -119,16 +135,18 @@ int main( int argc , char *argv[] )
 	const unsigned int hardware = std::max( 1u , std::thread::hardware_concurrency() );
 	const unsigned int threads = argc>1 ? (unsigned int)std::max( 1 , std::atoi( argv[1] ) ) : hardware;
 	const int trials = argc>2 ? std::max( 1 , std::atoi( argv[2] ) ) : 5;
-	std::vector< double > shares , pieces , fill;
+	std::vector< double > shares , pieces , adds , fill;
 	for( int i=0 ; i<trials ; i++ )
 	{
 		shares.push_back( ComputeRatio( threads , false ) );
 		pieces.push_back( ComputeRatio( threads , true ) );
+		adds.push_back( AddsRatio( threads ) );
 		fill.push_back( FillRatio( threads ) );
 	}
 	std::printf( "raw ceiling, %u threads:" , threads );
 	Print( " compute in equal shares" , shares , true );
 	Print( ", in claimed pieces" , pieces , true );
+	Print( ", vectorised adds" , adds , true );
 	Print( ", fresh fill" , fill , false );
 	std::printf( "\n" );
 	return 0;

@@ -6,10 +6,12 @@
 // which the samples make plane by plane instead), each beside the ceiling of
 // its output: a fresh array of as many values from the same allocation,
 // filled by the same team (for the folding, also the same passes reading the
-// node table alone). Each prints items per
-// second on 1, 4, 8 and all threads (the hardware count, or `--threads N`),
-// best of `--repeat N` runs (5), with the speed-up over one thread and its goal
-// of 0.6 times the thread count. `--benchmark_filter` picks the parts.
+// node table alone; for the grid, also planes of vectorised adds in cache,
+// its arithmetic's ceiling). A grid's release (delete[], the caller's) is
+// timed apart. Each prints items per second on 1, 4, 8 and all threads (the
+// hardware count, or `--threads N`), best of `--repeat N` runs (5), with the
+// speed-up over one thread and its goal of 0.6 times the thread count.
+// `--benchmark_filter` picks the parts.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #define SORVANE_TREE_INTAKE_HELPERS_ONLY
 #include "bench_tree_intake.cpp"
+#include "bench_ceiling.h"
 
 namespace
 {
@@ -102,9 +105,10 @@ namespace
 	}
 
 	// Best seconds of the pass over the repeats at each thread count; prints
-	// the rates and the speed-ups over one thread.
-	template< typename Pass >
-	std::vector< double > Measure( const char *what , double items , Pass &&pass )
+	// the rates and the speed-ups over one thread. after( c ), outside the
+	// clock, follows each pass at the c-th thread count.
+	template< typename Pass , typename After >
+	std::vector< double > Measure( const char *what , double items , Pass &&pass , After &&after )
 	{
 		const unsigned int saved = ThreadPool::threadCount;
 		const std::vector< unsigned int > counts = ThreadCounts();
@@ -119,6 +123,7 @@ namespace
 				pass();
 				const double seconds = std::max( std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count() , 1e-6 );
 				if( !r || seconds<best[c] ) best[c] = seconds;
+				after( c );
 			}
 		}
 		ThreadPool::threadCount = saved;
@@ -128,6 +133,21 @@ namespace
 		std::fflush( stdout );
 		return best;
 	}
+	template< typename Pass >
+	std::vector< double > Measure( const char *what , double items , Pass &&pass ){ return Measure( what , items , pass , []( std::size_t ){} ); }
+
+	// Seconds of delete[] on a grid, the best at each thread count.
+	struct Release
+	{
+		std::vector< double > best = std::vector< double >( ThreadCounts().size() , 1e30 );
+		void operator()( std::size_t c , float *&grid )
+		{
+			const auto start = std::chrono::steady_clock::now();
+			delete[] grid;
+			grid = nullptr;
+			best[c] = std::min( best[c] , std::chrono::duration< double >( std::chrono::steady_clock::now() - start ).count() );
+		}
+	};
 
 	void BM_Folding( benchmark::State &state )
 	{
@@ -269,30 +289,49 @@ namespace
 			res = 1<<d;
 			const double samples = (double)res*res*res;
 			std::printf( "Grid of the depth-%d tree: %d^3 samples\n" , d , res );
-			const std::vector< double > all = Measure( "Grid samples (up-sampling to depth 7 included, depth 8 made plane by plane)" , samples , [&]{ delete[] tree.regularGridEvaluate( f.coefficients , res , false ); } );
+			// The release of each grid is the caller's, outside the clock; its
+			// time prints apart, with the speed-up it would leave.
+			float *grid = nullptr;
+			Release released , upReleased;
+			const std::vector< double > all = Measure( "Grid samples (up-sampling to depth 7 included, depth 8 made plane by plane)" , samples , [&]{ grid = tree.regularGridEvaluate( f.coefficients , res , false ); } , [&]( std::size_t c ){ released( c , grid ); } );
 			const int begin[] = { B , B , B } , end[] = { E , E , E };
-			const std::vector< double > up = Measure( "  the whole up-sampled grid of depth 8 alone (samples as items)" , samples , [&]{ delete[] tree.regularGridUpSample( f.coefficients , begin , end , d ); } );
-			// The ceiling of an output: a fresh grid of as many values from the same
-			// allocation, filled by the same team in equal runs of planes.
+			const std::vector< double > up = Measure( "  the whole up-sampled grid of depth 8 alone (samples as items)" , samples , [&]{ grid = tree.regularGridUpSample( f.coefficients , begin , end , d ); } , [&]( std::size_t c ){ upReleased( c , grid ); } );
+			// The ceilings of an output: a fresh grid of as many values from the
+			// same allocation, filled by the same team in equal runs of planes.
 			auto ceiling = [&]( const char *what , int planes , std::uint64_t planeSize )
 			{
+				Release release;
 				const std::uint64_t count = (std::uint64_t)planes*planeSize;
 				return Measure( what , (double)count , [&]
 				{
-					float *values = Tree::_AllocateGrid( count , false );
+					grid = Tree::_AllocateGrid( count , false );
 					const unsigned int workers = FEMTreeEvaluation::GridThreads( count );
 					ThreadPool::ParallelFor( 0 , workers , [&]( unsigned int , std::size_t w )
 					{
-						std::fill( values + (std::uint64_t)planes*w/workers*planeSize , values + (std::uint64_t)planes*(w+1)/workers*planeSize , 1.f );
+						std::fill( grid + (std::uint64_t)planes*w/workers*planeSize , grid + (std::uint64_t)planes*(w+1)/workers*planeSize , 1.f );
 					} , workers , ThreadPool::parallelType , ThreadPool::Static , 1 );
-					benchmark::DoNotOptimize( values );
-					delete[] values;
-				} );
+					benchmark::DoNotOptimize( grid );
+				} , [&]( std::size_t c ){ release( c , grid ); } );
 			};
 			const std::vector< double > allCeiling = ceiling( "  ceiling: a fresh grid of the samples' size filled by the same team" , res , (std::uint64_t)res*res );
 			const std::vector< double > upCeiling = ceiling( "  ceiling: a fresh grid of the up-sampled grid's size filled by the same team" , E-B , (std::uint64_t)( E-B )*( E-B ) );
+			// And of its arithmetic: as many planes of vectorised multiply-adds in
+			// cache, claimed by the same team, some as long as the samples' on one thread.
+			struct alignas( 64 ) Sum{ float value = 0; };
+			std::vector< Sum > sums( ThreadPool::threadCount );
+			const long long rounds = SorvaneBench::VectorAddRounds( all[0]/res );
+			const std::vector< double > addsCeiling = Measure( "  ceiling: planes of vectorised adds in cache claimed by the same team (planes as items)" , (double)res , [&]
+			{
+				ThreadPool::ParallelFor( 0 , (std::size_t)res , [&]( unsigned int t , std::size_t z ){ sums[t].value += SorvaneBench::VectorAdds( (unsigned int)z , rounds ); } , FEMTreeEvaluation::GridThreads( samples ) , ThreadPool::parallelType , ThreadPool::scheduleType , 1 );
+			} );
 			const std::vector< unsigned int > counts = ThreadCounts();
-			for( std::size_t c=0 ; c<counts.size() ; c++ ) std::printf( "  %2u threads: up-sampled grid alone %.0f%% of the samples' time; ceiling share %.0f%% of the samples', %.0f%% of the up-sampled grid's\n" , counts[c] , 100.*up[c]/all[c] , 100.*allCeiling[c]/all[c] , 100.*upCeiling[c]/up[c] );
+			for( std::size_t c=0 ; c<counts.size() ; c++ )
+			{
+				std::printf( "  %2u threads: up-sampled grid alone %.0f%% of the samples' time; ceiling share %.0f%% of the samples', %.0f%% of the up-sampled grid's;" , counts[c] , 100.*up[c]/all[c] , 100.*allCeiling[c]/all[c] , 100.*upCeiling[c]/up[c] );
+				std::printf( " the samples' speed-up %.0f%% of the adds'\n" , 100.*( all[0]/all[c] )/( addsCeiling[0]/addsCeiling[c] ) );
+			}
+			for( std::size_t c=0 ; c<counts.size() ; c++ )
+				std::printf( "  %2u threads: release of the samples' grid %.2f ms (with it, speed-up %.2f), of the up-sampled grid %.2f ms\n" , counts[c] , 1e3*released.best[c] , ( all[0]+released.best[0] )/( all[c]+released.best[c] ) , 1e3*upReleased.best[c] );
 		}
 	}
 
