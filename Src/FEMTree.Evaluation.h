@@ -29,9 +29,8 @@ namespace Sorvane
 		template< typename T >
 		T *NewHugePageArray( std::size_t count )
 		{
-			constexpr std::size_t Huge = HugePageBytes;
 			// Constructed entries would touch the padding too.
-			const std::size_t pad = std::is_trivially_default_constructible_v< T > && count>=2*Huge/sizeof(T) ? ( Huge+sizeof(T)-1 )/sizeof(T) : 0;
+			const std::size_t pad = std::is_trivially_default_constructible_v< T > && count>=2*HugePageBytes/sizeof(T) ? ( HugePageBytes+sizeof(T)-1 )/sizeof(T) : 0;
 			if( count>std::numeric_limits< std::size_t >::max()/sizeof(T)-pad ) throw std::bad_alloc();
 			T *data = new T[ count+pad ];
 			AdviseHugePages( data , ( count+pad )*sizeof(T) );

@@ -87,13 +87,11 @@ namespace
 		return threads * one / Run( threads );
 	}
 
-	volatile float floatSink;
-
 	double AddsRatio( unsigned int threads )
 	{
 		// Some 50 ms a thread, as the loop above.
 		const long long rounds = SorvaneBench::VectorAddRounds( 0.05 );
-		auto Run = [&]( unsigned int count ){ return Team( count , [&]( unsigned int t ){ floatSink = SorvaneBench::VectorAdds( t , rounds ); } ); };
+		auto Run = [&]( unsigned int count ){ return Team( count , [&]( unsigned int t ){ sink = SorvaneBench::VectorAdds( t , rounds ); } ); };
 		const double one = Run( 1 );
 		return threads * one / Run( threads );
 	}
